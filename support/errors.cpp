@@ -1,0 +1,45 @@
+#include "support/errors.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace support {
+
+std::string Named_Error::Where() const {
+  return std::string(file_) + ":" + std::to_string(line_);
+}
+
+namespace {
+
+void Write_Stderr(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Report_Error(const char* program, const Named_Error& error) {
+  Write_Stderr(std::string(program) + ": " + error.Full_Name() + " raised at " + error.Where() +
+               "\n");
+}
+
+int Run_Main(const char* program, const std::function<int()>& main_operation) {
+  try {
+    return main_operation();
+  } catch (const Named_Error& error) {
+    Report_Error(program, error);
+  } catch (const std::exception& error) {
+    Write_Stderr(std::string(program) + ": " + error.what() + "\n");
+  }
+  return 1;
+}
+
+}  // namespace support

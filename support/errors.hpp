@@ -1,0 +1,70 @@
+// Public: the named-error machinery every module raises and catches.
+//
+// A named error is its own exception type, derived from Named_Error, and carries exactly
+// two things: its full upper-case name ("LOWER_LAYER.STREAM_OVERFLOW") and the place in the
+// source where it was raised. Callers tell errors apart by catching their type.
+//
+//   VOSTREL_NAMED_ERROR(STREAM_OVERFLOW, "LOWER_LAYER.STREAM_OVERFLOW");   // in a header
+//   VOSTREL_RAISE(STREAM_OVERFLOW);                                         // raise it
+//
+// Generic containers give each instance its own error types by nesting them in the class
+// template (see keyed_lists_generic.hpp): the name is built from the instance's name.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace support {
+
+class Named_Error : public std::exception {
+ public:
+  Named_Error(std::string full_name, const char* file, int line)
+      : full_name_(std::move(full_name)), file_(file), line_(line) {}
+
+  // The full upper-case name, for example "LOWER_LAYER.STREAM_OVERFLOW".
+  const char* what() const noexcept override { return full_name_.c_str(); }
+  const std::string& Full_Name() const noexcept { return full_name_; }
+  const char* File() const noexcept { return file_; }
+  int Line() const noexcept { return line_; }
+  // "file:line", the place the error was raised.
+  std::string Where() const;
+
+ private:
+  std::string full_name_;
+  const char* file_;
+  int line_;
+};
+
+}  // namespace support
+
+// Declares a named error type `type` with the full name `full_name`.
+#define VOSTREL_NAMED_ERROR(type, full_name)                                       \
+  struct type : ::support::Named_Error {                                           \
+    static constexpr const char* Name = full_name;                                 \
+    type(const char* file, int line) : ::support::Named_Error(Name, file, line) {} \
+  }
+
+// Raises a named error declared with VOSTREL_NAMED_ERROR (or any type built from a file and
+// a line), recording where it was raised.
+#define VOSTREL_RAISE(type) throw type(__FILE__, __LINE__)
+
+namespace support {
+
+// The three general error kinds every layer may raise.
+// A value or index out of range, a null handle where an object is required, a class mismatch.
+VOSTREL_NAMED_ERROR(RANGE_ERROR, "RANGE_ERROR");
+// A value reader found fewer unread bytes than the value needs.
+VOSTREL_NAMED_ERROR(END_OF_DATA, "END_OF_DATA");
+// An end point on the wire names no registered address kind.
+VOSTREL_NAMED_ERROR(UNREGISTERED_KIND, "UNREGISTERED_KIND");
+
+// Writes "<program>: <FULL.NAME> raised at <file:line>" on stderr in one write.
+void Report_Error(const char* program, const Named_Error& error);
+
+// Runs a program's main operation. A named error (or any other exception) that escapes it is
+// reported on stderr by program name, full error name and place, and the process exits with
+// status 1; otherwise the main operation's status is returned.
+int Run_Main(const char* program, const std::function<int()>& main_operation);
+
+}  // namespace support

@@ -1,0 +1,106 @@
+// Public: the UDP end-point interface, the only transport module the programs call.
+//
+// Build end points from dotted IPv4 text and a port, bind them with a receive handler (run on
+// the receiver thread) or with a receive queue (read by Receive with a time-out), send
+// buffers through the simulated network (loss by percentage or by pattern, fixed or random
+// propagation delay, applied by a background send thread), and Finalize at the end.
+//
+// The module starts itself on first use: it reserves its receive slots and delay buffer
+// (address space only; pages are touched as traffic uses them), starts the send thread and
+// seeds both random generators from the clock.
+//
+// Threads: every operation may be called from any thread. The network settings are written
+// by the main thread during start-up, before traffic starts. Send may be called from receive
+// handlers and from the retransmission timer while they hold the global lock: it takes only
+// the innermost delay-buffer lock (or the loss-decision lock when no delay is configured).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "transport/lower_layer.hpp"
+
+namespace lower_layer_udp {
+
+using End_Point_Type = lower_layer::Address_CA;
+using Handler_Type = lower_layer::Handler_Type;
+using Stream = lower_layer::Stream;
+
+// 1 to 100 entries; a true entry loses the datagram that uses it.
+using Faults_Vector_Type = std::vector<bool>;
+enum class Faults_Mode_Type { VECTOR, PERCENT, NONE };
+enum class Delay_Type { FIXED, RANDOM, NONE };
+
+// End points bound without a handler at one time.
+inline constexpr int Capacity = 20;
+// Datagrams that can wait in one receive queue.
+inline constexpr int Pool_Size = 200;
+// The largest UDP payload over IPv4: the capacity of every transport buffer.
+inline constexpr int Max_Buffer_Size = 65507;
+// Entries of the delay buffer.
+inline constexpr int Delay_Buffer_Size = 300;
+
+VOSTREL_NAMED_ERROR(NO_BIND_BEFORE_RECEIVE, "LOWER_LAYER_UDP.NO_BIND_BEFORE_RECEIVE");
+VOSTREL_NAMED_ERROR(NO_RESOURCES, "LOWER_LAYER_UDP.NO_RESOURCES");
+VOSTREL_NAMED_ERROR(RANDOM_PROPAGATION_DELAY_ERROR,
+                    "LOWER_LAYER_UDP.RANDOM_PROPAGATION_DELAY_ERROR");
+
+// A new multicast end point for 224.0.0.0 .. 239.255.255.255, else a new unicast one.
+// net_sockets::BAD_HOST_NO for text that is no dotted address, lower_layer::BAD_ADDRESS for an
+// invalid address, support::RANGE_ERROR for a port outside 0 .. 65535.
+End_Point_Type Build(std::string_view ip, int port);
+// The dotted text of the name's first IPv4 address (net_sockets::HOST_NAME_NOT_FOUND).
+std::string To_IP(std::string_view host_name);
+// This host's name.
+std::string Get_Host_Name();
+
+// With a handler: datagrams arriving at the end point go to the handler on the receiver
+// thread. Without: they are queued in a receive slot for Receive (NO_RESOURCES when all 20
+// slots are taken).
+void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
+// Binds a new unicast end point on this host's address and a free port, as Bind.
+End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
+// Unbinds; frees the end point's receive slot and drops what is still queued there.
+void Unbind(const End_Point_Type& end_point);
+
+// Sends the buffer's unread bytes through the simulated network. Returns at once without
+// sending after Finalize.
+void Send(const End_Point_Type& to, const Stream& buffer);
+// As Send, but from the source end point's own socket when it is bound.
+void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer);
+
+// Waits at most `timeout` for a datagram queued at the end point and moves the oldest into the
+// buffer. Returns true (expired) when the time ran out; the buffer is then untouched.
+// NO_BIND_BEFORE_RECEIVE when the end point has no receive slot.
+bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout);
+// As Receive; also gives the sender recorded for the slot.
+bool Receive_From(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout,
+                  End_Point_Type& sender);
+// As Receive without a time limit.
+void Receive(const End_Point_Type& end_point, Stream& buffer);
+
+void Reset(Stream& buffer);
+void Copy(Stream& target, const Stream& source);
+std::string Image(const Stream& buffer);
+std::string Image(const End_Point_Type& end_point);
+bool Is_Null(const End_Point_Type& end_point);
+
+// Loss by percentage (the caller checks 0 .. 100).
+void Set_Faults_Percent(int percent);
+int Get_Faults_Percent();
+// Loss by pattern: 1 to 100 entries, used in turn by the datagrams as they leave.
+// support::RANGE_ERROR (and no change) for an empty vector or more than 100 entries.
+void Set_Faults_Vector(const Faults_Vector_Type& vector);
+Faults_Vector_Type Get_Faults_Vector();
+void Set_Fixed_Propagation_Delay(int milliseconds);
+// RANDOM_PROPAGATION_DELAY_ERROR (and no change) when minimum > maximum.
+void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
+
+// Stops the send thread (datagrams still waiting are never sent), then runs the terminators,
+// which stop the receiver thread. Called once, just before the program ends.
+void Finalize();
+
+}  // namespace lower_layer_udp
