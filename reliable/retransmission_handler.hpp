@@ -1,0 +1,79 @@
+// Public: reliable delivery of the chat's WRITER, SERVER and LOGOUT messages.
+//
+// Whoever sends such a message sends it once itself and then hands it to Store_Msg. The
+// message then stays in the pending table, and the timer of protected_ops resends it every
+// Retransmission_Time, until an acknowledgement removes it (Delete_Msg) or it has been sent
+// Max_Retransmissions times in all. A message whose transmissions are used up leaves the table
+// and the schedule, the registered give-up operation is told about it, and a LOGOUT then sets
+// Client_Logged_Out.
+//
+// Threads: Store_Msg, Delete_Msg, Get_Ack_Mode, Free_Cells, Set_Give_Up_Procedure and
+// Reset_For_Testing take the global lock themselves; call them from any thread that does not
+// hold it (main, receiver). The retransmission pass runs on the timer thread under the lock.
+// The settings and the flag are atomics and may be read and written from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "chat/chat_messages.hpp"
+#include "reliable/pending_msgs.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace retransmission_handler {
+
+using End_Point_Type = lower_layer_udp::End_Point_Type;
+using Message_Type = chat_messages::Message_Type;
+using Seq_N_Type = chat_messages::Seq_N_Type;
+
+// Retransmission_Time: the time between two transmissions of one message (default 1 s).
+void Set_Retransmission_Time(std::chrono::nanoseconds period);
+std::chrono::nanoseconds Get_Retransmission_Time();
+// Max_Retransmissions: transmissions of a message in all, the first included (default 10).
+void Set_Max_Retransmissions(int32_t count);
+int32_t Get_Max_Retransmissions();
+
+// Client_Logged_Out: set when a LOGOUT has been acknowledged or given up; only goes to true.
+void Set_Client_Logged_Out();
+bool Client_Logged_Out();
+
+// Starts retransmitting a message the caller has just sent once (Times_Sent = 1): stores it
+// and schedules it one period from now, arming the timer when nothing earlier is scheduled.
+// A present key has its value replaced. pending_msgs::FULL_MAP, and nothing scheduled, when the
+// table has no free cell.
+void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n,
+               Message_Type mode, std::string_view nick, std::string_view text);
+// An acknowledgement for the key has arrived: forget the message. Unknown keys are ignored.
+void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
+// The Mode of the pending message with that key, or ACK when none is pending.
+Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
+// How many more messages the pending table can take now (pending_msgs::Max minus the pending
+// ones), read under the global lock.
+int Free_Cells();
+
+// The operation the retransmission pass calls for each message it gives up, with its key and
+// value, after the message has left the table. It runs on the timer thread while the global
+// lock is held, so it must not take that lock (no Protected_Call, no Store_Msg ...); an error
+// it raises is dropped. Empty: nobody is told. Replaces the one registered before.
+using Give_Up_Procedure_Type =
+    std::function<void(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value)>;
+void Set_Give_Up_Procedure(Give_Up_Procedure_Type proc);
+
+// "Pending messages: ", then "Key: <Key_Image>" and "Value: <Value_Image>" for each entry in the
+// table's order. Takes no lock: run it through protected_ops::Protected_Call.
+void Print_Pending_Msgs();
+// "Retransmission times: ", then "Id: <Key_Image>" and "Time: <Time_Image>" for each entry
+// front to back. Takes no lock: run it through protected_ops::Protected_Call.
+void Print_Retransmission_Times();
+// Whole seconds since the clock's origin and the rest: 75.25 s gives " 75: 0.250000000".
+std::string Time_Image(std::chrono::steady_clock::time_point instant);
+
+// Test hook: empties the table and the schedule, clears Client_Logged_Out and the give-up
+// operation and restores both settings to their defaults. An armed timer stays armed and finds
+// nothing to do.
+void Reset_For_Testing();
+
+}  // namespace retransmission_handler
