@@ -1,0 +1,159 @@
+#include "chat/client_handler.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "reliable/retransmission_handler.hpp"
+#include "support/console.hpp"
+#include "support/debugging.hpp"
+
+namespace client_handler {
+
+namespace {
+
+using chat_messages::Message_Type;
+
+constexpr debugging::Module_Trace Trace{"Client_Handler", false};
+
+std::atomic<Seq_N_Type> expected_seq_n{0};
+
+std::mutex server_mutex;
+End_Point_Type server_ep;  // guarded by server_mutex
+
+End_Point_Type Get_Server_EP() {
+  std::lock_guard lock(server_mutex);
+  return server_ep;
+}
+
+// A byte sink on a fixed array: encodes one end point without allocating.
+class Fixed_Sink : public lower_layer::Root_Stream {
+ public:
+  int64_t Read(std::span<uint8_t>) override { return 0; }
+  void Write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > bytes_.size() - size_) VOSTREL_RAISE(lower_layer::STREAM_OVERFLOW);
+    for (uint8_t b : bytes) bytes_[size_++] = b;
+  }
+  std::span<const uint8_t> Bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<uint8_t, 128> bytes_{};
+  size_t size_ = 0;
+};
+
+struct Host_And_Port {
+  std::array<uint8_t, 4> Host;
+  uint16_t Port;
+};
+
+// The IPv4 address and port of an internet end point, taken from its wire encoding, which
+// ends with the 4 address octets in dotted order and the port, big-endian.
+std::optional<Host_And_Port> Host_And_Port_Of(const End_Point_Type& end_point) {
+  if (!end_point) return std::nullopt;
+  Fixed_Sink sink;
+  lower_layer::Write_End_Point(sink, end_point);
+  auto bytes = sink.Bytes();
+  if (bytes.size() < 7) return std::nullopt;
+  auto tail = bytes.subspan(bytes.size() - 6);
+  return Host_And_Port{{tail[0], tail[1], tail[2], tail[3]},
+                       static_cast<uint16_t>(tail[4] << 8 | tail[5])};
+}
+
+bool From_Hub(const End_Point_Type& from) {
+  return Same_Host(from, Get_Server_EP());
+}
+
+// The hub names itself in its ACKs by the end point it bound. When that is the client's own
+// hub end point under another loopback alias, the pending message is still the one stored
+// under the client's Server_EP.
+End_Point_Type Pending_Key_Destination(const End_Point_Type& ack_sender) {
+  End_Point_Type hub = Get_Server_EP();
+  auto sender = Host_And_Port_Of(ack_sender);
+  auto known = Host_And_Port_Of(hub);
+  if (sender && known && sender->Port == known->Port && Same_Host(ack_sender, hub)) return hub;
+  return ack_sender;
+}
+
+void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
+  chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
+  Seq_N_Type expected = expected_seq_n.load();
+  if (message.Seq_N == expected) {
+    // One write: the prompt line the user is typing on is ended, the line is shown, and the
+    // prompt is drawn again on a fresh line.
+    console::Put("\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n>> ");
+    // Counted as shown before the ACK goes out, so a failing send cannot show it twice.
+    expected_seq_n.store(chat_messages::Next(expected));
+    chat_messages::Write_Ack(buffer, to, message.Seq_N);
+    lower_layer_udp::Send(message.Sender_EP, buffer);
+  } else if (message.Seq_N < expected) {
+    // Shown before; its ACK was lost.
+    chat_messages::Write_Ack(buffer, to, message.Seq_N);
+    lower_layer_udp::Send(message.Sender_EP, buffer);
+  }
+  // A number from the future: no ACK, so the hub resends it after the missing ones.
+}
+
+void Take_Ack(const End_Point_Type& to, Stream& buffer) {
+  chat_messages::Ack_Message message = chat_messages::Read_Ack(buffer);
+  End_Point_Type destination = Pending_Key_Destination(message.Sender_EP);
+  Message_Type mode = retransmission_handler::Get_Ack_Mode(to, destination, message.Seq_N);
+  if (mode == Message_Type::LOGOUT) retransmission_handler::Set_Client_Logged_Out();
+  retransmission_handler::Delete_Msg(to, destination, message.Seq_N);
+}
+
+}  // namespace
+
+void Set_Expected_Seq_N(Seq_N_Type seq_n) {
+  expected_seq_n.store(seq_n);
+}
+
+Seq_N_Type Get_Expected_Seq_N() {
+  return expected_seq_n.load();
+}
+
+void Set_Server_EP(const End_Point_Type& end_point) {
+  std::lock_guard lock(server_mutex);
+  server_ep = end_point;
+}
+
+void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer) {
+  try {
+    Message_Type mode = chat_messages::Read_Mode(buffer);
+    if (mode != Message_Type::SERVER && mode != Message_Type::ACK) return;
+    if (!From_Hub(from)) {
+      if (Trace.On()) Trace.Put_Line("dropped, not from the hub: " + lower_layer::Image(from));
+      return;
+    }
+    if (mode == Message_Type::SERVER) {
+      Show_And_Acknowledge(to, buffer);
+    } else {
+      Take_Ack(to, buffer);
+    }
+  } catch (const support::Named_Error& error) {
+    // The datagram ends here; the receiver thread must go on with the next one.
+    if (Trace.On()) Trace.Put_Line(std::string("datagram dropped: ") + error.what());
+  } catch (const std::exception& error) {
+    if (Trace.On()) Trace.Put_Line(std::string("datagram dropped: ") + error.what());
+  }
+}
+
+std::string Printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    auto code = static_cast<unsigned char>(c);
+    if ((code < 32 && code != '\t') || code == 127) c = '?';
+  }
+  return shown;
+}
+
+bool Same_Host(const End_Point_Type& left, const End_Point_Type& right) {
+  auto a = Host_And_Port_Of(left);
+  auto b = Host_And_Port_Of(right);
+  if (!a || !b) return false;
+  if (a->Host[0] == 127 && b->Host[0] == 127) return true;
+  return a->Host == b->Host;
+}
+
+}  // namespace client_handler

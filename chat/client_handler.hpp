@@ -1,0 +1,53 @@
+// Public: the chat client's receive handler and the state it shares with the client program.
+//
+// Handler is bound to the client's handler end point. It shows the hub's SERVER messages
+// once each and in order (nick, ": ", text on a line of its own, then the ">> " prompt
+// again), acknowledges every SERVER it has shown or shown before, ignores numbers from the
+// future, and hands the hub's acknowledgements of the client's WRITER and LOGOUT messages to
+// the retransmission handler; the ACK of a LOGOUT sets Client_Logged_Out.
+//
+// Only the hub's host counts: a SERVER or ACK whose source IPv4 address is not the hub's
+// (every loopback address counting as the same host) is dropped unseen. Nicks and texts are
+// shown with control characters replaced by "?", so a line cannot move the cursor, clear the
+// screen or fake a line of its own.
+//
+// Threads: Handler runs on the transport's receiver thread, which holds The_Mutex; it takes
+// the global lock only inside Get_Ack_Mode and Delete_Msg, and the server-end-point lock
+// (innermost, never held across a call) to read the hub's end point. Set_Server_EP and
+// Set_Expected_Seq_N are called by the main thread, any time; the getters from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chat/chat_messages.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace client_handler {
+
+using End_Point_Type = lower_layer_udp::End_Point_Type;
+using Seq_N_Type = chat_messages::Seq_N_Type;
+using Stream = lower_layer::Stream;
+
+// The number of the next SERVER message to show; 0 at start, set to 1 by the client program
+// when the hub has admitted it. Only Handler changes it after that.
+void Set_Expected_Seq_N(Seq_N_Type seq_n);
+Seq_N_Type Get_Expected_Seq_N();
+
+// The hub's end point. Until it is set, no SERVER or ACK is taken from anyone.
+void Set_Server_EP(const End_Point_Type& server_ep);
+
+// The receive handler: (from, to, buffer) as the transport calls it; `to` is the client's own
+// handler end point, and ACKs are written into `buffer`. Never raises: a datagram that is cut
+// short or cannot be handled is dropped at the failing step.
+void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer);
+
+// The text with every control character (codes 0 to 31 except tab, and 127) replaced by "?".
+std::string Printable(std::string_view text);
+
+// True when both end points are on the same IPv4 host, every address of 127.0.0.0/8 being
+// the same host. False when either is null.
+bool Same_Host(const End_Point_Type& left, const End_Point_Type& right);
+
+}  // namespace client_handler
