@@ -1,0 +1,118 @@
+// Fuzz target: the term's receive handler, fed one conversation per input.
+//
+// Input: a 13-byte prelude, then records of datagrams (fuzz_support::Split_Records).
+//   byte 0        pending messages to store first: bit 0 a WRITER, bit 1 a LOGOUT, both from
+//                 the term's handler end point to the hub
+//   bytes 1 .. 4  Expected_Seq_N at the start, little-endian
+//   bytes 5 .. 8  the WRITER's number; bytes 9 .. 12 the LOGOUT's number
+// A record's flags bit 0 picks the datagram's source: 0 the hub's host (127.0.0.1), 1 another
+// host (0.0.0.0), which the handler must ignore. Replies (ACKs) are dropped by the fault model
+// before any socket call.
+//
+// Checked for every datagram: the handler returns normally (an escaping exception is a crash);
+// Expected_Seq_N stays or moves to its successor, never elsewhere; a datagram that advances it
+// prints exactly one whole line between a line end and the prompt ("\n", line, "\n>> "), and
+// any other prints nothing; no printed byte is a control character other than the line ends.
+// At the end: Client_Logged_Out is set only when a LOGOUT was pending.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "chat/client_handler.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "reliable/retransmission_handler.hpp"
+#include "transport/lower_layer.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+namespace cm = chat_messages;
+namespace rh = retransmission_handler;
+using fuzz_support::Require;
+
+struct World {
+  lower_layer_udp::End_Point_Type hub = lower_layer_udp::Build("127.0.0.1", 6000);
+  lower_layer_udp::End_Point_Type own = lower_layer_udp::Build("127.0.0.1", 5002);
+  lower_layer_udp::End_Point_Type from_hub_host = lower_layer_udp::Build("127.0.0.1", 41000);
+  lower_layer_udp::End_Point_Type from_elsewhere = lower_layer_udp::Build("0.0.0.0", 41000);
+  // The receiver thread's buffer: the largest datagram, reused for every one.
+  lower_layer::Stream buffer{lower_layer_udp::Max_Buffer_Size};
+};
+World* world = nullptr;
+
+uint32_t Le32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void Check_Printable(const std::vector<uint8_t>& output) {
+  for (uint8_t b : output) {
+    Require(!((b < 32 && b != '\n' && b != '\t') || b == 127),
+            "a control character from the network reached the console");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::Start();
+  fuzz_support::Capture_Output();
+  static World the_world;
+  world = &the_world;
+  client_handler::Set_Server_EP(world->hub);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr size_t prelude = 13;
+  if (size < prelude) return 0;
+  const uint8_t pending = data[0];
+
+  // A clean table, and a period long enough that the timer never resends during one input.
+  rh::Reset_For_Testing();
+  rh::Set_Retransmission_Time(std::chrono::hours(1));
+  client_handler::Set_Expected_Seq_N(Le32(data + 1));
+  if (pending & 1)
+    rh::Store_Msg(world->own, world->hub, Le32(data + 5), cm::Message_Type::WRITER, "ana", "hello");
+  if (pending & 2)
+    rh::Store_Msg(world->own, world->hub, Le32(data + 9), cm::Message_Type::LOGOUT, "ana", "");
+  fuzz_support::Take_Output();
+
+  for (const fuzz_support::Record& record :
+       fuzz_support::Split_Records(std::span<const uint8_t>(data + prelude, size - prelude))) {
+    lower_layer::Stream& buffer = world->buffer;
+    if (!record.Datagram.empty()) {
+      std::memcpy(buffer.Data(), record.Datagram.data(), record.Datagram.size());
+    }
+    buffer.Reset(static_cast<int64_t>(record.Datagram.size()));
+    const auto& from = (record.Flags & 1) ? world->from_elsewhere : world->from_hub_host;
+
+    const cm::Seq_N_Type expected = client_handler::Get_Expected_Seq_N();
+    client_handler::Handler(from, world->own, buffer);
+    const cm::Seq_N_Type now = client_handler::Get_Expected_Seq_N();
+    const std::vector<uint8_t> output = fuzz_support::Take_Output();
+
+    Check_Printable(output);
+    if (now == expected) {
+      Require(output.empty(), "output for a datagram that showed no line");
+      continue;
+    }
+    Require(now == cm::Next(expected), "Expected_Seq_N moved by more than one step");
+    Require(!(record.Flags & 1), "a SERVER from another host was shown");
+    size_t line_ends = 0;
+    for (uint8_t b : output) line_ends += b == '\n';
+    const std::string tail = "\n>> ";
+    Require(
+        output.size() >= 1 + tail.size() && output.front() == '\n' && line_ends == 2 &&
+            std::memcmp(output.data() + output.size() - tail.size(), tail.data(), tail.size()) == 0,
+        "a shown line is not one whole line followed by the prompt");
+  }
+
+  Require(!rh::Client_Logged_Out() || (pending & 2), "logged out without a pending LOGOUT");
+  return 0;
+}
