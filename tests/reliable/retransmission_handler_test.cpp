@@ -1,0 +1,522 @@
+#include "reliable/retransmission_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "reliable/pending_msgs.hpp"
+#include "reliable/protected_ops.hpp"
+#include "tests/fixtures/capture_stdout.hpp"
+#include "transport/lower_layer.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using retransmission_handler::End_Point_Type;
+using retransmission_handler::Message_Type;
+using retransmission_handler::Seq_N_Type;
+
+constexpr auto Deadline = 10s;
+
+// Every datagram that reaches a fake end point, by port.
+class Sent_Log {
+ public:
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    Clock::time_point at;
+  };
+
+  void Add(int port, std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_[port].push_back(Datagram{std::move(bytes), Clock::now()});
+    changed_.notify_all();
+  }
+  bool Wait_For(int port, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, Deadline, [&] { return sent_[port].size() >= count; });
+  }
+  std::vector<Datagram> To(int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_[port];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, std::vector<Datagram>> sent_;  // guarded by mutex_
+};
+
+Sent_Log& Log() {
+  static Sent_Log log;
+  return log;
+}
+
+// An end point that records what it is asked to send instead of using a socket; one that
+// `fails` raises the transport's sending error instead.
+class Fake_Address : public lower_layer::Address {
+ public:
+  Fake_Address(int port, bool fails) : port_(port), fails_(fails) {}
+
+  std::string Image() const override {
+    return Kind_Name() + " IP: 127.0.0.1, Port:  " + std::to_string(port_);
+  }
+  void Bind(const lower_layer::Handler_Type&) override {}
+  void Bind_Any(const lower_layer::Handler_Type&) override {}
+  void Unbind() override {}
+  void Send(const lower_layer::Stream& buffer) const override {
+    if (fails_) VOSTREL_RAISE(lower_layer::SENDING_ERROR);
+    Log().Add(port_, buffer.Get_All());
+  }
+  void Send_From(const lower_layer::Address_CA&, const lower_layer::Stream& buffer) const override {
+    Send(buffer);
+  }
+  lower_layer::Address_CA Receive(lower_layer::Stream&) override {
+    VOSTREL_RAISE(lower_layer::FORBIDDEN_CALL);
+  }
+  bool Greater_Equal(const lower_layer::Address& right) const override {
+    return port_ >= static_cast<const Fake_Address&>(right).port_;
+  }
+  const std::string& Kind_Name() const override {
+    static const std::string name = "TEST.FAKE.ADDRESS";
+    return name;
+  }
+  bool Equal(const lower_layer::Address& right) const override {
+    return port_ == static_cast<const Fake_Address&>(right).port_;
+  }
+  std::shared_ptr<lower_layer::Address> Clone() const override {
+    return std::make_shared<Fake_Address>(*this);
+  }
+  void Write_Fields(lower_layer::Root_Stream& stream) const override {
+    lower_layer::Write_U16(stream, static_cast<uint16_t>(port_));
+  }
+
+ private:
+  int port_;
+  bool fails_;
+};
+
+End_Point_Type Fake(int port, bool fails = false) {
+  return End_Point_Type(std::make_shared<Fake_Address>(port, fails));
+}
+
+// A port no other test uses, so late datagrams of one test never count in another.
+int New_Port() {
+  static std::atomic<int> next{20000};
+  return next++;
+}
+
+// The datagram the handler must rebuild for a stored message.
+std::vector<uint8_t> Expected_Datagram(Message_Type mode, const End_Point_Type& from,
+                                       Seq_N_Type seq_n, const std::string& nick,
+                                       const std::string& text) {
+  lower_layer::Stream buffer(1024);
+  switch (mode) {
+    case Message_Type::WRITER:
+      chat_messages::Write_Writer(buffer, from, seq_n, nick, text);
+      break;
+    case Message_Type::SERVER:
+      chat_messages::Write_Server(buffer, from, seq_n, nick, text);
+      break;
+    default:
+      chat_messages::Write_Logout(buffer, from, seq_n, nick);
+      break;
+  }
+  return buffer.Get_All();
+}
+
+// The messages the handler gave up, as the registered operation saw them.
+class Give_Up_Log {
+ public:
+  void Add(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    given_up_.push_back(pending_msgs::Element_Type{key, value});
+    changed_.notify_all();
+  }
+  bool Wait_For(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, Deadline, [&] { return given_up_.size() >= count; });
+  }
+  std::vector<pending_msgs::Element_Type> All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return given_up_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pending_msgs::Element_Type> given_up_;  // guarded by mutex_
+};
+
+class Retransmission_Handler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    retransmission_handler::Reset_For_Testing();
+    retransmission_handler::Set_Give_Up_Procedure(
+        [this](const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value) {
+          give_ups_.Add(key, value);
+        });
+  }
+  void TearDown() override { retransmission_handler::Reset_For_Testing(); }
+
+  // Waits for a later pass: stores a message of its own and waits for its first resend. The
+  // schedule is first in, first out, so every entry stored before has been handled by then.
+  void Wait_For_Later_Pass() {
+    const int port = New_Port();
+    retransmission_handler::Store_Msg(Fake(New_Port()), Fake(port), 1, Message_Type::WRITER,
+                                      "probe", "probe");
+    ASSERT_TRUE(Log().Wait_For(port, 1));
+  }
+
+  Give_Up_Log give_ups_;
+};
+
+std::string Mode_Name(const ::testing::TestParamInfo<Message_Type>& param_info) {
+  return chat_messages::Image(param_info.param);
+}
+
+class Retransmission_Handler_Modes : public Retransmission_Handler,
+                                     public ::testing::WithParamInterface<Message_Type> {};
+
+TEST_P(Retransmission_Handler_Modes, NeverAcknowledgedMessageIsSentMaxTimesInAllThenGivenUp) {
+  const Message_Type mode = GetParam();
+  constexpr auto period = 20ms;
+  constexpr int32_t max = 4;
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(max);
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  const std::string text = mode == Message_Type::LOGOUT ? "" : "hello";
+
+  const Clock::time_point start = Clock::now();
+  retransmission_handler::Store_Msg(from, to, 7, mode, "ana", text);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 1);
+  ASSERT_TRUE(give_ups_.Wait_For(1));
+
+  // The caller's own transmission plus max - 1 resends, each a full period after the last.
+  const auto sent = Log().To(to_port);
+  ASSERT_EQ(sent.size(), static_cast<size_t>(max - 1));
+  const auto expected = Expected_Datagram(mode, from, 7, "ana", text);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(sent[k].bytes, expected) << "resend " << k;
+    EXPECT_GE(sent[k].at, start + (k + 1) * period) << "resend " << k;
+  }
+
+  const auto given_up = give_ups_.All();
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_TRUE(given_up[0].Key == (pending_msgs::Key_Type{from, to, 7}));
+  EXPECT_EQ(given_up[0].Value.Mode, mode);
+  EXPECT_EQ(given_up[0].Value.Nick, "ana");
+  EXPECT_EQ(given_up[0].Value.Text, text);
+  EXPECT_EQ(given_up[0].Value.Times_Sent, max);
+
+  // A given-up LOGOUT counts as settled; other kinds leave the flag alone.
+  EXPECT_EQ(retransmission_handler::Client_Logged_Out(), mode == Message_Type::LOGOUT);
+  // The message has left the table: its cell is free and it is no longer pending.
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 7), Message_Type::ACK);
+
+  Wait_For_Later_Pass();
+  EXPECT_EQ(Log().To(to_port).size(), static_cast<size_t>(max - 1));
+  EXPECT_EQ(give_ups_.All().size(), 1u);
+}
+
+TEST_P(Retransmission_Handler_Modes, GetAckModeAnswersTheModeOfAPendingMessageElseAck) {
+  const Message_Type mode = GetParam();
+  retransmission_handler::Set_Retransmission_Time(100s);  // no resend during the test
+  const End_Point_Type from = Fake(New_Port());
+  const End_Point_Type to = Fake(New_Port());
+  retransmission_handler::Store_Msg(from, to, 3, mode, "ana", "x");
+
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 3), mode);
+  // Other handles to the same end points name the same message.
+  EXPECT_EQ(
+      retransmission_handler::Get_Ack_Mode(lower_layer::Get_New(from), lower_layer::Get_New(to), 3),
+      mode);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 4), Message_Type::ACK);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(to, from, 3), Message_Type::ACK);
+
+  retransmission_handler::Delete_Msg(from, to, 3);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 3), Message_Type::ACK);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+  retransmission_handler::Delete_Msg(from, to, 3);  // a late duplicate ACK is ignored
+  EXPECT_FALSE(retransmission_handler::Client_Logged_Out());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Retransmission_Handler_Modes,
+                         ::testing::Values(Message_Type::WRITER, Message_Type::SERVER,
+                                           Message_Type::LOGOUT),
+                         Mode_Name);
+
+struct Ack_Case {
+  const char* name;
+  size_t resends_before_ack;
+};
+
+class Retransmission_Handler_Ack : public Retransmission_Handler,
+                                   public ::testing::WithParamInterface<Ack_Case> {};
+
+TEST_P(Retransmission_Handler_Ack, AcknowledgedMessageIsNotResentAgain) {
+  const Ack_Case& c = GetParam();
+  retransmission_handler::Set_Retransmission_Time(20ms);
+  retransmission_handler::Set_Max_Retransmissions(50);
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+
+  retransmission_handler::Store_Msg(from, to, 11, Message_Type::WRITER, "ana", "hi");
+  if (c.resends_before_ack > 0) {
+    ASSERT_TRUE(Log().Wait_For(to_port, c.resends_before_ack));
+  }
+  retransmission_handler::Delete_Msg(from, to, 11);
+  // A resend may have been under way while the acknowledgement came in; none comes after it.
+  const size_t sent_at_ack = Log().To(to_port).size();
+  EXPECT_LE(sent_at_ack, c.resends_before_ack + 1);
+
+  Wait_For_Later_Pass();
+  Wait_For_Later_Pass();
+  EXPECT_EQ(Log().To(to_port).size(), sent_at_ack);
+  EXPECT_TRUE(give_ups_.All().empty());
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 11), Message_Type::ACK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, Retransmission_Handler_Ack,
+                         ::testing::Values(Ack_Case{"BeforeTheFirstResend", 0},
+                                           Ack_Case{"AfterTwoResends", 2}),
+                         [](const ::testing::TestParamInfo<Ack_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(Retransmission_Handler, FullTableRefusesAMessageAndGivenUpMessagesFreeTheirCells) {
+  retransmission_handler::Set_Retransmission_Time(1s);
+  retransmission_handler::Set_Max_Retransmissions(1);  // given up when first due, never resent
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  for (Seq_N_Type n = 0; n < 100; ++n) {
+    retransmission_handler::Store_Msg(from, to, n, Message_Type::SERVER, "ana", "line");
+  }
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 0);
+  EXPECT_THROW(
+      retransmission_handler::Store_Msg(from, to, 100, Message_Type::SERVER, "ana", "line"),
+      pending_msgs::Full_Map);
+  // The refused message was not scheduled either.
+  {
+    fixtures::Capture_Stdout capture;
+    protected_ops::Protected_Call([] { retransmission_handler::Print_Retransmission_Times(); });
+    const std::string text = capture.Text();
+    size_t ids = 0;
+    for (size_t at = text.find("Id: "); at != std::string::npos; at = text.find("Id: ", at + 1)) {
+      ++ids;
+    }
+    EXPECT_EQ(ids, 100u);
+    EXPECT_EQ(text.find("# 100\n"), std::string::npos);
+  }
+
+  ASSERT_TRUE(give_ups_.Wait_For(100));
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+  EXPECT_TRUE(Log().To(to_port).empty());
+  // The table takes a full load again.
+  retransmission_handler::Set_Retransmission_Time(100s);
+  for (Seq_N_Type n = 100; n < 200; ++n) {
+    retransmission_handler::Store_Msg(from, to, n, Message_Type::SERVER, "ana", "line");
+  }
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 0);
+}
+
+struct Failure_Case {
+  const char* name;
+  bool failing_end_point;
+  size_t text_length;
+};
+
+class Retransmission_Handler_Failure : public Retransmission_Handler,
+                                       public ::testing::WithParamInterface<Failure_Case> {};
+
+TEST_P(Retransmission_Handler_Failure, FailingResendDoesNotStopThePassForOtherMessages) {
+  const Failure_Case& c = GetParam();
+  retransmission_handler::Set_Retransmission_Time(20ms);
+  retransmission_handler::Set_Max_Retransmissions(3);
+  const End_Point_Type from = Fake(New_Port());
+  const int bad_port = New_Port();
+  const int good_port = New_Port();
+  const End_Point_Type bad = Fake(bad_port, c.failing_end_point);
+  const End_Point_Type good = Fake(good_port);
+
+  // The failing message is first in the schedule, so every pass meets it before the other.
+  retransmission_handler::Store_Msg(from, bad, 1, Message_Type::WRITER, "ana",
+                                    std::string(c.text_length, 'x'));
+  retransmission_handler::Store_Msg(from, good, 2, Message_Type::WRITER, "ana", "fine");
+  ASSERT_TRUE(give_ups_.Wait_For(2));
+
+  EXPECT_TRUE(Log().To(bad_port).empty());
+  EXPECT_EQ(Log().To(good_port).size(), 2u);
+  const auto given_up = give_ups_.All();
+  EXPECT_EQ(given_up[0].Key.Seq_N, 1u);
+  EXPECT_EQ(given_up[0].Value.Times_Sent, 3);
+  EXPECT_EQ(given_up[1].Key.Seq_N, 2u);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, Retransmission_Handler_Failure,
+                         ::testing::Values(Failure_Case{"SendRaises", true, 5},
+                                           Failure_Case{"MessageOverflowsTheBuffer", false, 2000}),
+                         [](const ::testing::TestParamInfo<Failure_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(Retransmission_Handler, ErrorOfTheGiveUpOperationDoesNotStopThePass) {
+  retransmission_handler::Set_Retransmission_Time(20ms);
+  retransmission_handler::Set_Max_Retransmissions(2);
+  retransmission_handler::Set_Give_Up_Procedure(
+      [this](const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value) {
+        give_ups_.Add(key, value);
+        VOSTREL_RAISE(support::RANGE_ERROR);
+      });
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  for (Seq_N_Type n = 1; n <= 3; ++n) {
+    retransmission_handler::Store_Msg(from, Fake(to_port), n, Message_Type::LOGOUT, "ana", "");
+  }
+  ASSERT_TRUE(give_ups_.Wait_For(3));
+  EXPECT_EQ(Log().To(to_port).size(), 3u);
+  EXPECT_TRUE(retransmission_handler::Client_Logged_Out());
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+}
+
+TEST_F(Retransmission_Handler, StoringAPresentKeyReplacesItsValue) {
+  retransmission_handler::Set_Retransmission_Time(20ms);
+  retransmission_handler::Set_Max_Retransmissions(3);
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  retransmission_handler::Store_Msg(from, to, 5, Message_Type::WRITER, "ana", "first");
+  retransmission_handler::Store_Msg(from, to, 5, Message_Type::WRITER, "ana", "second");
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 1);
+  ASSERT_TRUE(give_ups_.Wait_For(1));
+  const auto expected = Expected_Datagram(Message_Type::WRITER, from, 5, "ana", "second");
+  const auto sent = Log().To(to_port);
+  ASSERT_FALSE(sent.empty());
+  for (const auto& datagram : sent) EXPECT_EQ(datagram.bytes, expected);
+  EXPECT_EQ(give_ups_.All()[0].Value.Text, "second");
+}
+
+TEST_F(Retransmission_Handler, StoreRefusesKindsThatAreNeverRetransmitted) {
+  for (Message_Type mode : {Message_Type::INIT, Message_Type::WELCOME, Message_Type::ACK}) {
+    EXPECT_THROW(retransmission_handler::Store_Msg(Fake(1), Fake(2), 1, mode, "ana", ""),
+                 support::RANGE_ERROR)
+        << chat_messages::Image(mode);
+  }
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+}
+
+TEST_F(Retransmission_Handler, SettingsHaveTheirDefaultsAndFlagStartsClear) {
+  EXPECT_EQ(retransmission_handler::Get_Retransmission_Time(), 1s);
+  EXPECT_EQ(retransmission_handler::Get_Max_Retransmissions(), 10);
+  EXPECT_FALSE(retransmission_handler::Client_Logged_Out());
+  retransmission_handler::Set_Client_Logged_Out();
+  EXPECT_TRUE(retransmission_handler::Client_Logged_Out());
+}
+
+std::string Print(void (*print)()) {
+  fixtures::Capture_Stdout capture;
+  protected_ops::Protected_Call(print);
+  return capture.Text();
+}
+
+TEST_F(Retransmission_Handler, PrintsOfEmptyTableAndScheduleShowOnlyTheirHeaders) {
+  EXPECT_EQ(Print(retransmission_handler::Print_Pending_Msgs), "Pending messages: \n");
+  EXPECT_EQ(Print(retransmission_handler::Print_Retransmission_Times), "Retransmission times: \n");
+}
+
+// Home cell of a key image under the documented rule.
+int Home_Cell(const std::string& image) {
+  int sum = 0;
+  for (char c : image) sum += static_cast<unsigned char>(c);
+  return sum % 100;
+}
+
+TEST_F(Retransmission_Handler, PrintsListTheTableInCellOrderAndTheScheduleInStoreOrder) {
+  constexpr auto period = 100s;  // nothing comes due during the test
+  retransmission_handler::Set_Retransmission_Time(period);
+  const int from_port = New_Port();
+  const int to_port = New_Port();
+  const End_Point_Type from = Fake(from_port);
+  const End_Point_Type to = Fake(to_port);
+  const std::string prefix = "From: 127.0.0.1:" + std::to_string(from_port) +
+                             " - To: 127.0.0.1:" + std::to_string(to_port) + " # ";
+  // Two numbers whose keys have different home cells, stored with the later cell first.
+  Seq_N_Type a = 1, b = 2;
+  while (Home_Cell(prefix + std::to_string(a)) == Home_Cell(prefix + std::to_string(b))) ++b;
+  if (Home_Cell(prefix + std::to_string(a)) < Home_Cell(prefix + std::to_string(b)))
+    std::swap(a, b);
+
+  const Clock::time_point before = Clock::now();
+  retransmission_handler::Store_Msg(from, to, a, Message_Type::WRITER, "ana", "hello there");
+  retransmission_handler::Store_Msg(from, to, b, Message_Type::LOGOUT, "ana", "");
+  const Clock::time_point after = Clock::now();
+
+  EXPECT_EQ(Print(retransmission_handler::Print_Pending_Msgs),
+            "Pending messages: \n"
+            "Key: " +
+                prefix + std::to_string(b) +
+                "\n"
+                "Value: LOGOUT ana \n"
+                "Key: " +
+                prefix + std::to_string(a) +
+                "\n"
+                "Value: WRITER ana hello there\n");
+
+  const std::string times = Print(retransmission_handler::Print_Retransmission_Times);
+  const std::regex shape(
+      "Retransmission times: \n"
+      "Id: " +
+      std::regex_replace(prefix, std::regex("[.]"), "[.]") + std::to_string(a) +
+      "\n"
+      "Time:  ([0-9]+): 0[.]([0-9]{9})\n"
+      "Id: " +
+      std::regex_replace(prefix, std::regex("[.]"), "[.]") + std::to_string(b) +
+      "\n"
+      "Time:  ([0-9]+): 0[.]([0-9]{9})\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(times, match, shape)) << times;
+  for (int entry = 0; entry < 2; ++entry) {
+    const auto due = Clock::time_point(std::chrono::seconds(std::stoll(match[1 + 2 * entry])) +
+                                       std::chrono::nanoseconds(std::stoll(match[2 + 2 * entry])));
+    EXPECT_GE(due, before + period) << "entry " << entry;
+    EXPECT_LE(due, after + period) << "entry " << entry;
+  }
+}
+
+struct Time_Case {
+  std::chrono::nanoseconds since_origin;
+  const char* image;
+};
+
+class Retransmission_Time_Image : public ::testing::TestWithParam<Time_Case> {};
+
+TEST_P(Retransmission_Time_Image, SecondsThenFractionWithNineDigits) {
+  EXPECT_EQ(retransmission_handler::Time_Image(Clock::time_point(GetParam().since_origin)),
+            GetParam().image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instants, Retransmission_Time_Image,
+                         ::testing::Values(Time_Case{75250ms, " 75: 0.250000000"},
+                                           Time_Case{0ns, " 0: 0.000000000"},
+                                           Time_Case{1ns, " 0: 0.000000001"},
+                                           Time_Case{3999999999ns, " 3: 0.999999999"},
+                                           Time_Case{123456s + 7ms, " 123456: 0.007000000"}));
+
+}  // namespace
