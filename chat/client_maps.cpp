@@ -1,0 +1,332 @@
+#include "chat/client_maps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "reliable/pending_msgs.hpp"
+#include "reliable/protected_ops.hpp"
+#include "reliable/retransmission_handler.hpp"
+#include "support/console.hpp"
+#include "support/errors.hpp"
+#include "transport/lower_layer.hpp"
+
+namespace client_maps {
+
+namespace {
+
+using chat_messages::Message_Type;
+
+// The capacity of every message buffer the chat writes.
+constexpr int Message_Buffer_Size = 1024;
+
+struct Registry {
+  std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);  // guarded by the global lock
+  std::unique_ptr<I_Maps> old = std::make_unique<I_Maps>();      // guarded by the global lock
+  End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
+  std::function<Time_Type()> clock;  // test hook; empty: the system clock
+  std::string open_line;             // receiver thread only
+};
+
+Registry& State() {
+  static Registry registry;
+  return registry;
+}
+
+Time_Type Now() {
+  auto& clock = State().clock;
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+A_Maps& Active() {
+  return *State().active;
+}
+I_Maps& Old() {
+  return *State().old;
+}
+
+// Changes a table under the global lock, so a print never sees it half done.
+template <class Change>
+void Locked(Change&& change) {
+  protected_ops::Protected_Call(std::forward<Change>(change));
+}
+
+// Expels the active client idle longest to make room: the oldest Last_Time wins, and among equal
+// times the one met first in iteration order. Every active client, the expelled one included, is
+// told; then it becomes an old client and the console shows it.
+void Expell_Oldest() {
+  auto cursor = Active().First();
+  if (!cursor.Has_Element()) VOSTREL_RAISE(A_Maps::Full_Map);  // capacity 0: nothing to expel
+  auto candidate = cursor.Element();
+  for (cursor.Next(); cursor.Has_Element(); cursor.Next()) {
+    auto entry = cursor.Element();
+    if (candidate.Value.Last_Time > entry.Value.Last_Time) candidate = std::move(entry);
+  }
+  const std::string text = candidate.Key + " banned for being idle too long";
+  Send_All("", "server", text);
+  Deactivate_Client(candidate.Key);
+  console::Put_Line("--> " + Safe_Text(candidate.Key) + " banned for being idle too long");
+}
+
+// The internet fields of an end point as they travel: 4 address octets in dotted order, then the
+// port, big-endian. They end the end point's wire form, after the marker byte and the kind name
+// (two 4-byte bounds and the characters). Empty for null or for a kind with other fields.
+std::optional<std::array<uint8_t, 6>> Inet_Fields(const End_Point_Type& end_point) {
+  if (!end_point) return std::nullopt;
+  thread_local lower_layer::Stream wire(256);
+  wire.Reset();
+  try {
+    lower_layer::Write_End_Point(wire, end_point);
+  } catch (const lower_layer::STREAM_OVERFLOW&) {
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> bytes = wire.Get_All();
+  if (bytes.size() < 9) return std::nullopt;
+  auto bound = [&](size_t at) {
+    return static_cast<int32_t>(uint32_t{bytes[at]} | (uint32_t{bytes[at + 1]} << 8) |
+                                (uint32_t{bytes[at + 2]} << 16) | (uint32_t{bytes[at + 3]} << 24));
+  };
+  const int64_t name_length = std::max<int64_t>(0, int64_t{bound(5)} - bound(1) + 1);
+  if (static_cast<int64_t>(bytes.size()) != 9 + name_length + 6) return std::nullopt;
+  std::array<uint8_t, 6> fields;
+  std::copy(bytes.end() - 6, bytes.end(), fields.begin());
+  return fields;
+}
+
+std::string Two_Digits(int value) {
+  std::string text = std::to_string(value);
+  return text.size() < 2 ? "0" + text : text;
+}
+
+}  // namespace
+
+int Hash(std::string_view nick) {
+  int sum = 0;
+  for (unsigned char c : nick) sum = (sum + c) % hash_maps_g::Hash_Range;
+  return sum;
+}
+
+void Initialize(int max_clients) {
+  if (max_clients < Min_Clients || max_clients > Max_Clients) VOSTREL_RAISE(support::RANGE_ERROR);
+  Locked([&] { State().active = std::make_unique<A_Maps>(max_clients); });
+}
+
+void Set_Server_EP(const End_Point_Type& end_point) {
+  State().server_ep = end_point;
+}
+
+End_Point_Type Server_EP() {
+  return State().server_ep;
+}
+
+bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
+  A_Value_Type value;
+  if (Active().Get(nick, value)) return false;
+  Put_Line(": ACCEPTED");
+  value = A_Value_Type{end_point, Now(), 0, 1};
+  try {
+    Locked([&] { Active().Put(nick, value); });
+  } catch (const A_Maps::Full_Map&) {
+    Expell_Oldest();
+    Locked([&] { Active().Put(nick, value); });
+  }
+  return true;
+}
+
+bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point) {
+  A_Value_Type value;
+  return Active().Get(nick, value) && value.EP == end_point;
+}
+
+void Update_Time(std::string_view nick) {
+  const Time_Type now = Now();
+  Locked([&] {
+    A_Value_Type value;
+    if (!Active().Get(nick, value)) return;
+    value.Last_Time = now;
+    Active().Put(nick, value);
+  });
+}
+
+Seq_N_Type Get_Expected_Seq_N(std::string_view nick) {
+  A_Value_Type active;
+  if (Active().Get(nick, active)) return active.Expected_Seq_N;
+  I_Value_Type old;
+  if (Old().Get(nick, old)) return old.Expected_Seq_N;
+  return 0;
+}
+
+void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n) {
+  Locked([&] {
+    A_Value_Type active;
+    if (Active().Get(nick, active)) {
+      active.Expected_Seq_N = seq_n;
+      Active().Put(nick, active);
+      return;
+    }
+    I_Value_Type old;
+    if (Old().Get(nick, old)) {
+      old.Expected_Seq_N = seq_n;
+      Old().Put(nick, old);
+    }
+  });
+}
+
+void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text) {
+  const End_Point_Type server_ep = Server_EP();
+  lower_layer::Stream buffer(Message_Buffer_Size);
+
+  // All or nothing: first make sure every recipient can be sent the line and have it kept for
+  // retransmission, so that a failure never leaves some clients with the line and others
+  // without (the writer's retransmission would then show it to the first ones twice).
+  int recipients = 0;
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
+    if (c.Element().Key != excluded_nick) ++recipients;
+  }
+  if (recipients == 0) return;
+  // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
+  chat_messages::Write_Server(buffer, server_ep, 0, author, text);
+  // Only this thread adds pending messages; the timer only removes them, so the room found
+  // here is still there below.
+  if (retransmission_handler::Free_Cells() < recipients) VOSTREL_RAISE(pending_msgs::FULL_MAP);
+
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
+    auto entry = c.Element();
+    if (entry.Key == excluded_nick) continue;
+    entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
+    Locked([&] { Active().Put(entry.Key, entry.Value); });
+    chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, author, text);
+    lower_layer_udp::Send(entry.Value.EP, buffer);
+    retransmission_handler::Store_Msg(server_ep, entry.Value.EP, entry.Value.Seq_N,
+                                      Message_Type::SERVER, author, text);
+  }
+}
+
+void Deactivate_Client(std::string_view nick) {
+  const Time_Type now = Now();
+  Locked([&] {
+    A_Value_Type active;
+    if (!Active().Get(nick, active)) return;
+    // The old entry first: when the old table is full the client stays active.
+    Old().Put(nick, I_Value_Type{now, active.Expected_Seq_N});
+    Active().Delete(nick);
+  });
+}
+
+void Print_A_Map() {
+  std::string text = "\nACTIVE CLIENTS\n===========\n";
+  auto cursor = Active().First();
+  if (!cursor.Has_Element()) text += "Empty\n";
+  for (; cursor.Has_Element(); cursor.Next()) {
+    auto entry = cursor.Element();
+    text += Safe_Text(entry.Key) + " (" + End_Point_Image(entry.Value.EP) +
+            "): " + Time_Image(entry.Value.Last_Time) + "\n";
+  }
+  text += "\n";
+  console::Put(text);
+}
+
+void Print_I_Map() {
+  std::string text = "\nOLD CLIENTS\n===========\n";
+  auto cursor = Old().First();
+  if (!cursor.Has_Element()) text += "Empty\n";
+  for (; cursor.Has_Element(); cursor.Next()) {
+    auto entry = cursor.Element();
+    text += Safe_Text(entry.Key) + ": " + Time_Image(entry.Value.Leave_Time) + "\n";
+  }
+  text += "\n";
+  console::Put(text);
+}
+
+void Put(std::string_view text) {
+  State().open_line.append(text);
+}
+
+void Put_Line(std::string_view text) {
+  std::string line = std::exchange(State().open_line, std::string());
+  line.append(text);
+  console::Put_Line(line);
+}
+
+void End_Line() {
+  if (!State().open_line.empty()) Put_Line();
+}
+
+std::string Safe_Text(std::string_view text) {
+  std::string safe(text);
+  for (char& c : safe) {
+    auto code = static_cast<unsigned char>(c);
+    if ((code < 32 && c != '\t') || code == 127) c = '?';
+  }
+  return safe;
+}
+
+std::string Time_Image(Time_Type time) {
+  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          time - std::chrono::system_clock::from_time_t(seconds))
+                          .count();
+  if (milliseconds < 0) milliseconds = 0;  // to_time_t may round up; never show a negative
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::string image = Two_Digits(local.tm_mday) + "-" + Months[local.tm_mon % 12] + "-" +
+                      Two_Digits(local.tm_year % 100) + " " + Two_Digits(local.tm_hour) + ":" +
+                      Two_Digits(local.tm_min) + ":" + Two_Digits(local.tm_sec) + ".";
+  std::string ms = std::to_string(milliseconds);
+  image += std::string(3 - std::min<size_t>(3, ms.size()), '0') + ms;
+  return image;
+}
+
+std::string End_Point_Image(const End_Point_Type& end_point) {
+  if (!end_point) return "null";
+  auto fields = Inet_Fields(end_point);
+  if (!fields) return lower_layer_udp::Image(end_point);
+  const uint8_t* f = fields->data();
+  return std::to_string(f[0]) + "." + std::to_string(f[1]) + "." + std::to_string(f[2]) + "." +
+         std::to_string(f[3]) + ":" + std::to_string((f[4] << 8) | f[5]);
+}
+
+std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {
+  auto fields = Inet_Fields(end_point);
+  if (!fields) return std::nullopt;
+  const uint8_t* f = fields->data();
+  return (uint32_t{f[0]} << 24) | (uint32_t{f[1]} << 16) | (uint32_t{f[2]} << 8) | f[3];
+}
+
+std::optional<A_Value_Type> Get_Active(std::string_view nick) {
+  A_Value_Type value;
+  if (!Active().Get(nick, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<I_Value_Type> Get_Old(std::string_view nick) {
+  I_Value_Type value;
+  if (!Old().Get(nick, value)) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> Active_Nicks() {
+  std::vector<std::string> nicks;
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) nicks.push_back(c.Element().Key);
+  return nicks;
+}
+
+void Set_Clock_For_Testing(std::function<Time_Type()> clock) {
+  State().clock = std::move(clock);
+}
+
+void Reset_For_Testing(int max_clients) {
+  Locked([&] {
+    State().active = std::make_unique<A_Maps>(max_clients);
+    State().old = std::make_unique<I_Maps>();
+  });
+  State().server_ep = End_Point_Type();
+  State().clock = nullptr;
+  State().open_line.clear();
+}
+
+}  // namespace client_maps

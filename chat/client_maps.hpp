@@ -1,0 +1,134 @@
+// Public: the hub's registry of its clients.
+//
+// Active clients (joined, not left or expelled) live in a hash map of max_clients entries, keyed
+// by nick, with their handler end point, the time of their last activity and the two sequence
+// numbers of their conversation with the hub. Old clients (left or expelled) live in a sorted
+// map of 150 entries with the time they left and the number last expected from them; they are
+// never removed, and a nick may be in both tables at once. The registry admits clients (expelling
+// the one idle longest when full), relays a line to every active client as a reliable SERVER
+// message, and prints both tables.
+//
+// It also keeps the receiver thread's open console line: the message handler and the registry
+// print the pieces of one trace line ("INIT received from ana" and ": ACCEPTED"), and the pieces
+// are collected here and written as one whole line, so no other output lands inside it.
+//
+// Threads: every operation but the prints and the images is called only on the receiver thread
+// (inside the message handler), one datagram at a time. Print_A_Map and Print_I_Map run on the
+// console thread through protected_ops::Protected_Call. Every change to a table is made under
+// the global lock of protected_ops (never while calling into the retransmission handler, which
+// takes that lock itself), so a print never sees a change half done. Nothing here may be called
+// while holding the global lock, except the prints, which must be.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "chat/hash_maps_g.hpp"
+#include "chat/ordered_maps_g.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace client_maps {
+
+using End_Point_Type = lower_layer_udp::End_Point_Type;
+using Seq_N_Type = chat_messages::Seq_N_Type;
+// Wall-clock time; printed in local time.
+using Time_Type = std::chrono::system_clock::time_point;
+
+// The bounds of max_clients, and the capacity of the old-client table.
+inline constexpr int Min_Clients = 2;
+inline constexpr int Max_Clients = 50;
+inline constexpr int Max_Old_Clients = 150;
+
+struct A_Value_Type {
+  End_Point_Type EP;              // the client's handler end point; SERVER messages go there
+  Time_Type Last_Time{};          // admission, then the last accepted WRITER
+  Seq_N_Type Seq_N = 0;           // number of the last SERVER message sent to the client
+  Seq_N_Type Expected_Seq_N = 1;  // number expected in its next WRITER or LOGOUT
+};
+
+struct I_Value_Type {
+  Time_Type Leave_Time{};         // when it left or was expelled (the latest time)
+  Seq_N_Type Expected_Seq_N = 0;  // the active value's number at that moment, updated later
+};
+
+// The bucket of a nick in the active table: the sum of its character codes (0 .. 255), mod 50.
+int Hash(std::string_view nick);
+
+using A_Maps = hash_maps_g::Map<A_Value_Type, Hash, "CLIENT_MAPS.A_MAPS">;
+using I_Maps = ordered_maps_g::Map<I_Value_Type, Max_Old_Clients, "CLIENT_MAPS.I_MAPS">;
+
+// Gives the active table its capacity, max_clients (support::RANGE_ERROR outside 2 .. 50). The
+// main program calls it once, after checking its command line and before binding. Main thread.
+void Initialize(int max_clients);
+
+// The hub's bound end point: the sender of every SERVER message and the sender key under which
+// they wait for acknowledgement. Set by the main program before binding.
+void Set_Server_EP(const End_Point_Type& end_point);
+End_Point_Type Server_EP();
+
+// False, and nothing changed or printed, when the nick is active (at any end point). Otherwise
+// completes the open console line with ": ACCEPTED", admits the client {EP, now, 0, 1} and, when
+// the table is full, first expels the client idle longest (Expell_Oldest: the oldest Last_Time,
+// the first met in iteration order among equal times; it is sent the notice too, and the line
+// "--> <nick> banned for being idle too long" follows). True when admitted.
+bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
+// True when the nick is active and its stored end point equals the given one.
+bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);
+// Last_Time := now. The nick must be active (no effect otherwise).
+void Update_Time(std::string_view nick);
+// The active entry's Expected_Seq_N, else the old entry's, else 0.
+Seq_N_Type Get_Expected_Seq_N(std::string_view nick);
+// Sets the active entry's Expected_Seq_N, else the old entry's, else does nothing.
+void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n);
+// Relays one line to every active client but the excluded nick: for each, in iteration order,
+// the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to its EP and stored
+// for retransmission. All or nothing: when the pending table cannot take one message per
+// recipient, pending_msgs::FULL_MAP, and when the message does not fit its 1024-byte buffer,
+// lower_layer::STREAM_OVERFLOW, both raised before anything is sent or counted.
+void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text);
+// Moves an active nick to the old table {now, its Expected_Seq_N} (inserting or overwriting) and
+// removes it from the active one. I_Maps::Full_Map when the old table is full and the nick new
+// to it: the client then stays active.
+void Deactivate_Client(std::string_view nick);
+
+// The two tables, as lines on standard output (written in one piece): an empty line, the title
+// ("ACTIVE CLIENTS" / "OLD CLIENTS"), "===========", one line per client ("nick (a.b.c.d:port):
+// time" in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
+// Run them through protected_ops::Protected_Call.
+void Print_A_Map();
+void Print_I_Map();
+
+// The receiver thread's open console line. Put appends to it; Put_Line appends, then writes the
+// whole line with its line end; End_Line writes an open line that was left unfinished (with a
+// line end), and does nothing when there is none. Receiver thread only.
+void Put(std::string_view text);
+void Put_Line(std::string_view text = "");
+void End_Line();
+
+// Text that came from the network, safe for the operator's terminal: every control character
+// (bytes 0 .. 31 except tab, and 127) becomes "?".
+std::string Safe_Text(std::string_view text);
+// "%d-%b-%y %T.%i" in local time: "22-Dec-25 13:40:07.045".
+std::string Time_Image(Time_Type time);
+// "a.b.c.d:port" of an internet end point; the transport's image of any other, "null" for null.
+std::string End_Point_Image(const End_Point_Type& end_point);
+// The IPv4 address of an internet end point, as its four octets in dotted order in one number
+// (127.0.0.1 is 0x7f000001); empty for a null end point or one of another kind.
+std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point);
+
+// Test hooks. Copies of a nick's entries; the active nicks in iteration order; the clock that
+// gives "now" (empty restores the system clock); back to empty tables, no Server_EP, capacity
+// max_clients, the system clock and no open line.
+std::optional<A_Value_Type> Get_Active(std::string_view nick);
+std::optional<I_Value_Type> Get_Old(std::string_view nick);
+std::vector<std::string> Active_Nicks();
+void Set_Clock_For_Testing(std::function<Time_Type()> clock);
+void Reset_For_Testing(int max_clients);
+
+}  // namespace client_maps

@@ -1,0 +1,162 @@
+#include "chat/server_handler.hpp"
+
+#include <exception>
+#include <string>
+
+#include "chat/chat_messages.hpp"
+#include "chat/client_maps.hpp"
+#include "reliable/retransmission_handler.hpp"
+#include "support/debugging.hpp"
+
+namespace server_handler {
+
+namespace {
+
+using chat_messages::Message_Type;
+using chat_messages::Seq_N_Type;
+using client_maps::Put;
+using client_maps::Put_Line;
+using client_maps::Safe_Text;
+
+// The module's trace: switch off.
+constexpr debugging::Module_Trace Trace{"Server_Handler", false};
+
+bool Is_Loopback(uint32_t ip) {
+  return (ip >> 24) == 127;
+}
+
+// Whether the datagram's source may speak for the claimed end point: same IPv4 address, or both
+// on the loopback network.
+bool Same_Host(const End_Point_Type& source, const End_Point_Type& claimed) {
+  auto source_ip = client_maps::End_Point_IP(source);
+  auto claimed_ip = client_maps::End_Point_IP(claimed);
+  if (!source_ip || !claimed_ip) return false;
+  if (*source_ip == *claimed_ip) return true;
+  return Is_Loopback(*source_ip) && Is_Loopback(*claimed_ip);
+}
+
+// A nick active at an end point other than the sender's belongs to someone else: an unknown
+// sender must not move that client's numbers.
+bool Active_Elsewhere(const std::string& nick, bool known) {
+  return !known && client_maps::Get_Active(nick).has_value();
+}
+
+void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const End_Point_Type& to,
+              Seq_N_Type seq_n) {
+  chat_messages::Write_Ack(buffer, own, seq_n);
+  lower_layer_udp::Send(to, buffer);
+}
+
+void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
+  const auto message = chat_messages::Read_Init(buffer);
+  if (!Same_Host(from, message.Reply_EP) || !Same_Host(from, message.Handler_EP)) return;
+  bool accepted;
+  if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
+    // A repeated INIT whose WELCOME was lost.
+    accepted = true;
+  } else {
+    Put("INIT received from " + Safe_Text(message.Nick));
+    accepted = client_maps::Add_Client(message.Handler_EP, message.Nick);
+    if (accepted) {
+      client_maps::Send_All(message.Nick, "server", message.Nick + " joins the chat");
+    } else {
+      Put_Line(": IGNORED, nick already used");
+    }
+  }
+  chat_messages::Write_Welcome(buffer, accepted);
+  lower_layer_udp::Send(message.Reply_EP, buffer);
+}
+
+void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
+               lower_layer_udp::Stream& buffer) {
+  const auto message = chat_messages::Read_Writer(buffer);
+  if (!Same_Host(from, message.Sender_EP)) return;
+  const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
+  if (message.Seq_N == expected) {
+    Put("WRITER received from ");
+    if (known) {
+      client_maps::Update_Time(message.Nick);
+      client_maps::Send_All(message.Nick, message.Nick, message.Text);
+      Put_Line(Safe_Text(message.Nick) + ": " + Safe_Text(message.Text));
+      Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+    } else {
+      Put_Line("unknown client. IGNORED");
+    }
+    if (!Active_Elsewhere(message.Nick, known)) {
+      client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
+    }
+  } else if (message.Seq_N < expected && known) {
+    // A line already taken whose ACK was lost.
+    Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+  }
+}
+
+void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
+               lower_layer_udp::Stream& buffer) {
+  const auto message = chat_messages::Read_Logout(buffer);
+  if (!Same_Host(from, message.Sender_EP)) return;
+  const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
+  if (message.Seq_N == expected) {
+    Put("LOGOUT received from " + Safe_Text(message.Nick));
+    if (known) {
+      client_maps::Deactivate_Client(message.Nick);
+      client_maps::Send_All(message.Nick, "server", message.Nick + " leaves the chat");
+      Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+      client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
+      Put_Line();
+    } else {
+      Put_Line(": IGNORED, banned client");
+      // Later copies are neither equal to nor below 0, so they are ignored too.
+      if (!Active_Elsewhere(message.Nick, known)) client_maps::Set_Expected_Seq_N(message.Nick, 0);
+    }
+  } else if (message.Seq_N < expected) {
+    // A LOGOUT already taken whose ACK was lost.
+    Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+  }
+}
+
+void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
+            lower_layer_udp::Stream& buffer) {
+  const auto message = chat_messages::Read_Ack(buffer);
+  if (!Same_Host(from, message.Sender_EP)) return;
+  retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
+}
+
+}  // namespace
+
+void Handler(const End_Point_Type& from, const End_Point_Type& to,
+             lower_layer_udp::Stream& buffer) {
+  try {
+    switch (chat_messages::Read_Mode(buffer)) {
+      case Message_Type::INIT:
+        On_Init(from, buffer);
+        break;
+      case Message_Type::WRITER:
+        On_Writer(from, to, buffer);
+        break;
+      case Message_Type::LOGOUT:
+        On_Logout(from, to, buffer);
+        break;
+      case Message_Type::ACK:
+        On_Ack(from, to, buffer);
+        break;
+      default:  // WELCOME, SERVER and unknown kinds
+        break;
+    }
+  } catch (const support::Named_Error& error) {
+    Trace.Put_Line(std::string("datagram dropped: ") + error.what(), " (Handler)");
+  } catch (const std::exception& error) {
+    Trace.Put_Line(std::string("datagram dropped: ") + error.what(), " (Handler)");
+  } catch (...) {
+    Trace.Put_Line("datagram dropped", " (Handler)");
+  }
+  // A line left open by an error is still written whole.
+  try {
+    client_maps::End_Line();
+  } catch (...) {
+  }
+}
+
+}  // namespace server_handler

@@ -1,0 +1,32 @@
+// Public: the hub's one receive handler.
+//
+// The hub binds Handler to its end point; the transport runs it on the receiver thread for
+// every datagram that arrives there. It reads the message kind and acts on INIT (admission,
+// WELCOME), WRITER (sequence check, relay to the others, ACK), LOGOUT (departure, ACK) and ACK
+// (the acknowledged SERVER message stops being retransmitted), writes the console trace, and
+// answers into the received buffer. Every other kind is ignored.
+//
+// A message counts only when it comes from the host it names as the client's own: the
+// datagram's source IPv4 address must equal the address of the INIT's Reply_EP and Handler_EP,
+// or of the Sender_EP of the other kinds (any two loopback addresses, 127.0.0.0/8, counting as
+// equal; ports are not compared, since clients send from an unbound socket). Anything else is
+// dropped without effect. Nicks and texts are printed with control characters shown as "?".
+//
+// An error while handling one datagram (a short or malformed datagram, a full table) ends the
+// handling of that datagram; what was done before it stays done. No error leaves Handler.
+//
+// Threads: the receiver thread only, one datagram at a time. It must not be called while
+// holding the global lock of protected_ops: the registry takes it.
+#pragma once
+
+#include "transport/lower_layer_udp.hpp"
+
+namespace server_handler {
+
+using End_Point_Type = lower_layer_udp::End_Point_Type;
+
+// `from`: where the datagram came from; `to`: the hub's end point it arrived at; `buffer`: the
+// datagram, reused for the reply.
+void Handler(const End_Point_Type& from, const End_Point_Type& to, lower_layer_udp::Stream& buffer);
+
+}  // namespace server_handler
