@@ -1,0 +1,434 @@
+#include "transport/lower_layer_udp-network.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "support/debugging.hpp"
+#include "support/errors.hpp"
+#include "transport/lower_layer.hpp"
+
+namespace lower_layer_udp::network {
+
+namespace {
+
+constexpr debugging::Module_Trace Trace{"Lower_Layer_UDP", false};
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int Max_Faults_Vector_Length = 100;
+
+enum class Entry_Status {
+  FREE,
+  TO_SEND,
+  // Taken by the send thread for the current pass; it owns the entry until it frees it.
+  SENDING
+};
+
+struct Delay_Buff_Entry {
+  Clock::time_point due;
+  End_Point_Type from;  // null for a plain Send
+  End_Point_Type to;
+  std::unique_ptr<Stream> data;
+  Entry_Status status = Entry_Status::FREE;
+};
+
+// The settings of the simulated network, the loss decision and the delay draw, under one small
+// lock (the innermost of the module).
+class Settings_Access {
+ public:
+  Settings_Access() { Reset_Locked(); }
+
+  // The initial settings. Caller holds mutex_ or is the only user.
+  void Reset_Locked() {
+    faults_mode_ = Faults_Mode_Type::NONE;
+    faults_percent_ = 0;
+    the_faults_vector_.fill(false);
+    tfv_effective_length_ = 1;
+    round_number_ = 0;
+    propagation_delay_type_ = Delay_Type::NONE;
+    constant_propagation_delay_ = 0;
+    min_propagation_delay_ = 0;
+    max_propagation_delay_ = 0;
+    percent_draws_ = 0;
+  }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    Reset_Locked();
+  }
+
+  void Seed_From_Clock() {
+    const auto steady = Clock::now().time_since_epoch().count();
+    const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+    const auto low = [](auto v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); };
+    const auto high = [](auto v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); };
+    std::seed_seq percent_seed{low(steady), high(steady), low(wall), high(wall), 1u};
+    std::seed_seq delay_seed{low(steady), high(steady), low(wall), high(wall), 2u};
+    std::lock_guard lock(mutex_);
+    percent_generator_.seed(percent_seed);
+    delay_generator_.seed(delay_seed);
+  }
+  void Seed(uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    percent_generator_.seed(seed);
+    delay_generator_.seed(seed + 1);
+  }
+
+  void Set_Faults_Percent(int percent) {
+    std::lock_guard lock(mutex_);
+    faults_mode_ = Faults_Mode_Type::PERCENT;
+    faults_percent_ = percent;
+  }
+  int Get_Faults_Percent() {
+    std::lock_guard lock(mutex_);
+    return faults_percent_;
+  }
+  void Set_Faults_Vector(const Faults_Vector_Type& vector) {
+    const auto length = static_cast<int>(vector.size());
+    // An empty vector would leave the loss decision nothing to take the position modulo.
+    if (length < 1 || length > Max_Faults_Vector_Length) VOSTREL_RAISE(support::RANGE_ERROR);
+    std::lock_guard lock(mutex_);
+    faults_mode_ = Faults_Mode_Type::VECTOR;
+    std::copy(vector.begin(), vector.end(), the_faults_vector_.begin());
+    tfv_effective_length_ = length;
+    // round_number_ is deliberately kept: the pattern goes on from where the old one stopped.
+  }
+  Faults_Vector_Type Get_Faults_Vector() {
+    std::lock_guard lock(mutex_);
+    return In_Use_Locked();
+  }
+  void Set_Fixed_Propagation_Delay(int milliseconds) {
+    std::lock_guard lock(mutex_);
+    constant_propagation_delay_ = milliseconds;
+    propagation_delay_type_ = Delay_Type::FIXED;
+  }
+  void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
+    if (minimum_ms > maximum_ms) VOSTREL_RAISE(RANDOM_PROPAGATION_DELAY_ERROR);
+    std::lock_guard lock(mutex_);
+    min_propagation_delay_ = minimum_ms;
+    max_propagation_delay_ = maximum_ms;
+    propagation_delay_type_ = Delay_Type::RANDOM;
+  }
+  Delay_Type Propagation_Delay_Type() {
+    std::lock_guard lock(mutex_);
+    return propagation_delay_type_;
+  }
+
+  // The delay of one datagram in whole milliseconds: fixed, or min + u * (max - min) with u
+  // uniform in 0.0 .. 1.0, in single precision, rounded to nearest with halves away from zero.
+  int Draw_Delay() {
+    std::lock_guard lock(mutex_);
+    switch (propagation_delay_type_) {
+      case Delay_Type::FIXED:
+        return constant_propagation_delay_;
+      case Delay_Type::RANDOM: {
+        const float u = delay_distribution_(delay_generator_);
+        const auto span = static_cast<int64_t>(max_propagation_delay_) - min_propagation_delay_;
+        const float d = static_cast<float>(min_propagation_delay_) + u * static_cast<float>(span);
+        const auto rounded = std::lround(d);
+        return static_cast<int>(
+            std::clamp<long>(rounded, min_propagation_delay_, max_propagation_delay_));
+      }
+      case Delay_Type::NONE:
+        break;
+    }
+    return 0;
+  }
+
+  // The loss decision, made when the datagram leaves: true when the simulated network loses it.
+  bool Lost() {
+    std::lock_guard lock(mutex_);
+    switch (faults_mode_) {
+      case Faults_Mode_Type::VECTOR:
+        round_number_ = (round_number_ % tfv_effective_length_) + 1;
+        return the_faults_vector_[static_cast<size_t>(round_number_ - 1)];
+      case Faults_Mode_Type::PERCENT: {
+        if (faults_percent_ == 0) return false;
+        const int r = percent_distribution_(percent_generator_);
+        ++percent_draws_;
+        return r <= faults_percent_;
+      }
+      case Faults_Mode_Type::NONE:
+        break;
+    }
+    return false;
+  }
+
+  test_hooks::Settings Snapshot() {
+    std::lock_guard lock(mutex_);
+    return {faults_mode_,           faults_percent_,         In_Use_Locked(),
+            round_number_,          propagation_delay_type_, constant_propagation_delay_,
+            min_propagation_delay_, max_propagation_delay_};
+  }
+  uint64_t Percent_Draws() {
+    std::lock_guard lock(mutex_);
+    return percent_draws_;
+  }
+
+ private:
+  Faults_Vector_Type In_Use_Locked() const {
+    return Faults_Vector_Type(the_faults_vector_.begin(),
+                              the_faults_vector_.begin() + tfv_effective_length_);
+  }
+
+  std::mutex mutex_;
+  std::mt19937 percent_generator_;                                        // guarded by mutex_
+  std::uniform_int_distribution<int> percent_distribution_{1, 100};       // guarded by mutex_
+  std::mt19937 delay_generator_;                                          // guarded by mutex_
+  std::uniform_real_distribution<float> delay_distribution_{0.0F, 1.0F};  // guarded by mutex_
+  Faults_Mode_Type faults_mode_;                                          // guarded by mutex_
+  int faults_percent_;                                                    // guarded by mutex_
+  std::array<bool, Max_Faults_Vector_Length> the_faults_vector_;          // guarded by mutex_
+  int tfv_effective_length_;                                              // guarded by mutex_
+  int round_number_;                                                      // guarded by mutex_
+  Delay_Type propagation_delay_type_;                                     // guarded by mutex_
+  int constant_propagation_delay_;                                        // guarded by mutex_
+  int min_propagation_delay_;                                             // guarded by mutex_
+  int max_propagation_delay_;                                             // guarded by mutex_
+  uint64_t percent_draws_;                                                // guarded by mutex_
+};
+
+// The module: settings, the delay-buffer monitor and the send thread.
+class Network {
+ public:
+  Network() {
+    // The faults vector starts with 100 false entries (the settings' constructor); then the
+    // delay buffer. Its buffers take address space only: pages are touched as datagrams use them.
+    for (auto& entry : entries_) entry.data = std::make_unique<Stream>(Max_Buffer_Size);
+    Start_Send_Thread();
+    settings_.Seed_From_Clock();
+  }
+  ~Network() { Set_Time_To_Die(); }
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  Settings_Access& Settings() { return settings_; }
+
+  void Route(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
+    if (time_to_die_.load()) return;
+    if (settings_.Propagation_Delay_Type() == Delay_Type::NONE) {
+      Send_Now(from, to, buffer);
+    } else {
+      Add(from, to, buffer);
+    }
+  }
+
+  // Guarded: waits while all entries are taken; then stores the datagram with its due time.
+  void Add(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
+    std::unique_lock lock(monitor_);
+    not_full_.wait(lock, [&] { return load_ < Delay_Buffer_Size || time_to_die_.load(); });
+    if (time_to_die_.load()) return;
+    const int delay_ms = settings_.Draw_Delay();
+    auto free_entry = std::find_if(entries_.begin(), entries_.end(), [](const auto& entry) {
+      return entry.status == Entry_Status::FREE;
+    });
+    // One exists, because load_ < Delay_Buffer_Size.
+    free_entry->data->Copy(buffer);  // RANGE_ERROR here leaves the entry free
+    free_entry->due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    free_entry->from = from;
+    free_entry->to = to;
+    free_entry->status = Entry_Status::TO_SEND;
+    ++load_;
+    ++adds_;
+    work_.notify_one();
+  }
+
+  void Set_Time_To_Die() {
+    std::lock_guard life(lifecycle_);
+    {
+      std::lock_guard lock(monitor_);
+      time_to_die_.store(true);
+    }
+    work_.notify_all();
+    not_full_.notify_all();
+    if (send_thread_.joinable() && send_thread_.get_id() != std::this_thread::get_id()) {
+      send_thread_.join();
+    }
+  }
+
+  void Restart() {
+    Set_Time_To_Die();
+    std::lock_guard life(lifecycle_);
+    {
+      std::lock_guard lock(monitor_);
+      for (auto& entry : entries_) {
+        entry.status = Entry_Status::FREE;
+        entry.from = nullptr;
+        entry.to = nullptr;
+      }
+      load_ = 0;
+      time_to_die_.store(false);
+    }
+    settings_.Reset();
+    send_thread_ = std::thread([this] { Send_Task(); });
+    settings_.Seed_From_Clock();
+  }
+
+  int Waiting() {
+    std::lock_guard lock(monitor_);
+    return load_;
+  }
+
+ private:
+  void Start_Send_Thread() {
+    std::lock_guard life(lifecycle_);
+    send_thread_ = std::thread([this] { Send_Task(); });
+  }
+
+  // The loss decision, then the send of lower_layer (which asks the fault injector). No lock of
+  // this module is held during the send itself.
+  void Send_Now(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
+    if (settings_.Lost()) return;
+    if (from) {
+      lower_layer::Send(from, to, buffer);
+    } else {
+      lower_layer::Send(to, buffer);
+    }
+  }
+
+  // The send thread: passes over the buffer while it holds datagrams; sends every entry that is
+  // due, in entry order; otherwise sleeps until the earliest due time or until Add or
+  // Set_Time_To_Die wakes it.
+  void Send_Task() {
+    std::array<int, Delay_Buffer_Size> leaving{};
+    std::unique_lock lock(monitor_);
+    for (;;) {
+      work_.wait(lock, [&] { return load_ > 0 || time_to_die_.load(); });
+      if (time_to_die_.load()) return;
+
+      const auto now = Clock::now();
+      auto earliest = Clock::time_point::max();
+      int count = 0;
+      for (int i = 0; i < Delay_Buffer_Size; ++i) {
+        auto& entry = entries_[static_cast<size_t>(i)];
+        if (entry.status != Entry_Status::TO_SEND) continue;
+        if (entry.due <= now) {
+          entry.status = Entry_Status::SENDING;
+          leaving[static_cast<size_t>(count++)] = i;
+        } else {
+          earliest = std::min(earliest, entry.due);
+        }
+      }
+
+      if (count == 0) {
+        const uint64_t adds_seen = adds_;
+        const auto woken = [&] { return time_to_die_.load() || adds_ != adds_seen; };
+        if (earliest == Clock::time_point::max()) {
+          work_.wait(lock, woken);
+        } else {
+          work_.wait_until(lock, earliest, woken);
+        }
+        continue;
+      }
+
+      // The entries taken belong to this thread until it frees them below; Add only touches
+      // free entries. Sending outside the monitor lets senders go on adding, and keeps this
+      // thread from holding the monitor while the internet layer takes its mutex.
+      lock.unlock();
+      for (int k = 0; k < count; ++k) {
+        if (time_to_die_.load()) break;
+        const auto& entry = entries_[static_cast<size_t>(leaving[static_cast<size_t>(k)])];
+        try {
+          Send_Now(entry.from, entry.to, *entry.data);
+        } catch (const support::Named_Error& error) {
+          Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
+                         " (Send_Task)");
+        } catch (const std::exception& error) {
+          Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
+                         " (Send_Task)");
+        }
+      }
+      lock.lock();
+      for (int k = 0; k < count; ++k) {
+        auto& entry = entries_[static_cast<size_t>(leaving[static_cast<size_t>(k)])];
+        entry.status = Entry_Status::FREE;
+        entry.from = nullptr;
+        entry.to = nullptr;
+        --load_;
+      }
+      not_full_.notify_all();
+    }
+  }
+
+  Settings_Access settings_;
+  std::mutex lifecycle_;              // serialises starting and joining the send thread
+  std::mutex monitor_;                // the delay-buffer monitor
+  std::condition_variable not_full_;  // Add's guard: load_ < Delay_Buffer_Size, or dying
+  std::condition_variable work_;      // the send thread: load_ > 0, a new entry, or dying
+  std::array<Delay_Buff_Entry, Delay_Buffer_Size> entries_;  // guarded by monitor_ (FREE, TO_SEND)
+  int load_ = 0;                          // guarded by monitor_: entries that are not FREE
+  uint64_t adds_ = 0;                     // guarded by monitor_: datagrams ever added
+  std::atomic<bool> time_to_die_{false};  // written under monitor_, read anywhere
+  std::thread send_thread_;               // guarded by lifecycle_
+};
+
+Network& Instance() {
+  static Network network;
+  return network;
+}
+
+}  // namespace
+
+void Start() {
+  Instance();
+}
+
+void Set_Faults_Percent(int percent) {
+  Instance().Settings().Set_Faults_Percent(percent);
+}
+int Get_Faults_Percent() {
+  return Instance().Settings().Get_Faults_Percent();
+}
+void Set_Faults_Vector(const Faults_Vector_Type& vector) {
+  Instance().Settings().Set_Faults_Vector(vector);
+}
+Faults_Vector_Type Get_Faults_Vector() {
+  return Instance().Settings().Get_Faults_Vector();
+}
+void Set_Fixed_Propagation_Delay(int milliseconds) {
+  Instance().Settings().Set_Fixed_Propagation_Delay(milliseconds);
+}
+void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
+  Instance().Settings().Set_Random_Propagation_Delay(minimum_ms, maximum_ms);
+}
+
+void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type& to,
+                               const Stream& buffer) {
+  Instance().Route(from, to, buffer);
+}
+
+void Set_Time_To_Die() {
+  Instance().Set_Time_To_Die();
+}
+
+namespace test_hooks {
+
+Settings Get_Settings() {
+  return Instance().Settings().Snapshot();
+}
+void Restart() {
+  Instance().Restart();
+}
+void Seed(uint32_t seed) {
+  Instance().Settings().Seed(seed);
+}
+uint64_t Percent_Draws() {
+  return Instance().Settings().Percent_Draws();
+}
+int Draw_Delay() {
+  return Instance().Settings().Draw_Delay();
+}
+int Waiting() {
+  return Instance().Waiting();
+}
+
+}  // namespace test_hooks
+
+}  // namespace lower_layer_udp::network

@@ -1,0 +1,103 @@
+// Internal: the simulated network beneath lower_layer_udp (loss and propagation delay). Only
+// lower_layer_udp.cpp and the tests include this header.
+//
+// Every datagram sent through lower_layer_udp is routed here. With no delay configured, the
+// caller's thread makes the loss decision and sends at once. Otherwise the datagram is copied
+// into the 300-entry delay buffer with a due time of now plus the delay (fixed, or drawn between
+// a minimum and a maximum), and the send thread makes the loss decision and sends it when it is
+// due. Datagrams due in the same pass leave in entry order, so random delays reorder.
+//
+// The send thread sleeps on a condition variable until the earliest due time, or until a new
+// datagram or the end of the module wakes it. No datagram leaves before its due time. An error
+// raised while sending one due datagram loses that datagram only; the others still go and the
+// thread carries on.
+//
+// A delay entry keeps its own copies of the two end-point handles (shared ownership) until its
+// datagram has left, so a caller may drop its handles as soon as Send returns.
+//
+// Locks, outermost first: the delay-buffer monitor, then the settings lock, which guards the
+// settings, the position in the faults vector and both random generators, and is the one small
+// lock that serialises the loss decision of sending threads when no delay is configured. Both
+// are innermost in the process-wide order. Neither is held while a datagram is handed to
+// lower_layer::Send, so the send thread never holds a lock of this module while the internet
+// layer takes its own.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/lower_layer_udp.hpp"
+
+namespace lower_layer_udp::network {
+
+// Starts the module if it has not started yet: the faults vector of 100 false entries, the delay
+// buffer, the send thread, then both generators seeded from the clock. Every other operation
+// starts it too. Any thread.
+void Start();
+
+// The setters and getters of lower_layer_udp. Any thread; the programs call them from the main
+// thread before traffic starts.
+void Set_Faults_Percent(int percent);
+int Get_Faults_Percent();
+// support::RANGE_ERROR, and no change, for an empty vector or more than 100 entries.
+void Set_Faults_Vector(const Faults_Vector_Type& vector);
+Faults_Vector_Type Get_Faults_Vector();
+void Set_Fixed_Propagation_Delay(int milliseconds);
+// RANDOM_PROPAGATION_DELAY_ERROR, and no change, when minimum > maximum.
+void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
+
+// Routes one datagram (`from` null for a plain send): straight to the loss decision and
+// lower_layer::Send on the caller's thread when no delay is configured, else into the delay
+// buffer, waiting while all 300 entries are taken. Returns at once without sending once the
+// module has been told to die. Errors of the direct send pass to the caller;
+// support::RANGE_ERROR when the buffer does not fit a delay entry. Any thread.
+void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type& to,
+                               const Stream& buffer);
+
+// Tells the send thread to end and waits until it has ended. Datagrams still waiting are never
+// sent, and later sends return at once. Any thread except a receive handler that holds the
+// internet layer's mutex (the send thread may be waiting for it inside a Send_From).
+void Set_Time_To_Die();
+
+// Test hooks: for the test suite only, never called by the programs.
+namespace test_hooks {
+
+// A copy of every setting of the simulated network.
+struct Settings {
+  Faults_Mode_Type faults_mode;
+  int faults_percent;
+  Faults_Vector_Type faults_vector;  // the entries in use
+  int round_number;
+  Delay_Type propagation_delay_type;
+  int constant_propagation_delay;
+  int min_propagation_delay;
+  int max_propagation_delay;
+};
+Settings Get_Settings();
+
+// Returns the module to its start-up state: stops the send thread, forgets every waiting
+// datagram, restores the initial settings (position in the faults vector 0, draw count 0),
+// starts a new send thread and seeds both generators from the clock. Call only while no other
+// thread uses the module.
+void Restart();
+// Seeds both generators with fixed values, for reproducible draws.
+void Seed(uint32_t seed);
+// How many numbers the loss decision has drawn from the percent generator.
+uint64_t Percent_Draws();
+// One delay drawn as Send would draw it under the current delay setting, in milliseconds.
+int Draw_Delay();
+// Entries of the delay buffer that hold a datagram (waiting, or leaving right now).
+int Waiting();
+
+}  // namespace test_hooks
+
+}  // namespace lower_layer_udp::network
+
+// Test hooks of the receive queues (defined in lower_layer_udp.cpp): for the test suite only.
+namespace lower_layer_udp::test_hooks {
+
+// Datagrams queued in the end point's receive slot; -1 when it has none.
+int Queued(const End_Point_Type& end_point);
+// Datagrams dropped so far because their receive queue was full.
+uint64_t Dropped_Full();
+
+}  // namespace lower_layer_udp::test_hooks
