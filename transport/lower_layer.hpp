@@ -55,6 +55,7 @@ class Root_Stream {
 // at creation without being touched, so an idle buffer costs no resident memory.
 class Stream : public Root_Stream {
  public:
+  // support::RANGE_ERROR for a negative length.
   explicit Stream(int64_t length);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -67,6 +68,7 @@ class Stream : public Root_Stream {
   void Write(std::span<const uint8_t> bytes) override;
 
   // Current_Length := new_current_length, First := 1. Reset() empties the buffer.
+  // support::RANGE_ERROR (and no change) unless 0 <= new_current_length <= Length.
   void Reset(int64_t new_current_length = 0);
   // A copy of the unread bytes, not consumed.
   std::vector<uint8_t> Get_All() const;
@@ -174,8 +176,9 @@ void Unbind(const Address_CA& handle);
 void Send_No_Faults(const Address_CA& to, const Stream& buffer);
 // NULL_ADDRESS for a null `to`; RANGE_ERROR for a null `from` or classes that differ.
 void Send_No_Faults(const Address_CA& from, const Address_CA& to, const Stream& buffer);
-// Asks the fault injector (SEND, then ANY, both always), reports, then drops the datagram
-// silently or sends it with Send_No_Faults.
+// Checks the handles as Send_No_Faults does (before the injector is asked, so a faulty call
+// fails whatever the injector decides), asks the fault injector (SEND, then ANY, both
+// always), reports, then drops the datagram silently or sends it with Send_No_Faults.
 void Send(const Address_CA& to, const Stream& buffer);
 void Send(const Address_CA& from, const Address_CA& to, const Stream& buffer);
 // Receives one datagram that the fault injector lets through; returns its sender.
@@ -185,8 +188,9 @@ Address_CA Receive(const Address_CA& local, Stream& buffer);
 enum class Access_Marshall : uint8_t { NULL_ACCESS = 0, NON_NULL_ACCESS = 1 };
 
 // Value encodings. Writers append at the write position (STREAM_OVERFLOW when it does not
-// fit); readers consume from the read position and raise support::END_OF_DATA when fewer
-// bytes remain than the value needs (the available bytes are consumed).
+// fit; a value made of several parts, such as a string or an end point, may leave the parts
+// that fitted); readers consume from the read position and raise support::END_OF_DATA when
+// fewer bytes remain than the value needs (the available bytes are consumed).
 void Write_U8(Root_Stream& stream, uint8_t value);
 uint8_t Read_U8(Root_Stream& stream);
 void Write_Boolean(Root_Stream& stream, bool value);
@@ -204,7 +208,8 @@ void Read_Raw(Root_Stream& stream, std::span<uint8_t> bytes);
 // Lower bound 1, upper bound the length, then the characters.
 void Write_String(Root_Stream& stream, std::string_view text);
 // Upper < lower reads as the empty string. A declared length beyond the unread bytes raises
-// END_OF_DATA before any storage for the text is taken.
+// END_OF_DATA before any storage for the text is taken (the unread bytes are consumed).
+// support::RANGE_ERROR from Write_String for a text longer than 2,147,483,647 bytes.
 std::string Read_String(Stream& stream);
 
 // An enumeration of up to 256 values: one byte, its position. The reader does not check
@@ -226,6 +231,9 @@ Address_CA Read_End_Point(Stream& stream);
 
 // The registry of concrete address classes, filled at start-up and never changed after.
 // A reader consumes the class's fields and returns a new address of that class.
+// Registration may run from static initialisers of any translation unit and from any
+// thread; a kind registered twice keeps its first reader; an empty reader is a
+// support::RANGE_ERROR.
 using Field_Reader = std::function<Address_CA(Root_Stream& stream)>;
 void Register_Address_Kind(const std::string& kind_name, Field_Reader reader);
 
