@@ -1,0 +1,405 @@
+#include "chat/client_maps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reliable/pending_msgs.hpp"
+#include "reliable/retransmission_handler.hpp"
+#include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/fake_peer.hpp"
+#include "transport/lower_layer.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_maps::Time_Type;
+using fixtures::Fake_Peer;
+using fixtures::Message_Type;
+
+// 2025-12-22 10:40:00 UTC.
+const Time_Type Base = Time_Type(std::chrono::seconds(1766400000));
+
+// A clock the test moves by hand.
+Time_Type fake_now = Base;
+
+class ClientMaps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    retransmission_handler::Reset_For_Testing();
+    client_maps::Reset_For_Testing(2);
+    fake_now = Base;
+    client_maps::Set_Clock_For_Testing([] { return fake_now; });
+    client_maps::Set_Server_EP(hub_.End_Point());
+  }
+  void TearDown() override {
+    client_maps::Reset_For_Testing(2);
+    retransmission_handler::Reset_For_Testing();
+  }
+
+  // Admits a client as the handler does, its console line included.
+  bool Admit(Fake_Peer& peer, const std::string& nick, Time_Type at) {
+    fake_now = at;
+    client_maps::Put("INIT received from " + nick);
+    return client_maps::Add_Client(peer.End_Point(), nick);
+  }
+
+  // The hub's own end point: SERVER messages name it as their sender, and ACKs go there.
+  Fake_Peer hub_;
+};
+
+TEST(ClientMapsHash, IsTheSumOfCodesModulo50) {
+  struct Case {
+    const char* nick;
+    int bucket;
+  };
+  const Case cases[] = {{"", 0},     {"ab", 45},       {"ba", 45}, {"2", 0}, {"d", 0},
+                        {"\xff", 5}, {"\xff\xff", 10}, {"ana", 4} /* 97 + 110 + 97 = 304 */};
+  for (const auto& test : cases) {
+    EXPECT_EQ(client_maps::Hash(test.nick), test.bucket) << test.nick;
+  }
+}
+
+TEST(ClientMapsImages, TimePictureEndPointAndSafeText) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(client_maps::Time_Image(Base + 45ms), "22-Dec-25 10:40:00.045");
+  EXPECT_EQ(client_maps::Time_Image(Base + 13h + 5min + 7s + 999ms), "22-Dec-25 23:45:07.999");
+  EXPECT_EQ(client_maps::Time_Image(Time_Type(std::chrono::seconds(1709251200))),
+            "01-Mar-24 00:00:00.000");
+  EXPECT_EQ(client_maps::End_Point_Image(lower_layer_udp::Build("127.0.0.1", 6000)),
+            "127.0.0.1:6000");
+  EXPECT_EQ(client_maps::End_Point_Image(lower_layer_udp::Build("10.200.3.4", 65535)),
+            "10.200.3.4:65535");
+  EXPECT_EQ(client_maps::End_Point_Image(lower_layer::Address_CA()), "null");
+  EXPECT_EQ(client_maps::End_Point_IP(lower_layer_udp::Build("10.200.3.4", 80)), 0x0ac80304u);
+  EXPECT_FALSE(client_maps::End_Point_IP(lower_layer::Address_CA()).has_value());
+
+  struct Case {
+    std::string text;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tstays", "tab\tstays"},
+      {"\x1b[2Jclear", "?[2Jclear"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"bell\a cr\r lf\n", "bell? cr? lf?"},
+      {"del\x7f", "del?"},
+      {"\x1f\x20\x7e\x80\xff", "? ~\x80\xff"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(client_maps::Safe_Text(test.text), test.safe);
+}
+
+TEST_F(ClientMaps, AdmitsNewNickAndCompletesTheOpenLine) {
+  Fake_Peer ana;
+  fixtures::Capture_Stdout out;
+  EXPECT_TRUE(Admit(ana, "ana", Base));
+  EXPECT_EQ(out.Text(), "INIT received from ana: ACCEPTED\n");
+  auto entry = client_maps::Get_Active("ana");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->EP == ana.End_Point());
+  EXPECT_EQ(entry->Last_Time, Base);
+  EXPECT_EQ(entry->Seq_N, 0u);
+  EXPECT_EQ(entry->Expected_Seq_N, 1u);
+  EXPECT_EQ(client_maps::Get_Expected_Seq_N("ana"), 1u);
+  EXPECT_EQ(client_maps::Get_Expected_Seq_N("never seen"), 0u);
+  EXPECT_TRUE(client_maps::Writer_In_A_Map("ana", ana.End_Point()));
+  Fake_Peer other;
+  EXPECT_FALSE(client_maps::Writer_In_A_Map("ana", other.End_Point()));
+  EXPECT_FALSE(client_maps::Writer_In_A_Map("bob", ana.End_Point()));
+}
+
+TEST_F(ClientMaps, ActiveNickIsRefusedEvenFromTheSameEndPoint) {
+  Fake_Peer ana, elsewhere;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  for (Fake_Peer* peer : {&ana, &elsewhere}) {
+    fixtures::Capture_Stdout out;
+    fake_now = Base + 5s;
+    EXPECT_FALSE(client_maps::Add_Client(peer->End_Point(), "ana"));
+    EXPECT_EQ(out.Text(), "");
+  }
+  auto entry = client_maps::Get_Active("ana");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->EP == ana.End_Point());
+  EXPECT_EQ(entry->Last_Time, Base);
+  EXPECT_EQ(client_maps::Active_Nicks(), std::vector<std::string>{"ana"});
+}
+
+// With the table full, the client idle longest is expelled: the oldest Last_Time, and among
+// equal times the first in iteration order (bucket order, then insertion order), which need not
+// be the first admitted.
+TEST_F(ClientMaps, ExpellOldestPicksOldestTimeThenIterationOrder) {
+  struct Case {
+    const char* name;
+    const char* first;  // admitted first
+    Time_Type first_at;
+    const char* second;  // admitted second
+    Time_Type second_at;
+    const char* expelled;
+    const char* kept;
+  };
+  // Buckets: "b" 98 % 50 = 48, "d" 100 % 50 = 0, "ab" and "ba" 45.
+  const Case cases[] = {
+      {"older first", "b", Base, "d", Base + 1s, "b", "d"},
+      {"older second", "b", Base + 1s, "d", Base, "d", "b"},
+      {"tie: earlier bucket wins over earlier admission", "b", Base, "d", Base, "d", "b"},
+      {"tie: same bucket, earlier admission wins", "ab", Base, "ba", Base, "ab", "ba"},
+      {"tie, reversed admission", "ba", Base, "ab", Base, "ba", "ab"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    client_maps::Reset_For_Testing(2);
+    client_maps::Set_Clock_For_Testing([] { return fake_now; });
+    client_maps::Set_Server_EP(hub_.End_Point());
+    retransmission_handler::Reset_For_Testing();
+    Fake_Peer first, second, newcomer;
+    ASSERT_TRUE(Admit(first, test.first, test.first_at));
+    ASSERT_TRUE(Admit(second, test.second, test.second_at));
+
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(newcomer, "cid", Base + 10s));
+    const std::string notice = std::string(test.expelled) + " banned for being idle too long";
+    EXPECT_EQ(out.Text(), "INIT received from cid: ACCEPTED\n--> " + notice + "\n");
+
+    // Both earlier clients, the expelled one included, are told; the newcomer is not.
+    for (Fake_Peer* peer : {&first, &second}) {
+      auto m = peer->Receive_Kind(Message_Type::SERVER, 2s);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(m->Parsed);
+      EXPECT_TRUE(m->Sender_EP == hub_.End_Point());
+      EXPECT_EQ(m->Seq_N, 1u);
+      EXPECT_EQ(m->Nick, "server");
+      EXPECT_EQ(m->Text, notice);
+    }
+    EXPECT_TRUE(newcomer.Silent_For(50ms));
+
+    EXPECT_FALSE(client_maps::Get_Active(test.expelled).has_value());
+    auto old = client_maps::Get_Old(test.expelled);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->Leave_Time, Base + 10s);
+    EXPECT_EQ(old->Expected_Seq_N, 1u);
+    EXPECT_TRUE(client_maps::Get_Active(test.kept).has_value());
+    EXPECT_TRUE(client_maps::Get_Active("cid").has_value());
+    EXPECT_EQ(client_maps::Get_Active(test.kept)->Seq_N, 1u);
+    EXPECT_EQ(client_maps::Get_Active("cid")->Seq_N, 0u);
+    // Each notice waits for its acknowledgement.
+    EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 2);
+  }
+}
+
+TEST_F(ClientMaps, SendAllSkipsTheExcludedAndNumbersEachClientOnItsOwn) {
+  client_maps::Reset_For_Testing(3);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  Fake_Peer ana, bob, cid;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  ASSERT_TRUE(Admit(bob, "bob", Base));
+  ASSERT_TRUE(Admit(cid, "cid", Base));
+
+  client_maps::Send_All("ana", "ana", "one");
+  client_maps::Send_All("bob", "bob", "two");
+  client_maps::Send_All("", "server", "three");
+
+  struct Expected {
+    Fake_Peer* peer;
+    std::vector<std::pair<std::string, std::string>> lines;  // author, text, numbered from 1
+  };
+  const Expected expected[] = {
+      {&ana, {{"bob", "two"}, {"server", "three"}}},
+      {&bob, {{"ana", "one"}, {"server", "three"}}},
+      {&cid, {{"ana", "one"}, {"bob", "two"}, {"server", "three"}}},
+  };
+  for (const auto& e : expected) {
+    for (size_t i = 0; i < e.lines.size(); ++i) {
+      auto m = e.peer->Receive_Kind(Message_Type::SERVER, 2s);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->Seq_N, i + 1);
+      EXPECT_EQ(m->Nick, e.lines[i].first);
+      EXPECT_EQ(m->Text, e.lines[i].second);
+    }
+    EXPECT_TRUE(e.peer->Silent_For(20ms));
+  }
+  EXPECT_EQ(client_maps::Get_Active("ana")->Seq_N, 2u);
+  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 2u);
+  EXPECT_EQ(client_maps::Get_Active("cid")->Seq_N, 3u);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 7);
+}
+
+TEST_F(ClientMaps, SendAllIsAllOrNothing) {
+  Fake_Peer ana, bob;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  ASSERT_TRUE(Admit(bob, "bob", Base));
+
+  // Leave one free cell for two recipients.
+  const auto someone = lower_layer_udp::Build("127.0.0.1", 9);
+  const int fill = retransmission_handler::Free_Cells() - 1;
+  for (int i = 0; i < fill; ++i) {
+    retransmission_handler::Store_Msg(hub_.End_Point(), someone, static_cast<uint32_t>(i + 100),
+                                      Message_Type::SERVER, "x", "filler");
+  }
+  ASSERT_EQ(retransmission_handler::Free_Cells(), 1);
+  EXPECT_THROW(client_maps::Send_All("", "server", "lost"), pending_msgs::FULL_MAP);
+
+  // A line that cannot fit one 1024-byte message is refused before anything happens too.
+  retransmission_handler::Reset_For_Testing();
+  EXPECT_THROW(client_maps::Send_All("", "server", std::string(1000, 'x')),
+               lower_layer::STREAM_OVERFLOW);
+
+  EXPECT_TRUE(ana.Silent_For(50ms));
+  EXPECT_TRUE(bob.Silent_For(0ms));
+  EXPECT_EQ(client_maps::Get_Active("ana")->Seq_N, 0u);
+  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 0u);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+
+  // With room again, both get it, numbered 1.
+  client_maps::Send_All("", "server", "kept");
+  for (Fake_Peer* peer : {&ana, &bob}) {
+    auto m = peer->Receive_Kind(Message_Type::SERVER, 2s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Seq_N, 1u);
+    EXPECT_EQ(m->Text, "kept");
+  }
+}
+
+TEST_F(ClientMaps, DeactivateKeepsTheLatestLeaveAndTheExpectedNumber) {
+  Fake_Peer ana;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  client_maps::Set_Expected_Seq_N("ana", 7);
+  fake_now = Base + 1s;
+  client_maps::Deactivate_Client("ana");
+  EXPECT_FALSE(client_maps::Get_Active("ana").has_value());
+  ASSERT_TRUE(client_maps::Get_Old("ana").has_value());
+  EXPECT_EQ(client_maps::Get_Old("ana")->Leave_Time, Base + 1s);
+  EXPECT_EQ(client_maps::Get_Expected_Seq_N("ana"), 7u);
+
+  // Old only: the old entry's number is read and written.
+  client_maps::Set_Expected_Seq_N("ana", 8);
+  EXPECT_EQ(client_maps::Get_Old("ana")->Expected_Seq_N, 8u);
+
+  // Rejoined: the active entry wins, the old entry stays as it was.
+  ASSERT_TRUE(Admit(ana, "ana", Base + 2s));
+  EXPECT_EQ(client_maps::Get_Expected_Seq_N("ana"), 1u);
+  client_maps::Set_Expected_Seq_N("ana", 3);
+  EXPECT_EQ(client_maps::Get_Active("ana")->Expected_Seq_N, 3u);
+  EXPECT_EQ(client_maps::Get_Old("ana")->Expected_Seq_N, 8u);
+
+  // Left twice: one old entry, with the later time.
+  fake_now = Base + 3s;
+  client_maps::Deactivate_Client("ana");
+  auto old = client_maps::Get_Old("ana");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->Leave_Time, Base + 3s);
+  EXPECT_EQ(old->Expected_Seq_N, 3u);
+
+  // A nick never seen: nothing to set.
+  client_maps::Set_Expected_Seq_N("nobody", 5);
+  EXPECT_EQ(client_maps::Get_Expected_Seq_N("nobody"), 0u);
+}
+
+TEST_F(ClientMaps, FullOldTableKeepsANewLeaverActive) {
+  client_maps::Reset_For_Testing(50);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  Fake_Peer peer;
+  fixtures::Capture_Stdout out;  // the admission lines
+  for (int i = 0; i < client_maps::Max_Old_Clients; ++i) {
+    const std::string nick = "n" + std::to_string(i);
+    ASSERT_TRUE(Admit(peer, nick, Base));
+    client_maps::Deactivate_Client(nick);
+  }
+  ASSERT_TRUE(Admit(peer, "late", Base));
+  EXPECT_THROW(client_maps::Deactivate_Client("late"), client_maps::I_Maps::Full_Map);
+  EXPECT_TRUE(client_maps::Get_Active("late").has_value());
+  EXPECT_FALSE(client_maps::Get_Old("late").has_value());
+  // A nick already in the old table can still leave.
+  ASSERT_TRUE(Admit(peer, "n7", Base + 1s));
+  client_maps::Deactivate_Client("n7");
+  EXPECT_FALSE(client_maps::Get_Active("n7").has_value());
+  EXPECT_EQ(client_maps::Get_Old("n7")->Leave_Time, Base + 1s);
+}
+
+TEST_F(ClientMaps, PrintsBothTables) {
+  {
+    fixtures::Capture_Stdout out;
+    client_maps::Print_A_Map();
+    client_maps::Print_I_Map();
+    EXPECT_EQ(out.Text(),
+              "\nACTIVE CLIENTS\n===========\nEmpty\n\n"
+              "\nOLD CLIENTS\n===========\nEmpty\n\n");
+  }
+  Fake_Peer b_peer, d_peer;
+  client_maps::Reset_For_Testing(3);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  {
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(b_peer, "b", Base + 45ms));
+    ASSERT_TRUE(Admit(d_peer, "d", Base + 1s));
+    ASSERT_TRUE(Admit(d_peer, "zed\x1b", Base + 2s));
+    fake_now = Base + 3s + 7ms;
+    client_maps::Deactivate_Client("zed\x1b");
+    fake_now = Base + 4s;
+    client_maps::Deactivate_Client("b");
+  }
+  ASSERT_TRUE(Admit(b_peer, "b", Base + 5s));
+  const std::string b_ep = "127.0.0.1:" + std::to_string(b_peer.Port());
+  const std::string d_ep = "127.0.0.1:" + std::to_string(d_peer.Port());
+  fixtures::Capture_Stdout out;
+  client_maps::Print_A_Map();
+  client_maps::Print_I_Map();
+  // Active in iteration order ("d" in bucket 0 before "b" in bucket 48); old in nick order.
+  EXPECT_EQ(out.Text(),
+            "\nACTIVE CLIENTS\n===========\n"
+            "d (" +
+                d_ep +
+                "): 22-Dec-25 10:40:01.000\n"
+                "b (" +
+                b_ep +
+                "): 22-Dec-25 10:40:05.000\n\n"
+                "\nOLD CLIENTS\n===========\n"
+                "b: 22-Dec-25 10:40:04.000\n"
+                "zed?: 22-Dec-25 10:40:03.007\n\n");
+}
+
+TEST_F(ClientMaps, UpdateTimeMovesOnlyTheActiveEntry) {
+  Fake_Peer ana;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  fake_now = Base + 9s;
+  client_maps::Update_Time("ana");
+  EXPECT_EQ(client_maps::Get_Active("ana")->Last_Time, Base + 9s);
+  client_maps::Update_Time("nobody");
+  EXPECT_FALSE(client_maps::Get_Active("nobody").has_value());
+}
+
+TEST_F(ClientMaps, OpenLineIsWrittenWhole) {
+  fixtures::Capture_Stdout out;
+  client_maps::End_Line();
+  EXPECT_EQ(out.Text(), "");
+  client_maps::Put("LOGOUT received from ");
+  client_maps::Put("ana");
+  EXPECT_EQ(out.Text(), "");
+  client_maps::Put_Line();
+  client_maps::Put("WRITER received from ");
+  client_maps::End_Line();
+  client_maps::End_Line();
+  EXPECT_EQ(out.Text(), "LOGOUT received from ana\nWRITER received from \n");
+}
+
+TEST(ClientMapsInitialize, CapacityMustBeTwoToFifty) {
+  for (int bad : {-1, 0, 1, 51, 1000}) {
+    EXPECT_THROW(client_maps::Initialize(bad), support::RANGE_ERROR) << bad;
+  }
+  for (int good : {2, 50}) EXPECT_NO_THROW(client_maps::Initialize(good)) << good;
+  client_maps::Reset_For_Testing(2);
+}
+
+}  // namespace
