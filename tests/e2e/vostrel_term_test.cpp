@@ -1,0 +1,622 @@
+// vostrel_term driven as a black box against a fake hub on loopback: its command line, the
+// join loop, the chat loop's datagrams, how it shows and acknowledges SERVER messages, its
+// retransmissions, and what it does when the hub stops cooperating.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/process_driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Fake_Hub;
+using fixtures::Message_Type;
+using fixtures::Process;
+using fixtures::Received_Datagram;
+using fixtures::Seq_N_Type;
+
+// Generous: the sanitizer builds run the programs several times slower.
+constexpr auto Long = 20s;
+
+const std::string Usage_Line =
+    "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
+    "<max_delay [ms]> <fault_pct (0..100)>";
+const std::string Table_Full_Line =
+    "Line not sent: earlier lines still await the hub's acknowledgement";
+const std::string Too_Long_Line =
+    "Line not sent: nick and line together may have at most 956 characters";
+
+std::string Give_Up_Line(const std::string& text) {
+  return "The hub stopped acknowledging: the line \"" + text +
+         "\" and the lines after it may reach no one";
+}
+
+struct Network {
+  int min_delay = 0;
+  int max_delay = 0;
+  int fault_pct = 0;
+};
+
+std::unique_ptr<Process> Start_Term(const Fake_Hub& hub, const std::string& nick,
+                                    Network network = {}) {
+  return std::make_unique<Process>(
+      VOSTREL_TERM_PATH, std::vector<std::string>{
+                             "127.0.0.1", hub.Port_Text(), nick, std::to_string(network.min_delay),
+                             std::to_string(network.max_delay), std::to_string(network.fault_pct)});
+}
+
+// Starts a term that the hub admits, and waits for its first prompt.
+std::unique_ptr<Process> Joined_Term(Fake_Hub& hub, const std::string& nick, Network network = {}) {
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  auto term = Start_Term(hub, nick, network);
+  EXPECT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long)) << term->Output();
+  EXPECT_TRUE(term->Wait_For_Text(">> ", Long)) << term->Output();
+  return term;
+}
+
+void Expect_Clean_Exit(Process& term) {
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << term.Output();
+  EXPECT_TRUE(status->exited) << "signal " << status->signal;
+  EXPECT_EQ(status->code, 0) << term.Errors();
+  EXPECT_EQ(term.Errors(), "");
+}
+
+int Count_Lines(Process& term, const std::string& line) {
+  auto lines = term.Lines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The first copy of each WRITER number, in arrival order.
+std::vector<chat_messages::Writer_Message> Distinct_Writers(Fake_Hub& hub) {
+  std::vector<chat_messages::Writer_Message> writers;
+  std::set<Seq_N_Type> seen;
+  for (const auto& datagram : hub.Received(Message_Type::WRITER)) {
+    auto writer = fixtures::As_Writer(datagram);
+    if (writer && seen.insert(writer->Seq_N).second) writers.push_back(*writer);
+  }
+  return writers;
+}
+
+bool Has_Writer_Text(Fake_Hub& hub, const std::string& text) {
+  for (const auto& writer : Distinct_Writers(hub)) {
+    if (writer.Text == text) return true;
+  }
+  return false;
+}
+
+std::optional<chat_messages::Writer_Message> Writer_With_Text(Fake_Hub& hub,
+                                                              const std::string& text) {
+  for (const auto& writer : Distinct_Writers(hub)) {
+    if (writer.Text == text) return writer;
+  }
+  return std::nullopt;
+}
+
+// ACKs the term sent for SERVER number `seq_n`.
+size_t Acks_For(Fake_Hub& hub, Seq_N_Type seq_n) {
+  size_t count = 0;
+  for (const auto& datagram : hub.Received(Message_Type::ACK)) {
+    auto ack = fixtures::As_Ack(datagram);
+    count += (ack && ack->Seq_N == seq_n) ? 1 : 0;
+  }
+  return count;
+}
+
+bool Wait_For_Acks(Fake_Hub& hub, Seq_N_Type seq_n, size_t count) {
+  return hub.Wait_Until(
+      [&](const std::vector<Received_Datagram>& all) {
+        size_t seen = 0;
+        for (const auto& datagram : all) {
+          auto ack = fixtures::As_Ack(datagram);
+          seen += (ack && ack->Seq_N == seq_n) ? 1 : 0;
+        }
+        return seen >= count;
+      },
+      Long);
+}
+
+// Arrival gaps between consecutive datagrams of the list, in milliseconds.
+std::vector<double> Gaps_Ms(const std::vector<Received_Datagram>& datagrams) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < datagrams.size(); ++i) {
+    gaps.push_back(
+        std::chrono::duration<double, std::milli>(datagrams[i].Arrival - datagrams[i - 1].Arrival)
+            .count());
+  }
+  return gaps;
+}
+
+// The host's own address, on which the term binds its end points, as 4 bytes.
+std::vector<uint8_t> Own_Host_Bytes() {
+  std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &address), 1);
+  auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  return {bytes, bytes + 4};
+}
+
+void Append(std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> more) {
+  bytes.insert(bytes.end(), more);
+}
+void Append(std::vector<uint8_t>& bytes, const std::string& text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+// A unicast end point on the wire: marker, kind name as a string, host, port big-endian.
+std::vector<uint8_t> Unicast_Bytes(const std::vector<uint8_t>& host, uint16_t port) {
+  std::vector<uint8_t> bytes{0x01, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00};
+  Append(bytes, std::string("LOWER_LAYER.INET.UDP.UNI.ADDRESS"));
+  bytes.insert(bytes.end(), host.begin(), host.end());
+  Append(bytes, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
+  return bytes;
+}
+
+uint16_t Port_At(const std::vector<uint8_t>& bytes, size_t index) {
+  return static_cast<uint16_t>(bytes.at(index) << 8 | bytes.at(index + 1));
+}
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+struct Usage_Case {
+  const char* name;
+  std::vector<std::string> arguments;  // "PORT" stands for the fake hub's port
+};
+
+class TermUsage : public testing::TestWithParam<Usage_Case> {};
+
+TEST_P(TermUsage, PrintsTheUsageLineExitsZeroAndSendsNothing) {
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  std::vector<std::string> arguments = GetParam().arguments;
+  for (auto& argument : arguments) {
+    if (argument == "PORT") argument = hub.Port_Text();
+  }
+  Process term(VOSTREL_TERM_PATH, arguments);
+  Expect_Clean_Exit(term);
+  EXPECT_EQ(term.Output(), Usage_Line + "\n");
+  // The process has ended, so whatever it sent on loopback has long arrived.
+  EXPECT_FALSE(hub.Wait_For(Message_Type::INIT, 1, 200ms));
+  EXPECT_TRUE(hub.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadCommandLines, TermUsage,
+    testing::Values(Usage_Case{"FiveArguments", {"127.0.0.1", "PORT", "ana", "0", "0"}},
+                    Usage_Case{"NoArguments", {}},
+                    Usage_Case{"NegativePort", {"127.0.0.1", "-1", "ana", "0", "0", "0"}},
+                    Usage_Case{"Fault101", {"127.0.0.1", "PORT", "ana", "0", "0", "101"}},
+                    Usage_Case{"MaxBelowMin", {"127.0.0.1", "PORT", "ana", "300", "200", "0"}},
+                    Usage_Case{"NegativeMinDelay", {"127.0.0.1", "PORT", "ana", "-5", "10", "0"}},
+                    Usage_Case{"NotANumber", {"127.0.0.1", "PORT", "ana", "0", "1x", "0"}},
+                    Usage_Case{"EmptyNumber", {"127.0.0.1", "PORT", "ana", "0", "", "0"}},
+                    Usage_Case{"BeyondThirtyTwoBits",
+                               {"127.0.0.1", "PORT", "ana", "0", "2147483648", "0"}}),
+    [](const testing::TestParamInfo<Usage_Case>& param_info) { return param_info.param.name; });
+
+TEST(TermCommandLine, AServerNameThatDoesNotResolveIsAnErrorNotAUsageLine) {
+  Process term(VOSTREL_TERM_PATH, {"no-such-host.invalid", "6000", "ana", "0", "0", "0"});
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_NE(status->code, 0);
+  EXPECT_EQ(term.Output().find("usage:"), std::string::npos);
+  EXPECT_NE(term.Errors().find("HOST_NAME_NOT_FOUND"), std::string::npos) << term.Errors();
+}
+
+// ---------------------------------------------------------------------------------------
+// Joining
+
+TEST(TermJoin, AHubThatNeverAnswersGetsMaxRetransmissionsInitsOnePeriodApart) {
+  Fake_Hub hub;  // never answers
+  // A fixed 20 ms delay on every datagram, so the arrival gaps are the sending gaps.
+  auto term = Start_Term(hub, "ana", {20, 20, 0});
+  ASSERT_TRUE(term->Wait_For_Line("Server unreachable", Long)) << term->Output();
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(term->Output(), "Server unreachable\n");
+
+  auto inits = hub.Received(Message_Type::INIT);
+  ASSERT_EQ(inits.size(), 10u);  // fault_pct 0: 10 + 0 transmissions
+  for (const auto& init : inits) EXPECT_EQ(init.Bytes, inits[0].Bytes);
+  // Period 2 x 20 ms. Scheduling jitter on a loaded machine may shorten a single gap, never
+  // the sum of them by much.
+  for (double gap : Gaps_Ms(inits)) EXPECT_GE(gap, 20.0);
+  const std::chrono::duration<double, std::milli> span =
+      inits.back().Arrival - inits.front().Arrival;
+  EXPECT_GE(span.count(), 9 * 40.0 - 40.0);
+}
+
+TEST(TermJoin, InitCarriesTheReplyAndHandlerEndPointsAndTheNick) {
+  Fake_Hub hub;
+  auto term = Start_Term(hub, "ana", {0, 5, 0});
+  ASSERT_TRUE(hub.Wait_For(Message_Type::INIT, 1, Long));
+  const auto bytes = hub.Received(Message_Type::INIT)[0].Bytes;
+  ASSERT_EQ(bytes.size(), 106u);
+  uint16_t reply_port = Port_At(bytes, 45);
+  uint16_t handler_port = Port_At(bytes, 92);
+  EXPECT_NE(reply_port, 0);
+  EXPECT_NE(handler_port, 0);
+  EXPECT_NE(reply_port, handler_port);
+
+  const auto host = Own_Host_Bytes();
+  std::vector<uint8_t> expected{0x00};
+  auto reply = Unicast_Bytes(host, reply_port);
+  auto handler = Unicast_Bytes(host, handler_port);
+  expected.insert(expected.end(), reply.begin(), reply.end());
+  expected.insert(expected.end(), handler.begin(), handler.end());
+  Append(expected, {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'n', 'a'});
+  EXPECT_EQ(bytes, expected);
+}
+
+struct Answer_Case {
+  const char* name;
+  Fake_Hub::Init_Answer answer;
+  std::string line;
+  bool chats;
+};
+
+class TermAnswer : public testing::TestWithParam<Answer_Case> {};
+
+TEST_P(TermAnswer, WelcomeStartsTheChatAndRefusalEndsTheProgram) {
+  Fake_Hub hub;
+  hub.Answer_Init(GetParam().answer);
+  auto term = Start_Term(hub, "ana", {0, 0, 0});  // one INIT a second
+  ASSERT_TRUE(term->Wait_For_Line(GetParam().line, Long)) << term->Output();
+  if (GetParam().chats) {
+    ASSERT_TRUE(term->Wait_For_Text(">> ", Long));
+    EXPECT_TRUE(term->Running());
+    term->Type_Line(".quit");
+  }
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
+  EXPECT_EQ(hub.Count(Message_Type::LOGOUT), GetParam().chats ? 1u : 0u);
+  EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TermAnswer,
+    testing::Values(Answer_Case{"Welcome", Fake_Hub::Init_Answer::WELCOME,
+                                "Vostrel v3.0: Welcome ana", true},
+                    Answer_Case{"Refused", Fake_Hub::Init_Answer::REFUSE,
+                                "Vostrel v3.0: IGNORED new user ana, nick already used", false}),
+    [](const testing::TestParamInfo<Answer_Case>& param_info) { return param_info.param.name; });
+
+TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
+  Fake_Hub hub;                                   // answers by hand
+  auto term = Start_Term(hub, "ana", {0, 0, 0});  // one INIT a second
+  ASSERT_TRUE(hub.Wait_For(Message_Type::INIT, 1, Long));
+  auto reply_ep = hub.Reply_EP();
+  const std::vector<std::vector<uint8_t>> strays{
+      {0x01},                                      // a WELCOME cut before its answer
+      {},                                          // empty
+      {0x03, 0x00},                                // a cut SERVER
+      fixtures::Ack_Datagram(hub.End_Point(), 1),  // an ACK
+      {0x07, 0x01},                                // no kind at all
+  };
+  for (const auto& stray : strays) hub.Send(reply_ep, stray);
+  hub.Send(reply_ep, fixtures::Welcome_Datagram(true));
+  ASSERT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term->Output();
+  // Nothing was printed for the strays.
+  EXPECT_EQ(term->Lines().front(), "Vostrel v3.0: Welcome ana");
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending lines
+
+TEST(TermChat, LinesAreNumberedFromOneAndQuitTakesTheNextNumber) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  for (const char* line : {"hello", "", "world", ".quit"}) term->Type_Line(line);
+  Expect_Clean_Exit(*term);
+
+  auto writers = Distinct_Writers(hub);
+  ASSERT_EQ(writers.size(), 3u);
+  const std::vector<std::string> texts{"hello", "", "world"};
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i].Seq_N, i + 1);
+    EXPECT_EQ(writers[i].Nick, "ana");
+    EXPECT_EQ(writers[i].Text, texts[i]);
+    EXPECT_TRUE(writers[i].Sender_EP == hub.Handler_EP());
+  }
+  auto logouts = hub.Received(Message_Type::LOGOUT);
+  ASSERT_FALSE(logouts.empty());
+  auto logout = fixtures::As_Logout(logouts[0]);
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(logout->Seq_N, 4u);
+  EXPECT_EQ(logout->Nick, "ana");
+  EXPECT_TRUE(logout->Sender_EP == hub.Handler_EP());
+
+  // The first WRITER byte for byte: kind, the handler end point, number, nick, text.
+  const auto init = hub.Received(Message_Type::INIT)[0].Bytes;
+  std::vector<uint8_t> expected{0x02};
+  expected.insert(expected.end(), init.begin() + 48, init.begin() + 95);
+  Append(expected, {0x01, 0x00, 0x00, 0x00});
+  Append(expected, {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'n', 'a'});
+  Append(expected, {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(hub.Received(Message_Type::WRITER)[0].Bytes, expected);
+}
+
+TEST(TermChat, QuitAsTheFirstLineSendsLogoutNumberOne) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
+  auto logouts = hub.Received(Message_Type::LOGOUT);
+  ASSERT_FALSE(logouts.empty());
+  // LOGOUT, the handler end point, number 1, the nick: 1 + 47 + 4 + 11 bytes.
+  EXPECT_EQ(logouts[0].Bytes.size(), 63u);
+  EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 1u);
+}
+
+class TermAlmostQuit : public testing::TestWithParam<std::string> {};
+
+TEST_P(TermAlmostQuit, IsSentAsChatText) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  term->Type_Line(GetParam());
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  auto writers = Distinct_Writers(hub);
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_EQ(writers[0].Seq_N, 1u);
+  EXPECT_EQ(writers[0].Text, GetParam());
+  ASSERT_GE(hub.Count(Message_Type::LOGOUT), 1u);
+  EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotTheCommand, TermAlmostQuit,
+                         testing::Values(" .quit", ".QUIT", ".quit ", "quit", ".qui"));
+
+TEST(TermChat, EndOfInputLeavesLikeQuit) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  term->Type_Line("bye");
+  term->Close_Stdin();
+  Expect_Clean_Exit(*term);
+  auto writers = Distinct_Writers(hub);
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_EQ(writers[0].Text, "bye");
+  ASSERT_GE(hub.Count(Message_Type::LOGOUT), 1u);
+  EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
+}
+
+TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  const std::string longest(953, 'x');   // 3 + 953 = 956 characters: exactly 1024 bytes
+  const std::string too_long(954, 'y');  // one more
+  term->Type_Line(longest);
+  term->Type_Line(too_long);
+  term->Type_Line("after");
+  ASSERT_TRUE(term->Wait_For_Line(Too_Long_Line, Long)) << term->Output();
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(Count_Lines(*term, Too_Long_Line), 1);
+
+  auto writers = Distinct_Writers(hub);
+  ASSERT_EQ(writers.size(), 2u);
+  EXPECT_EQ(writers[0].Seq_N, 1u);
+  EXPECT_EQ(writers[0].Text, longest);
+  EXPECT_EQ(hub.Received(Message_Type::WRITER)[0].Bytes.size(), 1024u);
+  EXPECT_EQ(writers[1].Seq_N, 2u);  // the refused line took no number
+  EXPECT_EQ(writers[1].Text, "after");
+  EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving lines
+
+TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana", {0, 5, 0});
+
+  hub.Send_Server(1, "bob", "hi");
+  ASSERT_TRUE(term->Wait_For_Line("bob: hi", Long)) << term->Output();
+  ASSERT_TRUE(Wait_For_Acks(hub, 1, 1));
+  // A fresh line for the shown text, and the prompt drawn again after it.
+  EXPECT_NE(term->Output().find("\nbob: hi\n>> "), std::string::npos);
+  auto ack = fixtures::As_Ack(hub.Received(Message_Type::ACK)[0]);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_TRUE(ack->Sender_EP == hub.Handler_EP());
+
+  // A duplicate: acknowledged again, not shown again. It is shown before its ACK leaves, so
+  // once the second ACK is here a second line would be too.
+  hub.Send_Server(1, "bob", "hi");
+  ASSERT_TRUE(Wait_For_Acks(hub, 1, 2));
+  EXPECT_EQ(Count_Lines(*term, "bob: hi"), 1);
+
+  // A number from the future: neither shown nor acknowledged. Datagrams on one socket are
+  // handled in turn, so when number 2's ACK is here, number 3 has been dealt with.
+  hub.Send_Server(3, "bob", "three");
+  hub.Send_Server(2, "bob", "two");
+  ASSERT_TRUE(Wait_For_Acks(hub, 2, 1));
+  EXPECT_EQ(Acks_For(hub, 3), 0u);
+  EXPECT_EQ(Count_Lines(*term, "bob: three"), 0);
+
+  // Resent after the gap is filled: now shown and acknowledged.
+  hub.Send_Server(3, "bob", "three");
+  ASSERT_TRUE(Wait_For_Acks(hub, 3, 1));
+  ASSERT_TRUE(term->Wait_For_Line("bob: three", Long));
+
+  std::vector<std::string> shown;
+  for (const auto& line : term->Lines()) {
+    if (line.rfind("bob: ", 0) == 0) shown.push_back(line);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"bob: hi", "bob: two", "bob: three"}));
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+}
+
+TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
+  struct Case {
+    std::string nick, text, shown;
+  };
+  const std::vector<Case> cases{
+      {"b\x01"
+       "b",
+       "plain", "b?b: plain"},
+      {"bob", "a\x1b[2Jz", "bob: a?[2Jz"},
+      {"bob", "tab\tstays", "bob: tab\tstays"},
+      {"bob",
+       "del\x7f"
+       "cr\r"
+       "lf\n"
+       "end",
+       "bob: del?cr?lf?end"},
+      {"bob", std::string("nul\0x", 5), "bob: nul?x"},
+      {"bob", "caf\xc3\xa9", "bob: caf\xc3\xa9"},
+  };
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana", {0, 5, 0});
+  Seq_N_Type seq_n = 1;
+  for (const auto& c : cases) {
+    hub.Send_Server(seq_n, c.nick, c.text);
+    ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << c.shown;
+    EXPECT_TRUE(term->Wait_For_Line(c.shown, Long)) << c.shown << "\n" << term->Output();
+    ++seq_n;
+  }
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+}
+
+TEST(TermShow, ServerAndAckFromAnotherHostAreIgnored) {
+  auto other_ip = fixtures::Other_Local_Address();
+  if (!other_ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+  Fake_Hub hub;
+  Fake_Hub impostor(*other_ip);  // sends from this machine's other address to loopback
+  hub.Acknowledge_Writers(false);
+  auto term = Joined_Term(hub, "ana", {50, 50, 0});  // period 100 ms
+
+  // A SERVER naming the hub as its sender, but from another host: not shown, so the hub's
+  // own number 1 is shown afterwards (it would be a duplicate otherwise).
+  impostor.Send(hub.Handler_EP(), fixtures::Server_Datagram(hub.End_Point(), 1, "eve", "forged"));
+  hub.Send_Server(1, "bob", "real");
+  ASSERT_TRUE(term->Wait_For_Line("bob: real", Long)) << term->Output();
+  EXPECT_EQ(Count_Lines(*term, "eve: forged"), 0);
+
+  // An ACK from another host does not end the WRITER's retransmission.
+  term->Type_Line("hello");
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
+  impostor.Send(hub.Handler_EP(), fixtures::Ack_Datagram(hub.End_Point(), 1));
+  EXPECT_TRUE(hub.Wait_For(Message_Type::WRITER, 3, Long));
+  hub.Send_Ack(1);
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+}
+
+// ---------------------------------------------------------------------------------------
+// Retransmission and what the user is told
+
+TEST(TermRetransmission, AnUnacknowledgedWriterIsSentMaxRetransmissionsTimesThenTheUserIsTold) {
+  Fake_Hub hub;
+  hub.Acknowledge_Writers(false);
+  auto term = Joined_Term(hub, "ana", {10, 10, 0});  // period 20 ms, 10 transmissions
+  term->Type_Line("lost line");
+  ASSERT_TRUE(term->Wait_For_Line(Give_Up_Line("lost line"), Long)) << term->Output();
+
+  auto copies = hub.Received(Message_Type::WRITER);
+  ASSERT_EQ(copies.size(), 10u);
+  for (const auto& copy : copies) EXPECT_EQ(copy.Bytes, copies[0].Bytes);
+  for (double gap : Gaps_Ms(copies)) EXPECT_GE(gap, 10.0);  // period 20 ms
+  EXPECT_EQ(fixtures::As_Writer(copies[0])->Seq_N, 1u);
+
+  // The next line goes out as usual, with the next number; the user was told once.
+  term->Type_Line("next line");
+  ASSERT_TRUE(hub.Wait_Until(
+      [](const std::vector<Received_Datagram>& all) {
+        for (const auto& datagram : all) {
+          auto writer = fixtures::As_Writer(datagram);
+          if (writer && writer->Seq_N == 2 && writer->Text == "next line") return true;
+        }
+        return false;
+      },
+      Long));
+  EXPECT_TRUE(term->Running());
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(Count_Lines(*term, Give_Up_Line("lost line")), 1);
+  EXPECT_EQ(Count_Lines(*term, Give_Up_Line("next line")), 0);
+}
+
+TEST(TermRetransmission, AnUnacknowledgedLogoutEndsTheProgramAfterItsTransmissions) {
+  Fake_Hub hub;
+  hub.Acknowledge_Logouts(false);
+  auto term = Joined_Term(hub, "ana", {10, 10, 0});
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  auto copies = hub.Received(Message_Type::LOGOUT);
+  ASSERT_EQ(copies.size(), 10u);
+  for (const auto& copy : copies) EXPECT_EQ(copy.Bytes, copies[0].Bytes);
+  for (double gap : Gaps_Ms(copies)) EXPECT_GE(gap, 10.0);  // period 20 ms
+}
+
+TEST(TermRetransmission, AFullPendingTableHoldsTheLineBackAndKeepsItsNumber) {
+  Fake_Hub hub;
+  hub.Acknowledge_Writers(false);
+  // Period 3 s: nothing is given up while 100 lines are typed at one per 0.1 s.
+  auto term = Joined_Term(hub, "ana", {1500, 1500, 0});
+  std::string lines;
+  for (int i = 1; i <= 101; ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(term->Type(lines));
+  ASSERT_TRUE(term->Wait_For_Line(Table_Full_Line, 40s)) << term->Output();
+  ASSERT_TRUE(hub.Wait_Until(
+      [](const std::vector<Received_Datagram>& all) {
+        std::set<Seq_N_Type> seen;
+        for (const auto& datagram : all) {
+          if (auto writer = fixtures::As_Writer(datagram)) seen.insert(writer->Seq_N);
+        }
+        return seen.size() >= 100;
+      },
+      Long));
+  EXPECT_FALSE(Has_Writer_Text(hub, "line 101"));
+  auto writers = Distinct_Writers(hub);
+  EXPECT_EQ(writers.size(), 100u);
+  for (const auto& writer : writers) {
+    EXPECT_EQ(writer.Text, "line " + std::to_string(writer.Seq_N));
+  }
+
+  // One acknowledgement frees one cell: the next line goes out with the number kept.
+  hub.Send_Ack(1);
+  // Datagrams on one socket are handled in turn: once the SERVER sent after the ACK has been
+  // acknowledged, the ACK has freed its cell.
+  hub.Send_Server(1, "bob", "after the ack");
+  ASSERT_TRUE(Wait_For_Acks(hub, 1, 1));
+  ASSERT_TRUE(term->Type_Line("line 102"));
+  ASSERT_TRUE(hub.Wait_Until(
+      [](const std::vector<Received_Datagram>& all) {
+        for (const auto& datagram : all) {
+          auto writer = fixtures::As_Writer(datagram);
+          if (writer && writer->Text == "line 102") return true;
+        }
+        return false;
+      },
+      Long));
+  EXPECT_EQ(Writer_With_Text(hub, "line 102")->Seq_N, 101u);
+
+  // The end of input finds the table full again: the LOGOUT waits for room.
+  term->Close_Stdin();
+  ASSERT_TRUE(term->Wait_For_Line(Table_Full_Line, Long)) << term->Output();
+  EXPECT_TRUE(term->Running());
+  hub.Acknowledge_Writers(true);
+  for (Seq_N_Type n = 2; n <= 101; ++n) hub.Send_Ack(n);
+  Expect_Clean_Exit(*term);
+  auto logouts = hub.Received(Message_Type::LOGOUT);
+  ASSERT_FALSE(logouts.empty());
+  EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 102u);
+}
+
+}  // namespace
