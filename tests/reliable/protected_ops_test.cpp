@@ -164,6 +164,24 @@ TEST(Protected_Ops, FiringWaitsForProtectedCallInProgress) {
   EXPECT_FALSE(ran_while_inside);
 }
 
+TEST(Protected_Ops, ArmingWhileAFiringWaitsForTheLockReplacesThatFiring) {
+  Run_Log log;
+  Clock::time_point second_deadline;
+  protected_ops::Protected_Call([&] {
+    protected_ops::Program_Timer_Procedure([&log] { log.Add("first"); }, Clock::now());
+    // Let the first deadline pass, so that the timer is waiting for this lock.
+    EXPECT_FALSE(log.Wait_For(1, 100ms));
+    second_deadline = Clock::now() + 200ms;
+    protected_ops::Program_Timer_Procedure([&log] { log.Add("second"); }, second_deadline);
+  });
+  ASSERT_TRUE(log.Wait_For(1));
+  Drain_Timer();
+  const auto runs = log.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].tag, "second");
+  EXPECT_GE(runs[0].at, second_deadline);
+}
+
 TEST(Protected_Ops, ProtectedCallWaitsForFiringInProgress) {
   std::mutex mutex;
   std::condition_variable changed;
