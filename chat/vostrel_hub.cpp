@@ -85,8 +85,11 @@ termios key_settings;
 volatile sig_atomic_t in_key_mode = 0;
 constexpr int Ending_Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Only a terminal that is the hub's controlling terminal can stop it for touching it from the
+// background; any other terminal counts as the foreground.
 bool In_Foreground() {
-  return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+  pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == ::getpgrp();
 }
 
 void Restore() {

@@ -1,0 +1,793 @@
+// The real vostrel_hub driven as a black box: its command line, its console, and the datagrams
+// it exchanges with fake clients on this machine's own addresses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/process_driver.hpp"
+#include "transport/lower_layer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Fake_Peer;
+using fixtures::Fake_Term;
+using fixtures::Message;
+using fixtures::Message_Type;
+using fixtures::Process;
+using Bytes = std::vector<uint8_t>;
+
+// Generous for what must happen (the sanitizer builds are several times slower); short for what
+// must not.
+constexpr auto Long = 20s;
+constexpr auto Quiet = 300ms;
+
+const std::string Greeting = "Vostrel v3.0: Welcome server";
+const std::string Usage =
+    "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
+    "<fault_pct (0..100)>";
+// A WRITER from a nick never seen, number 0: the hub prints this line and changes nothing, so it
+// marks a point in the hub's handling of datagrams.
+const std::string Sentinel_Line = "WRITER received from unknown client. IGNORED";
+
+// ---- literal wire bytes ----
+
+void Append(Bytes& bytes, const Bytes& more) {
+  bytes.insert(bytes.end(), more.begin(), more.end());
+}
+
+Bytes LE32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+Bytes String_Bytes(const std::string& text) {
+  Bytes bytes = LE32(1);
+  Append(bytes, LE32(static_cast<uint32_t>(text.size())));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
+// A unicast end point: marker 1, the kind name, 4 octets, the port big-endian (47 bytes).
+Bytes End_Point_Bytes(const std::string& ip, uint16_t port) {
+  Bytes bytes = {1};
+  Append(bytes, String_Bytes("LOWER_LAYER.INET.UDP.UNI.ADDRESS"));
+  std::istringstream octets(ip);
+  std::string octet;
+  while (std::getline(octets, octet, '.')) bytes.push_back(static_cast<uint8_t>(std::stoi(octet)));
+  bytes.push_back(static_cast<uint8_t>(port >> 8));
+  bytes.push_back(static_cast<uint8_t>(port));
+  return bytes;
+}
+
+Bytes Server_Bytes(const Bytes& hub_ep, uint32_t seq_n, const std::string& nick,
+                   const std::string& text) {
+  Bytes bytes = {3};
+  Append(bytes, hub_ep);
+  Append(bytes, LE32(seq_n));
+  Append(bytes, String_Bytes(nick));
+  Append(bytes, String_Bytes(text));
+  return bytes;
+}
+
+Bytes Ack_Bytes(const Bytes& hub_ep, uint32_t seq_n) {
+  Bytes bytes = {5};
+  Append(bytes, hub_ep);
+  Append(bytes, LE32(seq_n));
+  return bytes;
+}
+
+Bytes Writer_Bytes(const Bytes& sender_ep, uint32_t seq_n, const std::string& nick,
+                   const std::string& text) {
+  Bytes bytes = {2};
+  Append(bytes, sender_ep);
+  Append(bytes, LE32(seq_n));
+  Append(bytes, String_Bytes(nick));
+  Append(bytes, String_Bytes(text));
+  return bytes;
+}
+
+const Bytes Welcome_True = {1, 1};
+const Bytes Welcome_False = {1, 0};
+
+// ---- the hub under test ----
+
+class Hub {
+ public:
+  // Starts a hub on a free port with the other four arguments (max_clients, min_delay,
+  // max_delay, fault_pct) and waits for its greeting.
+  explicit Hub(std::vector<std::string> rest = {"10", "0", "0", "0"},
+               Process::Options options = {}) {
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+      port_ = fixtures::Free_Udp_Port();
+      std::vector<std::string> args = {std::to_string(port_)};
+      args.insert(args.end(), rest.begin(), rest.end());
+      auto process = std::make_unique<Process>(VOSTREL_HUB_PATH, args, options);
+      if (process->Wait_For_Line(Greeting, Long)) process_ = std::move(process);
+    }
+    if (!process_) throw std::runtime_error("the hub did not start");
+    ep_bytes_ = End_Point_Bytes(fixtures::Host_IP(), port_);
+  }
+
+  Process& Console() { return *process_; }
+  uint16_t Port() const { return port_; }
+  // The hub's own end point as it travels in SERVER and ACK messages.
+  const Bytes& EP_Bytes() const { return ep_bytes_; }
+
+  // A client that has joined (and whose admission line has been seen).
+  std::unique_ptr<Fake_Term> Join(const std::string& nick) {
+    auto term = std::make_unique<Fake_Term>(port_, nick);
+    auto accepted = term->Join(Long);
+    EXPECT_EQ(accepted, std::optional<bool>(true)) << nick;
+    EXPECT_TRUE(process_->Wait_For_Line("INIT received from " + nick + ": ACCEPTED", Long));
+    return term;
+  }
+
+  // The number of complete console lines so far: a mark for Lines_Since.
+  size_t Mark() { return process_->Lines().size(); }
+
+  // The console lines after the mark, up to the point where every datagram sent to the hub
+  // before this call has been handled (a sentinel datagram is handled after them).
+  std::vector<std::string> Lines_Since(size_t mark) {
+    lower_layer::Stream buffer(1024);
+    chat_messages::Write_Writer(buffer, sentinel_.End_Point(), 0, "zz sentinel", "");
+    sentinel_.Send(buffer, port_);
+    EXPECT_TRUE(process_->Wait_For_Line(Sentinel_Line, Long));
+    auto lines = process_->Lines();
+    auto last = std::find(lines.rbegin(), lines.rend(), Sentinel_Line);
+    size_t end = lines.size() - 1 - static_cast<size_t>(last - lines.rbegin());
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
+                                    lines.begin() + static_cast<long>(end));
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  uint16_t port_ = 0;
+  Bytes ep_bytes_;
+  Fake_Peer sentinel_;
+};
+
+// The next SERVER message at the term: its bytes must be exactly these.
+void Expect_Server_Bytes(Fake_Term& term, const Bytes& expected) {
+  auto m = term.Expect_Server(Long);
+  ASSERT_TRUE(m.has_value()) << term.Nick() << " got no SERVER message";
+  EXPECT_EQ(m->Bytes, expected) << term.Nick();
+}
+
+void Expect_Ack_Bytes(Fake_Term& term, const Bytes& expected) {
+  auto m = term.Expect_Ack(Long);
+  ASSERT_TRUE(m.has_value()) << term.Nick() << " got no ACK";
+  EXPECT_EQ(m->Bytes, expected) << term.Nick();
+}
+
+const std::vector<std::string> No_Lines;
+
+// ---- the command line ----
+
+TEST(HubCommandLine, BadArgumentsPrintTheUsageLineAndExitZero) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"four arguments", {"6000", "10", "0", "0"}},
+      {"max_clients 1", {"6000", "1", "0", "0", "0"}},
+      {"max_clients 51", {"6000", "51", "0", "0", "0"}},
+      {"fault_pct 101", {"6000", "10", "0", "0", "101"}},
+      {"min_delay above max_delay", {"6000", "10", "300", "200", "0"}},
+      {"negative port", {"-1", "10", "0", "0", "0"}},
+      {"negative min_delay", {"6000", "10", "-5", "0", "0"}},
+      {"negative fault_pct", {"6000", "10", "0", "0", "-1"}},
+      {"port not a number", {"abc", "10", "0", "0", "0"}},
+      {"max_clients with trailing text", {"6000", "10x", "0", "0", "0"}},
+      {"empty max_delay", {"6000", "10", "0", "", "0"}},
+      {"beyond 32 bits", {"6000", "10", "0", "2147483648", "0"}},
+      {"fraction", {"6000", "10", "0", "1.5", "0"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Process hub(VOSTREL_HUB_PATH, test.args);
+    auto status = hub.Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(hub.Output(), Usage + "\n");
+    EXPECT_EQ(hub.Errors(), "");
+  }
+}
+
+TEST(HubCommandLine, GoodArgumentsStartTheHub) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"2", "0", "0", "0"},      {"50", "0", "0", "0"},          {"10", "0", "0", "100"},
+      {"10", "200", "200", "0"}, {"10", "0", "0", "0", "extra"},  // a sixth argument is ignored
+  };
+  for (const auto& rest : cases) {
+    SCOPED_TRACE(rest[0] + " " + rest[1] + " " + rest[2] + " " + rest[3]);
+    Hub hub(rest);  // throws unless the greeting comes
+    EXPECT_TRUE(hub.Console().Running());
+    EXPECT_EQ(hub.Console().Lines(), std::vector<std::string>{Greeting});
+    auto ana = hub.Join("ana");
+  }
+}
+
+TEST(HubCommandLine, StartUpFailureIsOneErrorLineAndNonZeroStatus) {
+  Fake_Peer holder(fixtures::Host_IP());  // takes the port the hub will ask for
+  struct Case {
+    const char* name;
+    std::string port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"port taken", std::to_string(holder.Port()), "LOWER_LAYER.BINDING_ERROR"},
+      {"port beyond 65535", "70000", "RANGE_ERROR"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Process hub(VOSTREL_HUB_PATH, {test.port, "10", "0", "0", "0"});
+    auto status = hub.Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_NE(status->code, 0);
+    EXPECT_EQ(hub.Output(), "");
+    const std::string errors = hub.Errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find(test.error), std::string::npos) << errors;
+  }
+}
+
+// ---- admission ----
+
+TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
+  Hub hub;
+  // A client with two end points, as a term has.
+  Fake_Peer reply, handler;
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Init(buffer, reply.End_Point(), handler.End_Point(), "ana");
+  reply.Send(buffer, hub.Port());
+  auto welcome = reply.Receive(Long);
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->Bytes, Welcome_True);
+  EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ana: ACCEPTED", Long));
+  EXPECT_TRUE(handler.Silent_For(Quiet));  // the first client is told of no one
+
+  auto bob = hub.Join("bob");
+  auto m = handler.Receive(Long);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  handler.Ack(*m);
+  auto cid = hub.Join("cid");
+  m = handler.Receive(Long);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  handler.Ack(*m);
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", "cid joins the chat"));
+  EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
+  EXPECT_TRUE(reply.Silent_For(0ms));
+}
+
+TEST(HubAdmission, RepeatedInitIsWelcomedAgainAndNothingElse) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  const size_t mark = hub.Mark();
+  EXPECT_EQ(ana->Join(Long), std::optional<bool>(true));
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(bob->Peer().Silent_For(Quiet));
+  EXPECT_TRUE(ana->Peer().Silent_For(0ms));
+}
+
+TEST(HubAdmission, NickInUseElsewhereIsRefused) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  Fake_Term imposter(hub.Port(), "ana");
+  const size_t mark = hub.Mark();
+  imposter.Send_Init();
+  auto welcome = imposter.Peer().Receive(Long);
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->Bytes, Welcome_False);
+  EXPECT_EQ(hub.Lines_Since(mark),
+            std::vector<std::string>{"INIT received from ana: IGNORED, nick already used"});
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
+  // The first ana is still the one that speaks.
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ana->Write("still me");
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still me"));
+}
+
+// ---- chat lines ----
+
+TEST(HubWriter, TakenRepeatedAndFutureLines) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  auto cid = hub.Join("cid");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob, cid
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());                              // cid
+
+  // Taken: relayed with each recipient's own next number, acknowledged, traced.
+  size_t mark = hub.Mark();
+  ana->Write("hello");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"WRITER received from ana: hello"});
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));  // the writer is not sent its own line
+
+  // Repeated (its ACK was lost): acknowledged again, nothing else.
+  mark = hub.Mark();
+  ana->Send_Writer(1, "hello");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+
+  // From the future: nothing at all.
+  mark = hub.Mark();
+  ana->Send_Writer(3, "too early");
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+  EXPECT_TRUE(cid->Peer().Silent_For(0ms));
+
+  // Number 2 is still the one expected; then 3 is taken when it comes again.
+  ana->Write("second");  // 2
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
+  ana->Write("too early");  // 3
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "second"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "too early"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
+}
+
+TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
+  Hub hub;
+  const std::string nick = "ev\ae";
+  const std::string text = std::string("hi\x1b[2J\r\x7f\tend\0!", 14);
+  auto eve = std::make_unique<Fake_Term>(hub.Port(), nick);
+  ASSERT_EQ(eve->Join(Long), std::optional<bool>(true));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ev?e: ACCEPTED", Long));
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(eve->Expect_Server(Long).has_value());
+  const size_t mark = hub.Mark();
+  eve->Write(text);
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, nick, text));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            std::vector<std::string>{"WRITER received from ev?e: hi?[2J??\tend?!"});
+  const std::string output = hub.Console().Output();
+  for (char c : {'\a', '\x1b', '\x7f', '\0', '\r'}) {
+    EXPECT_EQ(output.find(c), std::string::npos) << static_cast<int>(c);
+  }
+}
+
+// ---- leaving ----
+
+TEST(HubLogout, LeaveIsAnnouncedAndItsRepeatOnlyAcknowledged) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ana->Write("bye all");  // 1
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+
+  size_t mark = hub.Mark();
+  ana->Logout();  // 2
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
+  EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"LOGOUT received from ana"});
+
+  mark = hub.Mark();
+  ana->Send_Logout(2);
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(bob->Peer().Silent_For(Quiet));
+
+  // Gone from the chat: bob's lines no longer reach ana.
+  bob->Write("anyone?");
+  Expect_Ack_Bytes(*bob, Ack_Bytes(hub.EP_Bytes(), 1));
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
+}
+
+TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
+  Hub hub({"2", "0", "0", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+
+  size_t mark = hub.Mark();
+  auto cid = std::make_unique<Fake_Term>(hub.Port(), "cid");
+  ASSERT_EQ(cid->Join(Long), std::optional<bool>(true));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"INIT received from cid: ACCEPTED",
+                                      "--> ana banned for being idle too long"}));
+  const std::string notice = "ana banned for being idle too long";
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
+
+  // The banned client: its first line and its LOGOUT are traced once, never acknowledged.
+  mark = hub.Mark();
+  ana->Write("am I here?");           // 1, as expected from the old entry: traced, then counted
+  ana->Send_Writer(1, "am I here?");  // its repeat: silent
+  ana->Logout();                      // 2
+  ana->Send_Logout(2);                // its repeat: silent (the expected number is now 0)
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
+                                      "LOGOUT received from ana: IGNORED, banned client"}));
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+  EXPECT_TRUE(cid->Peer().Silent_For(0ms));
+}
+
+TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
+  Hub hub;
+  auto bob = hub.Join("bob");
+  Fake_Term zoe(hub.Port(), "zoe");
+  const size_t mark = hub.Mark();
+  zoe.Send_Writer(1, "from the future");  // a nick never seen expects 0
+  zoe.Send_Writer(0, "hello?");
+  zoe.Send_Logout(0);
+  zoe.Send_Logout(0);  // now expected 0 still: traced again, since nothing is kept for zoe
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
+                                      "LOGOUT received from zoe: IGNORED, banned client",
+                                      "LOGOUT received from zoe: IGNORED, banned client"}));
+  EXPECT_TRUE(zoe.Peer().Silent_For(Quiet));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+}
+
+// ---- acknowledgements and retransmission ----
+
+TEST(HubRetransmission, UnacknowledgedServerIsResentUpToTheLimitAndStoppedByAck) {
+  // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions in all.
+  Hub hub({"10", "0", "5", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  bob->Peer().Set_Auto_Ack(false);
+
+  ana->Write("say it again");
+  const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
+  int copies = 0;
+  while (copies < 10) {
+    auto m = bob->Expect_Server(Long);
+    ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
+    EXPECT_EQ(m->Bytes, expected);
+    ++copies;
+  }
+  EXPECT_TRUE(bob->Peer().Silent_For(Quiet)) << "more than ten transmissions";
+
+  // Acknowledged at its first copy: at most the copies already on their way follow.
+  ana->Write("once");
+  auto first = bob->Expect_Server(Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "ana", "once"));
+  bob->Peer().Ack(*first);
+  auto rest = bob->Peer().Receive_All_For(500ms);
+  EXPECT_LE(rest.size(), 2u) << "the ACK did not stop the retransmission";
+  EXPECT_TRUE(bob->Peer().Silent_For(Quiet));
+}
+
+TEST(HubAck, AckForNothingPendingHasNoEffect) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  const size_t mark = hub.Mark();
+  lower_layer::Stream buffer(1024);
+  for (uint32_t seq_n : {0u, 1u, 77u, 2147483646u}) {
+    chat_messages::Write_Ack(buffer, ana->EP(), seq_n);
+    ana->Peer().Send(buffer, hub.Port());
+  }
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
+}
+
+// ---- robustness ----
+
+TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+
+  Fake_Peer attacker;
+  const Bytes attacker_ep = End_Point_Bytes("127.0.0.1", attacker.Port());
+  Bytes init = {0};
+  Append(init, attacker_ep);
+  Append(init, attacker_ep);
+  Append(init, String_Bytes("mallory"));
+  const Bytes writer = Writer_Bytes(attacker_ep, 0, "zz sentinel", "hello");
+  Bytes unknown_kind = {2, 1};
+  Append(unknown_kind, String_Bytes("NO.SUCH.KIND.ADDRESS"));
+  Append(unknown_kind, {127, 0, 0, 1, 0x17, 0x70});
+  Append(unknown_kind, LE32(1));
+  Append(unknown_kind, String_Bytes("mallory"));
+  Append(unknown_kind, String_Bytes("x"));
+  Bytes huge_string = {2};
+  Append(huge_string, attacker_ep);
+  Append(huge_string, LE32(0));
+  Append(huge_string, LE32(1));
+  Append(huge_string, LE32(2147483647));
+  Append(huge_string, {'a', 'b', 'c'});
+  Bytes wrapping_bounds = {4};
+  Append(wrapping_bounds, attacker_ep);
+  Append(wrapping_bounds, LE32(0));
+  Append(wrapping_bounds, LE32(0x80000000u));
+  Append(wrapping_bounds, LE32(0x7fffffffu));
+  Bytes null_reply = {0, 0};
+  Append(null_reply, attacker_ep);
+  Append(null_reply, String_Bytes("nobody"));
+  Bytes bad_marker = {5, 7};
+  Append(bad_marker, LE32(0));
+  Bytes garbage(65507, 0xa5);
+  garbage[0] = 2;
+
+  const std::vector<std::pair<const char*, Bytes>> burst = {
+      {"empty", {}},
+      {"kind only", {0}},
+      {"INIT cut inside its nick", Bytes(init.begin(), init.end() - 3)},
+      {"WRITER cut inside its end point", Bytes(writer.begin(), writer.begin() + 20)},
+      {"WRITER cut inside its text", Bytes(writer.begin(), writer.end() - 1)},
+      {"unknown kind 6", {6, 1, 2, 3}},
+      {"unknown kind 255", {255}},
+      {"WELCOME", Welcome_True},
+      {"SERVER", Server_Bytes(attacker_ep, 1, "server", "fake")},
+      {"unknown address kind", unknown_kind},
+      {"string of 2,147,483,647 characters", huge_string},
+      {"string bounds that wrap", wrapping_bounds},
+      {"INIT with a null reply end point", null_reply},
+      {"ACK with an unknown end-point marker", bad_marker},
+      {"largest datagram of garbage", garbage},
+  };
+  const size_t mark = hub.Mark();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, bytes] : burst) attacker.Send_Bytes(bytes, hub.Port());
+  }
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(attacker.Silent_For(Quiet));
+  EXPECT_TRUE(ana->Peer().Silent_For(0ms));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+
+  // Still serving: a line goes through, and a newcomer is admitted.
+  ana->Write("still there?");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "still there?"));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: still there?", Long));
+  auto cid = hub.Join("cid");
+  EXPECT_TRUE(hub.Console().Running());
+}
+
+// Messages that name end points on another host than the one they come from are dropped. The
+// claimed address, 0.0.0.0, still reaches this machine, so a hub that answered it would be seen.
+TEST(HubRobustness, SpoofedSourceIsIgnored) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+
+  Fake_Peer eve;
+  const auto elsewhere = lower_layer_udp::Build("0.0.0.0", eve.Port());
+  lower_layer::Stream buffer(1024);
+  const size_t mark = hub.Mark();
+  // Both end points elsewhere, then one of them only.
+  chat_messages::Write_Init(buffer, elsewhere, elsewhere, "eve");
+  eve.Send(buffer, hub.Port());
+  chat_messages::Write_Init(buffer, eve.End_Point(), elsewhere, "eve");
+  eve.Send(buffer, hub.Port());
+  chat_messages::Write_Init(buffer, elsewhere, eve.End_Point(), "eve");
+  eve.Send(buffer, hub.Port());
+  // Speaking and leaving as ana, from another host.
+  const auto ana_elsewhere = lower_layer_udp::Build("0.0.0.0", ana->Peer().Port());
+  chat_messages::Write_Writer(buffer, ana_elsewhere, 1, "ana", "forged");
+  eve.Send(buffer, hub.Port());
+  chat_messages::Write_Logout(buffer, ana_elsewhere, 1, "ana");
+  eve.Send(buffer, hub.Port());
+  chat_messages::Write_Ack(buffer, ana_elsewhere, 1);
+  eve.Send(buffer, hub.Port());
+
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+  EXPECT_TRUE(eve.Silent_For(Quiet));
+  EXPECT_TRUE(ana->Peer().Silent_For(0ms));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+
+  // The real ana's number 1 is still the expected one.
+  ana->Write("genuine");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "genuine"));
+}
+
+TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
+  Hub hub({"10", "0", "5", "0"});  // short period: a vanished client's messages expire quickly
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  auto cid = hub.Join("cid");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+  cid.reset();  // gone without LOGOUT: never acknowledges again
+
+  constexpr int Lines = 200;
+  std::map<uint32_t, std::string> at_bob;  // by number: delays may reorder, resends repeat
+  for (int i = 1; i <= Lines; ++i) {
+    const std::string text = "line " + std::to_string(i);
+    const auto seq_n = ana->Next_Seq_N();
+    ana->Write(text);
+    // Resent like a term would, should its ACK not come.
+    bool acknowledged = false;
+    for (int attempt = 0; attempt < 10 && !acknowledged; ++attempt) {
+      if (attempt > 0) ana->Send_Writer(seq_n, text);
+      while (auto ack = ana->Peer().Receive_Kind(Message_Type::ACK, 2s)) {
+        if (ack->Seq_N == seq_n) {
+          acknowledged = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(acknowledged) << "line " << i << " was not taken";
+    while (at_bob.size() < static_cast<size_t>(i)) {
+      auto m = bob->Expect_Server(Long);
+      ASSERT_TRUE(m.has_value()) << "bob is missing line " << i;
+      if (m->Seq_N >= 2) at_bob[m->Seq_N] = m->Text;  // 1 was cid's join, read already
+    }
+  }
+  // bob's numbers 2 .. 201 carry ana's lines in order (1 was cid's join).
+  for (int i = 1; i <= Lines; ++i) {
+    EXPECT_EQ(at_bob[static_cast<uint32_t>(i + 1)], "line " + std::to_string(i));
+  }
+  EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: line 200", Long));
+}
+
+// ---- the operator's console ----
+
+std::vector<std::string> Table(Process& console, const std::string& title, size_t mark) {
+  EXPECT_TRUE(console.Wait_For_Line(title, Long));
+  // The table ends with an empty line after its rows.
+  for (int i = 0; i < 100; ++i) {
+    auto lines = console.Lines();
+    auto start = std::find(lines.begin() + static_cast<long>(std::min(mark, lines.size())),
+                           lines.end(), title);
+    if (start != lines.end()) {
+      auto end = std::find(start + 2, lines.end(), "");
+      if (end != lines.end()) return std::vector<std::string>(start - 1, end + 1);
+    }
+    console.Wait_For_Line("", 100ms);
+  }
+  return {};
+}
+
+TEST(HubConsole, KeysPrintTheTablesAndOtherKeysNothing) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  bob->Logout();
+  ASSERT_TRUE(hub.Console().Wait_For_Line("LOGOUT received from bob", Long));
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+
+  const std::regex time(R"(\d\d-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d )"
+                        R"(\d\d:\d\d:\d\d\.\d\d\d)");
+  const std::string ana_ep = "127.0.0.1:" + std::to_string(ana->Peer().Port());
+  struct Case {
+    std::string keys;
+    const char* title;
+    std::string row_prefix;
+  };
+  const Case cases[] = {
+      {"l", "ACTIVE CLIENTS", "ana (" + ana_ep + "): "},
+      {"L", "ACTIVE CLIENTS", "ana (" + ana_ep + "): "},
+      {"o", "OLD CLIENTS", "bob: "},
+      {"O", "OLD CLIENTS", "bob: "},
+      // Other keys first: nothing comes of them.
+      {"x q\n1\tAZ?.", nullptr, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.keys);
+    const size_t mark = hub.Mark();
+    ASSERT_TRUE(hub.Console().Type(test.keys));
+    if (test.title == nullptr) {
+      // Keys are read in order: the table of the "o" after them is all that follows.
+      ASSERT_TRUE(hub.Console().Type("o"));
+      auto table = Table(hub.Console(), "OLD CLIENTS", mark);
+      auto lines = hub.Console().Lines();
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(mark), lines.end()),
+                table);
+      continue;
+    }
+    auto table = Table(hub.Console(), test.title, mark);
+    ASSERT_EQ(table.size(), 5u);
+    EXPECT_EQ(table[0], "");
+    EXPECT_EQ(table[1], test.title);
+    EXPECT_EQ(table[2], "===========");
+    ASSERT_EQ(table[3].substr(0, test.row_prefix.size()), test.row_prefix);
+    EXPECT_TRUE(std::regex_match(table[3].substr(test.row_prefix.size()), time)) << table[3];
+    EXPECT_EQ(table[4], "");
+  }
+}
+
+TEST(HubConsole, EmptyTablesSayEmpty) {
+  Hub hub;
+  const size_t mark = hub.Mark();
+  ASSERT_TRUE(hub.Console().Type("lo"));
+  EXPECT_EQ(Table(hub.Console(), "ACTIVE CLIENTS", mark),
+            (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
+  EXPECT_EQ(Table(hub.Console(), "OLD CLIENTS", mark),
+            (std::vector<std::string>{"", "OLD CLIENTS", "===========", "Empty", ""}));
+}
+
+TEST(HubConsole, ServesOnAfterConsoleInputEnds) {
+  Hub hub;
+  hub.Console().Close_Stdin();
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ana->Write("nobody at the keys");
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "nobody at the keys"));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: nobody at the keys", Long));
+  EXPECT_FALSE(hub.Console().Wait_Exit(Quiet).has_value());
+  EXPECT_TRUE(hub.Console().Running());
+}
+
+// From a terminal: single keys without a line end and without echo; the terminal's settings
+// come back however the hub ends.
+TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
+  struct Case {
+    const char* name;
+    bool by_ctrl_c;  // else SIGTERM
+    int signal;
+  };
+  const Case cases[] = {{"Ctrl-C", true, SIGINT}, {"SIGTERM", false, SIGTERM}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Hub hub({"10", "0", "0", "0"}, Process::Options{.Terminal = true});
+    Process& console = hub.Console();
+    // The greeting comes after the terminal has been set up... or just before: wait for it.
+    std::optional<termios> settings;
+    for (int i = 0; i < 200; ++i) {
+      settings = console.Terminal_Settings();
+      if (settings && !(settings->c_lflag & ICANON)) break;
+      console.Wait_For_Line("never printed", 10ms);
+    }
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_FALSE(settings->c_lflag & ICANON);
+    EXPECT_FALSE(settings->c_lflag & ECHO);
+
+    const size_t mark = hub.Mark();
+    console.Skip_Output();
+    ASSERT_TRUE(console.Type("l"));  // no line end
+    auto table = Table(console, "ACTIVE CLIENTS", mark);
+    EXPECT_EQ(table, (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
+    const std::string output = console.Output();
+    const size_t after_greeting = output.find(Greeting) + Greeting.size();
+    EXPECT_EQ(output.find('l', after_greeting), std::string::npos) << "the key was echoed";
+
+    if (test.by_ctrl_c) {
+      ASSERT_TRUE(console.Type("\x03"));
+    } else {
+      console.Signal(SIGTERM);
+    }
+    auto status = console.Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->signalled);
+    EXPECT_EQ(status->signal, test.signal);
+    settings = console.Terminal_Settings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_TRUE(settings->c_lflag & ICANON);
+    EXPECT_TRUE(settings->c_lflag & ECHO);
+  }
+}
+
+}  // namespace
