@@ -60,6 +60,7 @@ class Drop_Every_Send : public faults::Fault_Model {
 };
 
 int output_fd = -1;
+bool show_output = false;  // also copy what was captured to standard error
 
 }  // namespace
 
@@ -94,7 +95,7 @@ void Start() {
 }
 
 void Capture_Output() {
-  if (std::getenv("VOSTREL_FUZZ_SHOW_OUTPUT") != nullptr) return;
+  show_output = std::getenv("VOSTREL_FUZZ_SHOW_OUTPUT") != nullptr;
   output_fd = memfd_create("vostrel-fuzz-stdout", 0);
   Require(output_fd >= 0, "memfd_create failed");
   Require(dup2(output_fd, STDOUT_FILENO) == STDOUT_FILENO, "dup2 onto standard output failed");
@@ -115,6 +116,10 @@ std::vector<uint8_t> Take_Output() {
   }
   Require(ftruncate(output_fd, 0) == 0 && lseek(output_fd, 0, SEEK_SET) == 0,
           "emptying the output file failed");
+  if (show_output && !bytes.empty()) {
+    Require(write(STDERR_FILENO, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+            "copying the output to standard error failed");
+  }
   return bytes;
 }
 

@@ -52,7 +52,8 @@ uint64_t Sends_Dropped();
 void Require(bool condition, std::string_view what);
 
 // Standard output of the handlers goes to an in-memory file, so the targets can inspect what
-// was printed for each input. Taken and cleared by Take_Output.
+// was printed for each input. Taken and cleared by Take_Output, which also copies it to
+// standard error when VOSTREL_FUZZ_SHOW_OUTPUT is set (for reading a reproducer's run).
 void Capture_Output();
 std::vector<uint8_t> Take_Output();
 
