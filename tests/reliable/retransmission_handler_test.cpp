@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -480,21 +479,27 @@ TEST_F(Retransmission_Handler, PrintsListTheTableInCellOrderAndTheScheduleInStor
                 "Value: WRITER ana hello there\n");
 
   const std::string times = Print(retransmission_handler::Print_Retransmission_Times);
-  const std::regex shape(
-      "Retransmission times: \n"
-      "Id: " +
-      std::regex_replace(prefix, std::regex("[.]"), "[.]") + std::to_string(a) +
-      "\n"
-      "Time:  ([0-9]+): 0[.]([0-9]{9})\n"
-      "Id: " +
-      std::regex_replace(prefix, std::regex("[.]"), "[.]") + std::to_string(b) +
-      "\n"
-      "Time:  ([0-9]+): 0[.]([0-9]{9})\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(times, match, shape)) << times;
-  for (int entry = 0; entry < 2; ++entry) {
-    const auto due = Clock::time_point(std::chrono::seconds(std::stoll(match[1 + 2 * entry])) +
-                                       std::chrono::nanoseconds(std::stoll(match[2 + 2 * entry])));
+  std::vector<std::string> lines;
+  std::istringstream stream(times);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << times;
+  EXPECT_EQ(lines[0], "Retransmission times: ");
+  EXPECT_EQ(lines[1], "Id: " + prefix + std::to_string(a));
+  EXPECT_EQ(lines[3], "Id: " + prefix + std::to_string(b));
+  for (size_t entry = 0; entry < 2; ++entry) {
+    // "Time:  <seconds>: 0.<nine digits>", read back into an instant.
+    const std::string& line = lines[2 + 2 * entry];
+    const std::string head = "Time:  ";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+    const size_t colon = line.find(": 0.", head.size());
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string seconds = line.substr(head.size(), colon - head.size());
+    const std::string fraction = line.substr(colon + 4);
+    ASSERT_EQ(fraction.size(), 9u) << line;
+    ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << line;
+    ASSERT_EQ(fraction.find_first_not_of("0123456789"), std::string::npos) << line;
+    const auto due = Clock::time_point(std::chrono::seconds(std::stoll(seconds)) +
+                                       std::chrono::nanoseconds(std::stoll(fraction)));
     EXPECT_GE(due, before + period) << "entry " << entry;
     EXPECT_LE(due, after + period) << "entry " << entry;
   }
