@@ -26,9 +26,14 @@ std::atomic<bool> client_logged_out{false};
 
 // The pending messages and their schedule, one of each per program.
 struct Module_State {
-  // The timer runs passes over this state, so it must exist first and be stopped (its thread
-  // joined) before the table and the schedule go away.
-  Module_State() { protected_ops::Initialize(); }
+  // Static objects are destroyed in the reverse order of their construction. The passes use
+  // the transport and this state, so the transport starts first and the timer next (any
+  // setting query starts the transport); this state then goes first, and its destructor joins
+  // the timer before the table and the schedule go away.
+  Module_State() {
+    (void)lower_layer_udp::Get_Faults_Percent();
+    protected_ops::Initialize();
+  }
   Module_State(const Module_State&) = delete;
   Module_State& operator=(const Module_State&) = delete;
   ~Module_State() { protected_ops::Shutdown(); }
