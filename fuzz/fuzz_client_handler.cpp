@@ -13,6 +13,10 @@
 // Expected_Seq_N stays or moves to its successor, never elsewhere; a datagram that advances it
 // prints exactly one whole line between a line end and the prompt ("\n", line, "\n>> "), and
 // any other prints nothing; no printed byte is a control character other than the line ends.
+// And the protocol, from what the datagram says (read with the same readers beforehand): from
+// the hub's host, the expected SERVER is shown and acknowledged once, an older one only
+// acknowledged, a later one neither; an ACK is neither shown nor answered; a datagram that
+// cannot be read, comes from another host or is of another kind has no effect at all.
 // At the end: Client_Logged_Out is set only when a LOGOUT was pending.
 #include <chrono>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include "chat/client_handler.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -48,6 +53,41 @@ World* world = nullptr;
 uint32_t Le32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// The datagram as the handler will read it: its kind, and for SERVER the message; Readable is
+// false when the kind's fields cannot be read.
+struct Peeked {
+  cm::Message_Type Mode = cm::Message_Type::INIT;
+  bool Readable = false;
+  cm::Server_Message Server;
+};
+
+Peeked Peek(std::span<const uint8_t> datagram) {
+  Peeked peeked;
+  lower_layer::Stream copy(static_cast<int64_t>(datagram.size()));
+  if (!datagram.empty()) std::memcpy(copy.Data(), datagram.data(), datagram.size());
+  copy.Reset(static_cast<int64_t>(datagram.size()));
+  try {
+    peeked.Mode = cm::Read_Mode(copy);
+    if (peeked.Mode == cm::Message_Type::SERVER) {
+      peeked.Server = cm::Read_Server(copy);
+    } else if (peeked.Mode == cm::Message_Type::ACK) {
+      cm::Read_Ack(copy);
+    }
+    peeked.Readable = true;
+  } catch (const support::Named_Error&) {
+  }
+  return peeked;
+}
+
+// "\n", one line, "\n>> ": the term's shown line with its prompt after it.
+bool Is_One_Line_And_Prompt(const std::vector<uint8_t>& output) {
+  const std::string tail = "\n>> ";
+  size_t line_ends = 0;
+  for (uint8_t b : output) line_ends += b == '\n';
+  return output.size() >= 1 + tail.size() && output.front() == '\n' && line_ends == 2 &&
+         std::memcmp(output.data() + output.size() - tail.size(), tail.data(), tail.size()) == 0;
 }
 
 void Check_Printable(const std::vector<uint8_t>& output) {
@@ -92,25 +132,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.Reset(static_cast<int64_t>(record.Datagram.size()));
     const auto& from = (record.Flags & 1) ? world->from_elsewhere : world->from_hub_host;
 
+    const Peeked message = Peek(record.Datagram);
+    const bool from_hub = !(record.Flags & 1);
     const cm::Seq_N_Type expected = client_handler::Get_Expected_Seq_N();
+    const uint64_t sends_before = fuzz_support::Sends_Dropped();
     client_handler::Handler(from, world->own, buffer);
+    const uint64_t sends = fuzz_support::Sends_Dropped() - sends_before;
     const cm::Seq_N_Type now = client_handler::Get_Expected_Seq_N();
     const std::vector<uint8_t> output = fuzz_support::Take_Output();
 
     Check_Printable(output);
-    if (now == expected) {
+    if (now != expected) {
+      Require(now == cm::Next(expected), "Expected_Seq_N moved by more than one step");
+      Require(Is_One_Line_And_Prompt(output),
+              "a shown line is not one whole line followed by the prompt");
+    } else {
       Require(output.empty(), "output for a datagram that showed no line");
-      continue;
     }
-    Require(now == cm::Next(expected), "Expected_Seq_N moved by more than one step");
-    Require(!(record.Flags & 1), "a SERVER from another host was shown");
-    size_t line_ends = 0;
-    for (uint8_t b : output) line_ends += b == '\n';
-    const std::string tail = "\n>> ";
-    Require(
-        output.size() >= 1 + tail.size() && output.front() == '\n' && line_ends == 2 &&
-            std::memcmp(output.data() + output.size() - tail.size(), tail.data(), tail.size()) == 0,
-        "a shown line is not one whole line followed by the prompt");
+
+    // The protocol's rules, from what the datagram says.
+    if (!message.Readable || !from_hub ||
+        (message.Mode != cm::Message_Type::SERVER && message.Mode != cm::Message_Type::ACK)) {
+      Require(now == expected && sends == 0,
+              "an unreadable, foreign or unhandled datagram had an effect");
+    } else if (message.Mode == cm::Message_Type::ACK) {
+      Require(now == expected && sends == 0, "an ACK was shown or answered");
+    } else {
+      const cm::Seq_N_Type n = message.Server.Seq_N;
+      // A null sender cannot be answered; whether that send was counted depends on where the
+      // transport notices it.
+      const bool answerable = !lower_layer::Is_Null(message.Server.Sender_EP);
+      if (n == expected) {
+        Require(now == cm::Next(expected), "the expected SERVER was not shown");
+        Require(!answerable || sends == 1, "the expected SERVER was not acknowledged once");
+      } else if (n < expected) {
+        Require(now == expected, "an old SERVER was shown again");
+        Require(!answerable || sends == 1, "an old SERVER was not acknowledged again");
+      } else {
+        Require(now == expected && sends == 0, "a SERVER from the future was shown or answered");
+      }
+    }
   }
 
   Require(!rh::Client_Logged_Out() || (pending & 2), "logged out without a pending LOGOUT");

@@ -14,7 +14,12 @@
 // "WRITER received from ", "LOGOUT received from ", "--> "); no printed byte is a control
 // character other than the line end; the active table holds at most max_clients distinct
 // nicks; the pending table never holds more than its cells; a datagram causes at most one
-// reply plus two relays to every active client.
+// reply plus two relays to every active client. And the protocol, from what the datagram says
+// (read with the same readers beforehand): a datagram that cannot be read, is of a kind the hub
+// ignores, or comes from another host than the end points it names has no effect at all (no
+// line, no send, no change to the registry or the pending table); a WRITER or LOGOUT whose
+// number is not the expected one is never taken and never moves that number; a taken one moves
+// it by one step at most; an ACK prints nothing, sends nothing and stores nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "chat/chat_messages.hpp"
@@ -31,11 +37,13 @@
 #include "fuzz/fuzz_support.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
 
+namespace cm = chat_messages;
 namespace rh = retransmission_handler;
 using fuzz_support::Require;
 
@@ -80,6 +88,96 @@ void Check_Output(const std::vector<uint8_t>& output) {
   }
 }
 
+// The datagram as the handler will read it. Readable is false when the kind's fields cannot be
+// read; Claimed holds the end points the message names as the client's own.
+struct Peeked {
+  cm::Message_Type Mode = cm::Message_Type::WELCOME;
+  bool Readable = false;
+  std::string Nick;
+  cm::Seq_N_Type Seq_N = 0;
+  std::vector<lower_layer_udp::End_Point_Type> Claimed;
+};
+
+Peeked Peek(std::span<const uint8_t> datagram) {
+  Peeked p;
+  lower_layer::Stream copy(static_cast<int64_t>(datagram.size()));
+  if (!datagram.empty()) std::memcpy(copy.Data(), datagram.data(), datagram.size());
+  copy.Reset(static_cast<int64_t>(datagram.size()));
+  try {
+    p.Mode = cm::Read_Mode(copy);
+    switch (p.Mode) {
+      case cm::Message_Type::INIT: {
+        const cm::Init_Message m = cm::Read_Init(copy);
+        p.Nick = m.Nick;
+        p.Claimed = {m.Reply_EP, m.Handler_EP};
+        break;
+      }
+      case cm::Message_Type::WRITER: {
+        const cm::Writer_Message m = cm::Read_Writer(copy);
+        p.Nick = m.Nick;
+        p.Seq_N = m.Seq_N;
+        p.Claimed = {m.Sender_EP};
+        break;
+      }
+      case cm::Message_Type::LOGOUT: {
+        const cm::Logout_Message m = cm::Read_Logout(copy);
+        p.Nick = m.Nick;
+        p.Seq_N = m.Seq_N;
+        p.Claimed = {m.Sender_EP};
+        break;
+      }
+      case cm::Message_Type::ACK: {
+        const cm::Ack_Message m = cm::Read_Ack(copy);
+        p.Seq_N = m.Seq_N;
+        p.Claimed = {m.Sender_EP};
+        break;
+      }
+      default:
+        return p;  // a kind the hub ignores
+    }
+    p.Readable = true;
+  } catch (const support::Named_Error&) {
+  }
+  return p;
+}
+
+// Whether the source may speak for every claimed end point: the same IPv4 address, any two
+// loopback addresses counting as the same.
+bool Sender_Matches(const lower_layer_udp::End_Point_Type& from, const Peeked& message) {
+  const auto source = client_maps::End_Point_IP(from);
+  for (const auto& claimed : message.Claimed) {
+    const auto ip = client_maps::End_Point_IP(claimed);
+    if (!source || !ip) return false;
+    if (*source != *ip && !((*source >> 24) == 127 && (*ip >> 24) == 127)) return false;
+  }
+  return true;
+}
+
+// What a datagram without effect must leave as it was.
+struct Registry_State {
+  std::vector<std::string> Nicks;
+  std::vector<std::tuple<lower_layer_udp::End_Point_Type, cm::Seq_N_Type, cm::Seq_N_Type>> Values;
+  int Free_Cells = 0;
+  bool operator==(const Registry_State&) const = default;
+};
+
+Registry_State Registry() {
+  Registry_State state;
+  state.Nicks = client_maps::Active_Nicks();
+  for (const std::string& nick : state.Nicks) {
+    const auto value = client_maps::Get_Active(nick);
+    Require(value.has_value(), "an active nick without an active entry");
+    state.Values.emplace_back(value->EP, value->Seq_N, value->Expected_Seq_N);
+  }
+  state.Free_Cells = rh::Free_Cells();
+  return state;
+}
+
+bool Has_Line(const std::vector<uint8_t>& output, std::string_view prefix) {
+  const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
+  return text.starts_with(prefix) || text.find("\n" + std::string(prefix)) != std::string::npos;
+}
+
 void Check_Registry(int max_clients) {
   std::vector<std::string> nicks = client_maps::Active_Nicks();
   Require(static_cast<int>(nicks.size()) <= max_clients, "more active clients than max_clients");
@@ -120,14 +218,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.Reset(static_cast<int64_t>(record.Datagram.size()));
     const auto& from = (record.Flags & 1) ? world->from_elsewhere : world->from_here;
 
+    const Peeked message = Peek(record.Datagram);
+    const bool matches = message.Readable && Sender_Matches(from, message);
+    const Registry_State state_before = Registry();
+    const cm::Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
     const uint64_t sends_before = fuzz_support::Sends_Dropped();
     server_handler::Handler(from, world->hub, buffer);
     const uint64_t sends = fuzz_support::Sends_Dropped() - sends_before;
+    const std::vector<uint8_t> output = fuzz_support::Take_Output();
+    const cm::Seq_N_Type expected_after = client_maps::Get_Expected_Seq_N(message.Nick);
 
-    Check_Output(fuzz_support::Take_Output());
+    Check_Output(output);
     Check_Registry(max_clients);
     Require(sends <= 1 + 2 * static_cast<uint64_t>(max_clients),
             "more datagrams sent than one reply and two relays to every client");
+
+    // The protocol's rules, from what the datagram says.
+    if (!matches) {
+      Require(output.empty() && sends == 0 && Registry() == state_before,
+              "an unreadable, ignored or foreign datagram had an effect");
+      continue;
+    }
+    switch (message.Mode) {
+      case cm::Message_Type::WRITER:
+        if (message.Seq_N != expected) {
+          Require(expected_after == expected, "a WRITER out of turn moved the expected number");
+          Require(!Has_Line(output, "WRITER received from "), "a WRITER out of turn was taken");
+        } else {
+          Require(expected_after == expected || expected_after == cm::Next(expected),
+                  "a WRITER moved the expected number by more than one");
+        }
+        break;
+      case cm::Message_Type::LOGOUT:
+        if (message.Seq_N != expected) {
+          Require(expected_after == expected, "a LOGOUT out of turn moved the expected number");
+          Require(output.empty(), "a LOGOUT out of turn was taken");
+        }
+        break;
+      case cm::Message_Type::ACK:
+        Require(output.empty() && sends == 0, "an ACK was printed or answered");
+        Require(Registry().Nicks == state_before.Nicks, "an ACK changed the active clients");
+        Require(rh::Free_Cells() >= state_before.Free_Cells, "an ACK stored a message");
+        break;
+      default:
+        break;
+    }
   }
   return 0;
 }
