@@ -1,0 +1,318 @@
+#include "bench/chat_room.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "transport/lower_layer_udp.hpp"
+
+namespace bench {
+
+namespace {
+
+using chat_messages::Message_Type;
+using chat_messages::Seq_N_Type;
+
+// The raw relay's registration request and its confirmation: bytes no chat kind uses.
+constexpr uint8_t Register_Request = 'R';
+constexpr uint8_t Register_Confirm = 'A';
+// How often an unanswered INIT or registration is repeated.
+constexpr auto Join_Retry = std::chrono::milliseconds(100);
+
+std::span<const uint8_t> Unread(const lower_layer::Stream& buffer) {
+  return {buffer.Data() + (buffer.First() - 1), static_cast<size_t>(buffer.Current_Length())};
+}
+
+// The id of a line whose text is "L<id> ...".
+std::optional<size_t> Line_Id(const std::string& text) {
+  if (text.size() < 2 || text[0] != 'L') return std::nullopt;
+  size_t id = 0;
+  const char* begin = text.data() + 1;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(begin, end, id);
+  if (error != std::errc() || stop == begin) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+struct Room::Client {
+  Client(const std::string& ip, std::string name)
+      : nick(std::move(name)), reply(ip, 0), handler(ip, 0) {
+    reply_ep = lower_layer_udp::Build(ip, reply.Port());
+    handler_ep = lower_layer_udp::Build(ip, handler.Port());
+  }
+
+  struct Pending_Writer {
+    Seq_N_Type seq_n;
+    std::string text;
+    int times_sent;
+    Time_Point due;
+  };
+
+  std::string nick;
+  Udp_Socket reply;
+  Udp_Socket handler;
+  chat_messages::End_Point_Type reply_ep;
+  chat_messages::End_Point_Type handler_ep;
+  Seq_N_Type last_writer_seq = 0;      // the number of the last WRITER sent
+  Seq_N_Type expected_server = 1;      // the number the next SERVER must carry
+  std::deque<Pending_Writer> pending;  // own WRITERs awaiting an ACK, by due instant
+  int welcome = -1;                    // -1: no answer yet, 0: refused, 1: accepted
+  bool registered = false;             // raw relay: registration confirmed
+  bool joined = false;
+  uint64_t announcements = 0;  // SERVER lines from "server" taken
+  std::vector<bool> seen;      // line ids shown
+};
+
+Room::Room(Room_Settings settings)
+    : settings_(std::move(settings)),
+      receive_buffer_(lower_layer_udp::Max_Buffer_Size),
+      send_buffer_(1024) {
+  target_ = Loopback_Address(settings_.target_ip, settings_.target_port);
+}
+
+Room::~Room() = default;
+
+void Room::Rebuild_Poll_Set() {
+  poll_set_.clear();
+  watches_.clear();
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    poll_set_.push_back(pollfd{clients_[i]->handler.Fd(), POLLIN, 0});
+    watches_.push_back(Watch{static_cast<int>(i), false});
+    if (settings_.kind == Target_Kind::HUB && !clients_[i]->joined) {
+      poll_set_.push_back(pollfd{clients_[i]->reply.Fd(), POLLIN, 0});
+      watches_.push_back(Watch{static_cast<int>(i), true});
+    }
+  }
+}
+
+uint64_t Room::Announcements_Taken() const {
+  uint64_t total = 0;
+  for (const auto& client : clients_) total += client->announcements;
+  return total;
+}
+
+size_t Room::Writers_Waiting() const {
+  size_t waiting = 0;
+  for (const auto& client : clients_) waiting += client->pending.empty() ? 0 : 1;
+  return waiting;
+}
+
+bool Room::Join(Client& client, std::chrono::milliseconds deadline) {
+  const Time_Point end = Clock::now() + deadline;
+  const uint64_t announcements_before = Announcements_Taken();
+  const int earlier = Size() - 1;
+  while (client.welcome < 0 && Clock::now() < end) {
+    chat_messages::Write_Init(send_buffer_, client.reply_ep, client.handler_ep, client.nick);
+    client.reply.Send_To(target_, Unread(send_buffer_));
+    Run_Until([&] { return client.welcome >= 0; }, std::min(end, Clock::now() + Join_Retry));
+  }
+  if (client.welcome != 1) {
+    if (client.welcome == 0) ++faults_.refused;
+    return false;
+  }
+  client.joined = true;
+  Rebuild_Poll_Set();
+  // Every earlier client takes the announcement of this join before the next one comes.
+  return Run_Until(
+      [&] {
+        return Announcements_Taken() >= announcements_before + static_cast<uint64_t>(earlier);
+      },
+      end);
+}
+
+bool Room::Register(Client& client, std::chrono::milliseconds deadline) {
+  const Time_Point end = Clock::now() + deadline;
+  const uint8_t request = Register_Request;
+  while (!client.registered && Clock::now() < end) {
+    client.handler.Send_To(target_, std::span<const uint8_t>(&request, 1));
+    Run_Until([&] { return client.registered; }, std::min(end, Clock::now() + Join_Retry));
+  }
+  client.joined = client.registered;
+  return client.registered;
+}
+
+bool Room::Add_Clients(int count, std::chrono::milliseconds per_client_deadline) {
+  for (int i = 0; i < count; ++i) {
+    clients_.push_back(
+        std::make_unique<Client>(settings_.client_ip, "c" + std::to_string(clients_.size())));
+    Rebuild_Poll_Set();
+    Client& client = *clients_.back();
+    const bool ok = settings_.kind == Target_Kind::HUB ? Join(client, per_client_deadline)
+                                                       : Register(client, per_client_deadline);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void Room::Send_Writer(Client& client, Seq_N_Type seq_n, const std::string& text) {
+  chat_messages::Write_Writer(send_buffer_, client.handler_ep, seq_n, client.nick, text);
+  client.handler.Send_To(target_, Unread(send_buffer_));
+}
+
+void Room::Send_Ack(Client& client, Seq_N_Type seq_n) {
+  chat_messages::Write_Ack(send_buffer_, client.handler_ep, seq_n);
+  client.handler.Send_To(target_, Unread(send_buffer_));
+}
+
+size_t Room::Send_Line(int writer) {
+  Client& client = *clients_.at(static_cast<size_t>(writer));
+  const size_t id = lines_.size();
+  std::string text = "L" + std::to_string(id) + " ";
+  if (static_cast<int>(text.size()) < settings_.text_length) {
+    text.append(static_cast<size_t>(settings_.text_length) - text.size(), 'x');
+  }
+  Line line;
+  line.expected = Size() - 1;
+  const Seq_N_Type seq_n = chat_messages::Next(client.last_writer_seq);
+  client.last_writer_seq = seq_n;
+  line.sent = Clock::now();
+  lines_.push_back(line);
+  Send_Writer(client, seq_n, text);
+  if (settings_.kind == Target_Kind::HUB) {
+    client.pending.push_back(Client::Pending_Writer{seq_n, std::move(text), 1,
+                                                    line.sent + settings_.retransmission_period});
+  }
+  if (line.expected == 0) ++lines_complete_;
+  return id;
+}
+
+Time_Point Room::Resend_Due(Time_Point now) {
+  Time_Point next = Time_Point::max();
+  for (auto& owned : clients_) {
+    Client& client = *owned;
+    while (!client.pending.empty() && client.pending.front().due <= now) {
+      auto writer = std::move(client.pending.front());
+      client.pending.pop_front();
+      if (writer.times_sent >= settings_.max_transmissions) {
+        ++faults_.writer_gave_up;
+        continue;
+      }
+      Send_Writer(client, writer.seq_n, writer.text);
+      ++writer.times_sent;
+      writer.due = now + settings_.retransmission_period;
+      client.pending.push_back(std::move(writer));
+    }
+    if (!client.pending.empty()) next = std::min(next, client.pending.front().due);
+  }
+  return next;
+}
+
+void Room::Deliver(Client& client, const std::string& nick, const std::string& text,
+                   Time_Point now) {
+  if (nick == "server") {
+    ++client.announcements;
+    return;
+  }
+  const auto id = Line_Id(text);
+  if (!id || *id >= lines_.size()) {
+    ++faults_.stray;
+    return;
+  }
+  if (client.seen.size() <= *id) client.seen.resize(std::max(lines_.size(), *id + 1) + 1024);
+  if (client.seen[*id]) {
+    ++faults_.duplicates;
+    return;
+  }
+  client.seen[*id] = true;
+  Line& line = lines_[*id];
+  if (line.received == 0) line.first_arrival = now;
+  line.last_arrival = now;
+  ++line.received;
+  if (line.received == line.expected) ++lines_complete_;
+}
+
+void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
+  if (settings_.kind == Target_Kind::RAW) {
+    if (size == 1 && receive_buffer_.Data()[0] == Register_Confirm) {
+      client.registered = true;
+      return;
+    }
+    if (chat_messages::Read_Mode(receive_buffer_) != Message_Type::WRITER) {
+      ++faults_.stray;
+      return;
+    }
+    const auto message = chat_messages::Read_Writer(receive_buffer_);
+    Deliver(client, message.Nick, message.Text, now);
+    return;
+  }
+  switch (chat_messages::Read_Mode(receive_buffer_)) {
+    case Message_Type::SERVER: {
+      const auto message = chat_messages::Read_Server(receive_buffer_);
+      if (message.Seq_N == client.expected_server) {
+        client.expected_server = chat_messages::Next(client.expected_server);
+        Send_Ack(client, message.Seq_N);
+        Deliver(client, message.Nick, message.Text, now);
+      } else if (message.Seq_N < client.expected_server) {
+        Send_Ack(client, message.Seq_N);  // a copy already shown whose ACK was lost
+      }
+      // A number from the future is ignored: the hub resends it after the missing ones.
+      break;
+    }
+    case Message_Type::ACK: {
+      const auto message = chat_messages::Read_Ack(receive_buffer_);
+      auto& pending = client.pending;
+      auto found = std::find_if(pending.begin(), pending.end(),
+                                [&](const auto& w) { return w.seq_n == message.Seq_N; });
+      if (found != pending.end()) pending.erase(found);
+      break;
+    }
+    default:
+      ++faults_.stray;
+  }
+}
+
+void Room::Handle_Readable(const Watch& watch, Time_Point now) {
+  Client& client = *clients_[static_cast<size_t>(watch.client)];
+  const Udp_Socket& socket = watch.reply ? client.reply : client.handler;
+  std::span<uint8_t> storage(receive_buffer_.Data(), static_cast<size_t>(receive_buffer_.Length()));
+  for (;;) {
+    const auto size = socket.Receive(storage);
+    if (!size) return;
+    ++datagrams_received_;
+    receive_buffer_.Reset(static_cast<int64_t>(*size));
+    try {
+      if (watch.reply) {
+        if (chat_messages::Read_Mode(receive_buffer_) == Message_Type::WELCOME) {
+          client.welcome = chat_messages::Read_Welcome(receive_buffer_).Accepted ? 1 : 0;
+        } else {
+          ++faults_.stray;
+        }
+      } else {
+        On_Handler_Datagram(client, *size, now);
+      }
+    } catch (const std::exception&) {
+      ++faults_.stray;  // too short, or an unknown end-point kind
+    }
+    now = Clock::now();
+  }
+}
+
+bool Room::Run_Until(const std::function<bool()>& done, Time_Point deadline) {
+  for (;;) {
+    if (done()) return true;
+    Time_Point now = Clock::now();
+    if (now >= deadline) return false;
+    const Time_Point wake = std::min(deadline, Resend_Due(now));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
+    const int ready = ::poll(poll_set_.data(), poll_set_.size(), timeout);
+    if (ready <= 0) continue;  // time-out, or a signal
+    now = Clock::now();
+    for (size_t i = 0; i < poll_set_.size(); ++i) {
+      if (poll_set_[i].revents == 0) continue;
+      // The watch may be replaced while it is handled; work on a copy.
+      const Watch watch = watches_[i];
+      Handle_Readable(watch, now);
+    }
+  }
+}
+
+void Room::Run_For(std::chrono::nanoseconds duration) {
+  Run_Until([] { return false; }, Clock::now() + duration);
+}
+
+}  // namespace bench

@@ -1,0 +1,131 @@
+// Internal: many chat clients in one process, driven by one event loop, against either the hub
+// or the raw relay.
+//
+// Every client has its own two UDP sockets on 127.0.0.1, as a term has: a reply socket (the
+// INIT's reply end point, where the WELCOME arrives) and a handler socket (the handler end
+// point, where SERVER and ACK traffic arrives and from which the client sends). Against the
+// hub the clients speak the chat protocol with the project's message code: they join with
+// INIT, take SERVER messages only with the next expected number, acknowledge every SERVER
+// (re-acknowledging duplicates), and resend their own WRITERs every period until the hub
+// acknowledges them or the limit is reached, as a term does. Their own datagrams are never
+// lost or delayed. Against the raw relay they register their handler socket, send the same
+// WRITER datagrams, and receive the relayed copies without any acknowledgement.
+//
+// Each chat line carries its id in its text ("L<id> ..."), so every receiver can tell a new
+// line from one shown twice, and the room knows when a line has reached everyone.
+//
+// Single-threaded: a room and its clients are used from one thread only.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "chat/chat_messages.hpp"
+
+namespace bench {
+
+enum class Target_Kind { HUB, RAW };
+
+struct Line {
+  Time_Point sent;
+  Time_Point first_arrival;
+  Time_Point last_arrival;
+  int expected = 0;  // receivers the line must reach: everyone in the room but the writer
+  int received = 0;
+  bool Complete() const { return received >= expected; }
+};
+
+struct Room_Settings {
+  Target_Kind kind = Target_Kind::HUB;
+  std::string target_ip;  // the hub's (or relay's) address: loopback
+  uint16_t target_port = 0;
+  std::string client_ip = "127.0.0.1";
+  std::chrono::nanoseconds retransmission_period = std::chrono::seconds(1);
+  int max_transmissions = 10;
+  int text_length = 32;  // bytes of every chat text
+};
+
+// Counters of everything that went wrong; a sound run ends with all of them zero.
+struct Room_Faults {
+  uint64_t duplicates = 0;      // a line shown twice by one receiver
+  uint64_t stray = 0;           // a datagram that was not understood
+  uint64_t writer_gave_up = 0;  // a WRITER sent as often as allowed without an ACK
+  uint64_t refused = 0;         // a join refused
+};
+
+class Room {
+ public:
+  explicit Room(Room_Settings settings);
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room();
+
+  // Adds clients one by one: against the hub each joins (INIT until WELCOME) and the room
+  // waits until every earlier client has taken the announcement of the join; against the
+  // relay each registers. False when one could not join before the deadline.
+  bool Add_Clients(int count, std::chrono::milliseconds per_client_deadline);
+  int Size() const { return static_cast<int>(clients_.size()); }
+
+  // Sends the next chat line from the client at `writer`; returns the line's id.
+  size_t Send_Line(int writer);
+  const Line& Line_At(size_t id) const { return lines_[id]; }
+  size_t Lines_Sent() const { return lines_.size(); }
+  size_t Lines_Complete() const { return lines_complete_; }
+  // Clients whose own WRITERs still wait for an ACK.
+  size_t Writers_Waiting() const;
+
+  // Runs the event loop until `done` holds or the deadline passes; true when `done` held.
+  // `done` is checked after every batch of datagrams and timer work.
+  bool Run_Until(const std::function<bool()>& done, Time_Point deadline);
+  // Runs the event loop until the deadline (handling whatever arrives).
+  void Run_For(std::chrono::nanoseconds duration);
+
+  const Room_Faults& Faults() const { return faults_; }
+  // Lines that did not reach every receiver.
+  size_t Lines_Lost() const { return lines_.size() - lines_complete_; }
+  uint64_t Datagrams_Received() const { return datagrams_received_; }
+
+ private:
+  struct Client;
+  struct Watch {
+    int client;
+    bool reply;  // the reply socket, else the handler socket
+  };
+
+  void Rebuild_Poll_Set();
+  void Handle_Readable(const Watch& watch, Time_Point now);
+  void On_Handler_Datagram(Client& client, size_t size, Time_Point now);
+  void Deliver(Client& client, const std::string& nick, const std::string& text, Time_Point now);
+  void Send_Ack(Client& client, chat_messages::Seq_N_Type seq_n);
+  void Send_Writer(Client& client, chat_messages::Seq_N_Type seq_n, const std::string& text);
+  // Resends due WRITERs; returns the earliest instant at which one is due next.
+  Time_Point Resend_Due(Time_Point now);
+  bool Join(Client& client, std::chrono::milliseconds deadline);
+  bool Register(Client& client, std::chrono::milliseconds deadline);
+  uint64_t Announcements_Taken() const;
+
+  Room_Settings settings_;
+  sockaddr_in target_{};
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<Line> lines_;
+  size_t lines_complete_ = 0;
+  Room_Faults faults_;
+  uint64_t datagrams_received_ = 0;
+
+  std::vector<pollfd> poll_set_;
+  std::vector<Watch> watches_;
+  bool watch_replies_ = true;
+
+  lower_layer::Stream receive_buffer_;
+  lower_layer::Stream send_buffer_;
+};
+
+}  // namespace bench
