@@ -39,9 +39,11 @@ const std::string Greeting = "Vostrel v3.0: Welcome server";
 const std::string Usage =
     "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
     "<fault_pct (0..100)>";
-// A WRITER from a nick never seen, number 0: the hub prints this line and changes nothing, so it
-// marks a point in the hub's handling of datagrams.
-const std::string Sentinel_Line = "WRITER received from unknown client. IGNORED";
+// A LOGOUT from a nick never seen, number 0: the hub prints a line naming the nick and changes
+// nothing, so a new nick each time marks a point in the hub's handling of datagrams.
+std::string Sentinel_Line(int n) {
+  return "LOGOUT received from zz sentinel " + std::to_string(n) + ": IGNORED, banned client";
+}
 
 // ---- literal wire bytes ----
 
@@ -142,13 +144,15 @@ class Hub {
   // The console lines after the mark, up to the point where every datagram sent to the hub
   // before this call has been handled (a sentinel datagram is handled after them).
   std::vector<std::string> Lines_Since(size_t mark) {
+    const int n = ++sentinels_;
     lower_layer::Stream buffer(1024);
-    chat_messages::Write_Writer(buffer, sentinel_.End_Point(), 0, "zz sentinel", "");
+    chat_messages::Write_Logout(buffer, sentinel_.End_Point(), 0,
+                                "zz sentinel " + std::to_string(n));
     sentinel_.Send(buffer, port_);
-    EXPECT_TRUE(process_->Wait_For_Line(Sentinel_Line, Long));
+    const std::string line = Sentinel_Line(n);
+    EXPECT_TRUE(process_->Wait_For_Line(line, Long));
     auto lines = process_->Lines();
-    auto last = std::find(lines.rbegin(), lines.rend(), Sentinel_Line);
-    size_t end = lines.size() - 1 - static_cast<size_t>(last - lines.rbegin());
+    size_t end = static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
     return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
                                     lines.begin() + static_cast<long>(end));
   }
@@ -158,6 +162,7 @@ class Hub {
   uint16_t port_ = 0;
   Bytes ep_bytes_;
   Fake_Peer sentinel_;
+  int sentinels_ = 0;
 };
 
 // The next SERVER message at the term: its bytes must be exactly these.
@@ -512,7 +517,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   Append(init, attacker_ep);
   Append(init, attacker_ep);
   Append(init, String_Bytes("mallory"));
-  const Bytes writer = Writer_Bytes(attacker_ep, 0, "zz sentinel", "hello");
+  const Bytes writer = Writer_Bytes(attacker_ep, 0, "zz sentinel", "hello");  // would be traced
   Bytes unknown_kind = {2, 1};
   Append(unknown_kind, String_Bytes("NO.SUCH.KIND.ADDRESS"));
   Append(unknown_kind, {127, 0, 0, 1, 0x17, 0x70});
