@@ -5,7 +5,9 @@
 // started to wait (no barging): when a state change opens a waiter's guard, the monitor
 // performs the waiter's operation on its behalf before it lets go of its lock, exactly
 // as if the waiter had run at that instant. No operation takes any other lock, so both
-// may be used from any lock context. Any thread may call any operation.
+// may be used from any lock context. Any thread may call any operation. Both are created
+// in place and must outlive every thread that calls them (none may be destroyed while a
+// caller waits in it).
 #pragma once
 
 #include <chrono>
