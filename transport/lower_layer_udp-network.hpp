@@ -99,5 +99,7 @@ namespace lower_layer_udp::test_hooks {
 int Queued(const End_Point_Type& end_point);
 // Datagrams dropped so far because their receive queue was full.
 uint64_t Dropped_Full();
+// Threads waiting in Receive on the end point's slot; -1 when it has none.
+int Receivers(const End_Point_Type& end_point);
 
 }  // namespace lower_layer_udp::test_hooks
