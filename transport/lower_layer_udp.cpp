@@ -26,13 +26,12 @@ using Clock = std::chrono::steady_clock;
 // datagram is copied into it) and kept for later owners of the slot. Not
 // locked: its slot's monitor guards it.
 class Pool {
-public:
+ public:
   bool Reserved() const { return !ring_.empty(); }
   void Reserve() {
     std::vector<std::unique_ptr<Stream>> ring;
     ring.reserve(Pool_Size);
-    for (int i = 0; i < Pool_Size; ++i)
-      ring.push_back(std::make_unique<Stream>(Max_Buffer_Size));
+    for (int i = 0; i < Pool_Size; ++i) ring.push_back(std::make_unique<Stream>(Max_Buffer_Size));
     ring_ = std::move(ring);
   }
   int Count() const { return count_; }
@@ -40,8 +39,8 @@ public:
 
   // Appends a copy of the datagram. On a full pool the oldest is overwritten;
   // the monitor never appends to a full pool.
-  void Put(const Stream &datagram) {
-    Stream &target = *ring_[static_cast<size_t>(put_)];
+  void Put(const Stream& datagram) {
+    Stream& target = *ring_[static_cast<size_t>(put_)];
     target.Reset();
     target.Copy(datagram);
     if (count_ < Pool_Size) {
@@ -55,16 +54,15 @@ public:
   // Moves the oldest datagram into the target; false when the pool is empty.
   // When the datagram does not fit the target, support::RANGE_ERROR leaves both
   // unchanged: it stays first.
-  bool Get(Stream &target) {
-    if (count_ == 0)
-      return false;
+  bool Get(Stream& target) {
+    if (count_ == 0) return false;
     target.Copy(*ring_[static_cast<size_t>(get_)]);
     --count_;
     get_ = (get_ + 1) % Pool_Size;
     return true;
   }
 
-private:
+ private:
   std::vector<std::unique_ptr<Stream>> ring_;
   int put_ = 0;
   int get_ = 0;
@@ -74,22 +72,21 @@ private:
 // A thread waiting in Receive on a slot; waiters are served in the order they
 // came.
 struct Waiter {
-  Waiter *next = nullptr;
+  Waiter* next = nullptr;
 };
 
 struct Slot {
   // The owner; null while the slot is free, and while a Bind_Any is still
   // choosing its port.
   End_Point_Type end_point;
-  End_Point_Type sender; // of the most recently queued datagram
-  bool load = false;     // the pool holds datagrams
+  End_Point_Type sender;  // of the most recently queued datagram
+  bool load = false;      // the pool holds datagrams
   bool free = true;
   Pool data;
-  uint64_t generation = 0; // advanced whenever the slot is taken or freed
-  Waiter *first_waiter = nullptr;
-  Waiter *last_waiter = nullptr;
-  std::condition_variable
-      changed; // a datagram was queued, a waiter left, or the slot was freed
+  uint64_t generation = 0;  // advanced whenever the slot is taken or freed
+  Waiter* first_waiter = nullptr;
+  Waiter* last_waiter = nullptr;
+  std::condition_variable changed;  // a datagram was queued, a waiter left, or the slot was freed
 };
 
 // Identifies one taking of a slot, so that undoing a failed bind frees only
@@ -102,18 +99,16 @@ struct Ticket {
 // The receive-queue monitor: one lock over the 20 slots, one condition per
 // slot.
 class Receive_Queues {
-public:
+ public:
   // Allocate_New: the lowest-numbered free slot, with an empty queue.
   // NO_RESOURCES when none is free. `end_point` may be null for a Bind_Any that
   // fills it in later (Set_End_Point).
-  Ticket Allocate_New(const End_Point_Type &end_point) {
+  Ticket Allocate_New(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < Capacity; ++i) {
-      Slot &slot = slots_[static_cast<size_t>(i)];
-      if (!slot.free)
-        continue;
-      if (!slot.data.Reserved())
-        slot.data.Reserve();
+      Slot& slot = slots_[static_cast<size_t>(i)];
+      if (!slot.free) continue;
+      if (!slot.data.Reserved()) slot.data.Reserve();
       slot.free = false;
       slot.end_point = end_point;
       slot.sender = nullptr;
@@ -125,39 +120,34 @@ public:
     VOSTREL_RAISE(NO_RESOURCES);
   }
 
-  void Set_End_Point(const Ticket &ticket, const End_Point_Type &end_point) {
+  void Set_End_Point(const Ticket& ticket, const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
-    Slot &slot = slots_[static_cast<size_t>(ticket.index)];
-    if (slot.generation == ticket.generation)
-      slot.end_point = end_point;
+    Slot& slot = slots_[static_cast<size_t>(ticket.index)];
+    if (slot.generation == ticket.generation) slot.end_point = end_point;
   }
 
-  void Free(const Ticket &ticket) {
+  void Free(const Ticket& ticket) {
     std::lock_guard lock(mutex_);
-    Slot &slot = slots_[static_cast<size_t>(ticket.index)];
-    if (slot.generation == ticket.generation)
-      Free_Locked(slot);
+    Slot& slot = slots_[static_cast<size_t>(ticket.index)];
+    if (slot.generation == ticket.generation) Free_Locked(slot);
   }
 
   // Frees the end point's slot and drops what is queued there; nothing when it
   // has none.
-  void Free(const End_Point_Type &end_point) {
+  void Free(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(end_point);
-    if (i >= 0)
-      Free_Locked(slots_[static_cast<size_t>(i)]);
+    if (i >= 0) Free_Locked(slots_[static_cast<size_t>(i)]);
   }
 
   // The body of Handler_To_Buffer: queues a copy of the datagram in the slot of
   // `to`, unless its queue is full (the datagram is then dropped silently) or
   // it has no slot any more.
-  void Put(const End_Point_Type &from, const End_Point_Type &to,
-           const Stream &buffer) {
+  void Put(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(to);
-    if (i < 0)
-      return;
-    Slot &slot = slots_[static_cast<size_t>(i)];
+    if (i < 0) return;
+    Slot& slot = slots_[static_cast<size_t>(i)];
     if (slot.data.Count() >= Pool_Size) {
       ++dropped_full_;
       return;
@@ -171,19 +161,17 @@ public:
   // Waits until the oldest datagram of the end point's slot can be taken by
   // this caller, or until `deadline` (none: no limit). True when the time ran
   // out; the buffer is then untouched.
-  bool Get(const End_Point_Type &end_point, Stream &buffer,
-           const Clock::time_point *deadline, End_Point_Type *sender) {
+  bool Get(const End_Point_Type& end_point, Stream& buffer, const Clock::time_point* deadline,
+           End_Point_Type* sender) {
     std::unique_lock lock(mutex_);
     const int i = Locate_Locked(end_point);
-    if (i < 0)
-      VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
-    Slot &slot = slots_[static_cast<size_t>(i)];
+    if (i < 0) VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
+    Slot& slot = slots_[static_cast<size_t>(i)];
     const uint64_t generation = slot.generation;
     Waiter me;
     Enqueue(slot, me);
     const auto ready = [&] {
-      return slot.generation != generation ||
-             (slot.first_waiter == &me && slot.load);
+      return slot.generation != generation || (slot.first_waiter == &me && slot.load);
     };
     bool taken = true;
     if (deadline == nullptr) {
@@ -193,28 +181,24 @@ public:
     }
     // Unbound while waiting: Free_Locked has already emptied the list of
     // waiters.
-    if (slot.generation != generation)
-      VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
+    if (slot.generation != generation) VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
     struct Leave {
-      Receive_Queues &queues;
-      Slot &slot;
-      Waiter &me;
+      Receive_Queues& queues;
+      Slot& slot;
+      Waiter& me;
       ~Leave() {
         queues.Dequeue(slot, me);
-        slot.changed.notify_all(); // the next waiter may now be first
+        slot.changed.notify_all();  // the next waiter may now be first
       }
     } leave{*this, slot, me};
-    if (!taken)
-      return true;
-    slot.data.Get(buffer); // RANGE_ERROR: the datagram stays first in the queue
-    if (slot.data.Count() == 0)
-      slot.load = false;
-    if (sender != nullptr)
-      *sender = slot.sender;
+    if (!taken) return true;
+    slot.data.Get(buffer);  // RANGE_ERROR: the datagram stays first in the queue
+    if (slot.data.Count() == 0) slot.load = false;
+    if (sender != nullptr) *sender = slot.sender;
     return false;
   }
 
-  int Queued(const End_Point_Type &end_point) {
+  int Queued(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(end_point);
     return i < 0 ? -1 : slots_[static_cast<size_t>(i)].data.Count();
@@ -223,34 +207,30 @@ public:
     std::lock_guard lock(mutex_);
     return dropped_full_;
   }
-  int Receivers(const End_Point_Type &end_point) {
+  int Receivers(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(end_point);
-    if (i < 0)
-      return -1;
+    if (i < 0) return -1;
     int count = 0;
-    for (const Waiter *w = slots_[static_cast<size_t>(i)].first_waiter;
-         w != nullptr; w = w->next) {
+    for (const Waiter* w = slots_[static_cast<size_t>(i)].first_waiter; w != nullptr; w = w->next) {
       ++count;
     }
     return count;
   }
 
-private:
+ private:
   // Locate: the lowest-numbered taken slot whose end point equals `end_point`
   // by value; -1 when none.
-  int Locate_Locked(const End_Point_Type &end_point) const {
-    if (!end_point)
-      return -1;
+  int Locate_Locked(const End_Point_Type& end_point) const {
+    if (!end_point) return -1;
     for (int i = 0; i < Capacity; ++i) {
-      const Slot &slot = slots_[static_cast<size_t>(i)];
-      if (!slot.free && slot.end_point && slot.end_point == end_point)
-        return i;
+      const Slot& slot = slots_[static_cast<size_t>(i)];
+      if (!slot.free && slot.end_point && slot.end_point == end_point) return i;
     }
     return -1;
   }
 
-  void Free_Locked(Slot &slot) {
+  void Free_Locked(Slot& slot) {
     slot.free = true;
     slot.end_point = nullptr;
     slot.sender = nullptr;
@@ -261,7 +241,7 @@ private:
     slot.changed.notify_all();
   }
 
-  static void Enqueue(Slot &slot, Waiter &waiter) {
+  static void Enqueue(Slot& slot, Waiter& waiter) {
     if (slot.last_waiter == nullptr) {
       slot.first_waiter = &waiter;
     } else {
@@ -269,86 +249,76 @@ private:
     }
     slot.last_waiter = &waiter;
   }
-  static void Dequeue(Slot &slot, Waiter &waiter) {
-    Waiter *previous = nullptr;
-    for (Waiter *w = slot.first_waiter; w != nullptr;
-         previous = w, w = w->next) {
-      if (w != &waiter)
-        continue;
+  static void Dequeue(Slot& slot, Waiter& waiter) {
+    Waiter* previous = nullptr;
+    for (Waiter* w = slot.first_waiter; w != nullptr; previous = w, w = w->next) {
+      if (w != &waiter) continue;
       (previous == nullptr ? slot.first_waiter : previous->next) = w->next;
-      if (slot.last_waiter == w)
-        slot.last_waiter = previous;
+      if (slot.last_waiter == w) slot.last_waiter = previous;
       return;
     }
   }
 
   std::mutex mutex_;
-  std::array<Slot, Capacity> slots_; // guarded by mutex_
-  uint64_t dropped_full_ = 0;        // guarded by mutex_
+  std::array<Slot, Capacity> slots_;  // guarded by mutex_
+  uint64_t dropped_full_ = 0;         // guarded by mutex_
 };
 
 // The module, started on first use: the receive slots, then the simulated
 // network (faults vector, delay buffer, send thread, generators).
 class Module {
-public:
+ public:
   Module() { network::Start(); }
-  Receive_Queues &Queues() { return queues_; }
+  Receive_Queues& Queues() { return queues_; }
 
-private:
+ private:
   Receive_Queues queues_;
 };
 
-Module &The_Module() {
+Module& The_Module() {
   static Module module;
   return module;
 }
 
-Receive_Queues &Queues() { return The_Module().Queues(); }
+Receive_Queues& Queues() {
+  return The_Module().Queues();
+}
 
 // The buffering handler of every end point bound without a handler. Runs on the
 // receiver thread; an error must not escape it, or the receiver would stop for
 // good.
-void Handler_To_Buffer(const End_Point_Type &from, const End_Point_Type &to,
-                       Stream &buffer) {
+void Handler_To_Buffer(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer) {
   try {
     Queues().Put(from, to, buffer);
-  } catch (const std::exception
-               &) { // NOLINT(bugprone-empty-catch): the datagram is dropped
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the datagram is dropped
   }
 }
 
-bool Receive_Until(const End_Point_Type &end_point, Stream &buffer,
-                   std::chrono::nanoseconds timeout, End_Point_Type *sender) {
+bool Receive_Until(const End_Point_Type& end_point, Stream& buffer,
+                   std::chrono::nanoseconds timeout, End_Point_Type* sender) {
   const auto now = Clock::now();
-  if (timeout < std::chrono::nanoseconds::zero())
-    timeout = std::chrono::nanoseconds::zero();
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
   if (timeout >= Clock::time_point::max() - now) {
     return Queues().Get(end_point, buffer, nullptr, sender);
   }
-  const auto deadline =
-      now + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
   return Queues().Get(end_point, buffer, &deadline, sender);
 }
 
-} // namespace
+}  // namespace
 
 End_Point_Type Build(std::string_view ip, int port) {
   // Host numbers compare in host byte order, unsigned.
-  static const net_sockets::Host_No first_multicast =
-      net_sockets::To_Host("224.0.0.0");
-  static const net_sockets::Host_No last_multicast =
-      net_sockets::To_Host("239.255.255.255");
+  static const net_sockets::Host_No first_multicast = net_sockets::To_Host("224.0.0.0");
+  static const net_sockets::Host_No last_multicast = net_sockets::To_Host("239.255.255.255");
   const net_sockets::Host_No host = net_sockets::To_Host(ip);
   End_Point_Type end_point;
   if (first_multicast <= host && host <= last_multicast) {
-    end_point = End_Point_Type(
-        std::make_shared<lower_layer::inet::udp::multi::Address>());
+    end_point = End_Point_Type(std::make_shared<lower_layer::inet::udp::multi::Address>());
   } else {
-    end_point = End_Point_Type(
-        std::make_shared<lower_layer::inet::udp::uni::Address>());
+    end_point = End_Point_Type(std::make_shared<lower_layer::inet::udp::uni::Address>());
   }
-  lower_layer::inet::Build(
-      static_cast<lower_layer::inet::Address &>(*end_point), ip, port);
+  lower_layer::inet::Build(static_cast<lower_layer::inet::Address&>(*end_point), ip, port);
   return end_point;
 }
 
@@ -356,16 +326,17 @@ std::string To_IP(std::string_view host_name) {
   return lower_layer::inet::misc::To_IP(host_name);
 }
 
-std::string Get_Host_Name() { return net_sockets::Get_Host_Name(); }
+std::string Get_Host_Name() {
+  return net_sockets::Get_Host_Name();
+}
 
-void Bind(const End_Point_Type &end_point, const Handler_Type &handler) {
-  Receive_Queues &queues = Queues();
+void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
+  Receive_Queues& queues = Queues();
   if (handler) {
     lower_layer::Bind(end_point, handler);
     return;
   }
-  if (!end_point)
-    VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
+  if (!end_point) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
   // The slot comes first, so a datagram that arrives right after the bind finds
   // it, and an end point that gets no slot is not left bound.
   const Ticket ticket = queues.Allocate_New(end_point);
@@ -377,10 +348,9 @@ void Bind(const End_Point_Type &end_point, const Handler_Type &handler) {
   }
 }
 
-End_Point_Type Bind_Any(const Handler_Type &handler) {
-  Receive_Queues &queues = Queues();
-  End_Point_Type end_point(
-      std::make_shared<lower_layer::inet::udp::uni::Address>());
+End_Point_Type Bind_Any(const Handler_Type& handler) {
+  Receive_Queues& queues = Queues();
+  End_Point_Type end_point(std::make_shared<lower_layer::inet::udp::uni::Address>());
   if (handler) {
     lower_layer::Bind_Any(end_point, handler);
     return end_point;
@@ -396,56 +366,57 @@ End_Point_Type Bind_Any(const Handler_Type &handler) {
   return end_point;
 }
 
-void Unbind(const End_Point_Type &end_point) {
-  Receive_Queues &queues = Queues();
+void Unbind(const End_Point_Type& end_point) {
+  Receive_Queues& queues = Queues();
   lower_layer::Unbind(end_point);
   queues.Free(end_point);
 }
 
-void Send(const End_Point_Type &to, const Stream &buffer) {
+void Send(const End_Point_Type& to, const Stream& buffer) {
   The_Module();
-  if (!to)
-    VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
+  if (!to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
   network::Send_With_Or_Without_From(nullptr, to, buffer);
 }
 
-void Send_From(const End_Point_Type &from, const End_Point_Type &to,
-               const Stream &buffer) {
+void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
   The_Module();
   // The checks of lower_layer's send, made here so that a delayed datagram
   // cannot fail later.
-  if (!to)
-    VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
-  if (!from || typeid(*from) != typeid(*to))
-    VOSTREL_RAISE(support::RANGE_ERROR);
+  if (!to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
+  if (!from || typeid(*from) != typeid(*to)) VOSTREL_RAISE(support::RANGE_ERROR);
   network::Send_With_Or_Without_From(from, to, buffer);
 }
 
-bool Receive(const End_Point_Type &end_point, Stream &buffer,
-             std::chrono::nanoseconds timeout) {
+bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout) {
   return Receive_Until(end_point, buffer, timeout, nullptr);
 }
 
-bool Receive_From(const End_Point_Type &end_point, Stream &buffer,
-                  std::chrono::nanoseconds timeout, End_Point_Type &sender) {
+bool Receive_From(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout,
+                  End_Point_Type& sender) {
   return Receive_Until(end_point, buffer, timeout, &sender);
 }
 
-void Receive(const End_Point_Type &end_point, Stream &buffer) {
+void Receive(const End_Point_Type& end_point, Stream& buffer) {
   Queues().Get(end_point, buffer, nullptr, nullptr);
 }
 
-void Reset(Stream &buffer) { buffer.Reset(0); }
+void Reset(Stream& buffer) {
+  buffer.Reset(0);
+}
 
-void Copy(Stream &target, const Stream &source) { target.Copy(source); }
+void Copy(Stream& target, const Stream& source) {
+  target.Copy(source);
+}
 
-std::string Image(const Stream &buffer) { return buffer.Image(); }
+std::string Image(const Stream& buffer) {
+  return buffer.Image();
+}
 
-std::string Image(const End_Point_Type &end_point) {
+std::string Image(const End_Point_Type& end_point) {
   return lower_layer::Image(end_point);
 }
 
-bool Is_Null(const End_Point_Type &end_point) {
+bool Is_Null(const End_Point_Type& end_point) {
   return lower_layer::Is_Null(end_point);
 }
 
@@ -459,7 +430,7 @@ int Get_Faults_Percent() {
   return network::Get_Faults_Percent();
 }
 
-void Set_Faults_Vector(const Faults_Vector_Type &vector) {
+void Set_Faults_Vector(const Faults_Vector_Type& vector) {
   The_Module();
   network::Set_Faults_Vector(vector);
 }
@@ -487,12 +458,18 @@ void Finalize() {
 
 namespace test_hooks {
 
-int Queued(const End_Point_Type &end_point) {
+int Queued(const End_Point_Type& end_point) {
   return Queues().Queued(end_point);
 }
 
-uint64_t Dropped_Full() { return Queues().Dropped_Full(); }
+uint64_t Dropped_Full() {
+  return Queues().Dropped_Full();
+}
 
-} // namespace test_hooks
+int Receivers(const End_Point_Type& end_point) {
+  return Queues().Receivers(end_point);
+}
 
-} // namespace lower_layer_udp
+}  // namespace test_hooks
+
+}  // namespace lower_layer_udp

@@ -1,0 +1,557 @@
+// lower_layer_udp over real sockets on this host: end points built and bound
+// with a handler or with a receive queue, datagrams exchanged between them, and
+// once between two processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/lower_layer.hpp"
+#include "transport/lower_layer_udp-network.hpp"
+#include "transport/lower_layer_udp.hpp"
+#include "transport/net_sockets.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using lower_layer_udp::End_Point_Type;
+using lower_layer_udp::Stream;
+namespace udp = lower_layer_udp;
+
+// Every wait of these tests ends by itself after this long.
+constexpr auto Deadline = 10s;
+
+constexpr const char* Unicast_Kind = "LOWER_LAYER.INET.UDP.UNI.ADDRESS";
+constexpr const char* Multicast_Kind = "LOWER_LAYER.INET.UDP.MULTI.ADDRESS";
+
+// Unbinds its end point when the test ends, whatever happened.
+class Bound {
+ public:
+  explicit Bound(End_Point_Type end_point) : end_point_(std::move(end_point)) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+  ~Bound() {
+    try {
+      if (end_point_) udp::Unbind(end_point_);
+    } catch (const std::exception&) {  // already unbound by the test
+    }
+  }
+  const End_Point_Type& operator*() const { return end_point_; }
+
+ private:
+  End_Point_Type end_point_;
+};
+
+void Send_Id(const End_Point_Type& to, uint32_t id) {
+  Stream buffer(1024);
+  lower_layer::Write_U32(buffer, id);
+  udp::Send(to, buffer);
+}
+
+// Receives one datagram from a queue end point; the id, or -1 when the deadline
+// passed.
+int64_t Receive_Id(const End_Point_Type& end_point, std::chrono::nanoseconds timeout = Deadline) {
+  Stream buffer(udp::Max_Buffer_Size);
+  if (udp::Receive(end_point, buffer, timeout)) return -1;
+  return lower_layer::Read_U32(buffer);
+}
+
+// Waits until the condition holds; false when the deadline passed first.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto end = Clock::now() + Deadline;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What a handler end point received.
+class Inbox {
+ public:
+  struct Delivery {
+    uint32_t id;
+    End_Point_Type from;
+    End_Point_Type to;
+    int64_t current_length;
+    int64_t first;
+  };
+
+  udp::Handler_Type Handler() {
+    return [this](const End_Point_Type& from, const End_Point_Type& to, Stream& buffer) {
+      const int64_t length = buffer.Current_Length();
+      const int64_t first = buffer.First();
+      const uint32_t id = lower_layer::Read_U32(buffer);
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back({id, from, to, length, first});
+      changed_.notify_all();
+    };
+  }
+  bool Wait_For(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, Deadline, [&] { return deliveries_.size() >= count; });
+  }
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+};
+
+// A port of this host that is free right now: the one a Bind_Any with a handler
+// was just given.
+int Free_Port() {
+  const End_Point_Type probe =
+      udp::Bind_Any([](const End_Point_Type&, const End_Point_Type&, Stream&) {});
+  udp::Unbind(probe);
+  const std::string image = udp::Image(probe);
+  return std::stoi(image.substr(image.rfind(' ') + 1));
+}
+
+class Lower_Layer_UDP_Net : public ::testing::Test {
+ protected:
+  void SetUp() override { udp::network::test_hooks::Restart(); }
+  void TearDown() override { udp::network::test_hooks::Restart(); }
+};
+
+TEST_F(Lower_Layer_UDP_Net, BuildChoosesMulticastInsideTheGroupRangeAndUnicastOutside) {
+  struct Case {
+    const char* ip;
+    const char* kind;  // null: refused with BAD_ADDRESS
+  };
+  const Case cases[] = {
+      {"224.0.0.0", Multicast_Kind},
+      {"239.255.255.255", Multicast_Kind},
+      {"224.0.0.1", Multicast_Kind},
+      {"223.255.255.255", Unicast_Kind},
+      {"127.0.0.1", Unicast_Kind},
+      {"0.0.0.0", Unicast_Kind},
+      // Outside the group range, so a unicast address, which takes only hosts
+      // below 224.0.0.0.
+      {"240.0.0.0", nullptr},
+      {"254.255.255.255", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    if (c.kind == nullptr) {
+      EXPECT_THROW(udp::Build(c.ip, 5000), lower_layer::BAD_ADDRESS);
+      continue;
+    }
+    const End_Point_Type end_point = udp::Build(c.ip, 5000);
+    ASSERT_FALSE(udp::Is_Null(end_point));
+    EXPECT_EQ(end_point->Kind_Name(), c.kind);
+    EXPECT_EQ(udp::Image(end_point), std::string(c.kind) + " IP: " + c.ip + ", Port:  5000");
+  }
+}
+
+TEST_F(Lower_Layer_UDP_Net, BuildRefusesTextThatIsNoDottedAddressAndPortsOutOfRange) {
+  EXPECT_THROW(udp::Build("not an address", 5000), net_sockets::BAD_HOST_NO);
+  EXPECT_THROW(udp::Build("255.255.255.255", 5000), net_sockets::BAD_HOST_NO);
+  EXPECT_THROW(udp::Build("127.0.0.1", 65536), support::RANGE_ERROR);
+  EXPECT_THROW(udp::Build("127.0.0.1", -1), support::RANGE_ERROR);
+  EXPECT_EQ(udp::Image(End_Point_Type()), "null");
+}
+
+TEST_F(Lower_Layer_UDP_Net, HandlerEndPointGetsEachDatagramWithItsSenderAndItself) {
+  Inbox inbox;
+  const Bound a(udp::Bind_Any(inbox.Handler()));
+  for (uint32_t id = 1; id <= 3; ++id) Send_Id(*a, id);
+  ASSERT_TRUE(inbox.Wait_For(3));
+  std::set<uint32_t> ids;
+  for (const auto& delivery : inbox.Deliveries()) {
+    ids.insert(delivery.id);
+    EXPECT_TRUE(delivery.to == *a);
+    EXPECT_FALSE(udp::Is_Null(delivery.from));
+    EXPECT_EQ(delivery.current_length, 4);
+    EXPECT_EQ(delivery.first, 1);
+  }
+  EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(Lower_Layer_UDP_Net, QueueEndPointDeliversThroughReceiveInArrivalOrder) {
+  const Bound b(udp::Bind_Any());
+  for (uint32_t id = 1; id <= 5; ++id) Send_Id(*b, id);
+  for (int64_t id = 1; id <= 5; ++id) EXPECT_EQ(Receive_Id(*b), id);
+}
+
+// A handler answers by writing into the buffer it was given and sending it from
+// there.
+TEST_F(Lower_Layer_UDP_Net, HandlerRepliesToAQueueEndPointFromItsOwnBuffer) {
+  const Bound b(udp::Bind_Any());
+  const End_Point_Type reply_to = *b;
+  const Bound a(
+      udp::Bind_Any([reply_to](const End_Point_Type&, const End_Point_Type&, Stream& buffer) {
+        const uint32_t id = lower_layer::Read_U32(buffer);
+        udp::Reset(buffer);
+        lower_layer::Write_U32(buffer, id + 1000);
+        udp::Send(reply_to, buffer);
+      }));
+  for (uint32_t id = 1; id <= 3; ++id) {
+    Send_Id(*a, id);
+    EXPECT_EQ(Receive_Id(*b), id + 1000);
+  }
+}
+
+TEST_F(Lower_Layer_UDP_Net, ReceiveWithZeroTimeOutOnAnEmptyQueueExpiresAtOnceAndKeepsTheBuffer) {
+  const Bound b(udp::Bind_Any());
+  Stream buffer(64);
+  lower_layer::Write_U32(buffer, 0xA1B2C3D4);
+  lower_layer::Write_U32(buffer, 7);
+  (void)lower_layer::Read_U32(buffer);  // First is now 5
+  EXPECT_TRUE(udp::Receive(*b, buffer, 0ns));
+  EXPECT_EQ(buffer.Current_Length(), 4);
+  EXPECT_EQ(buffer.First(), 5);
+  EXPECT_EQ(lower_layer::Read_U32(buffer), 7u);
+}
+
+TEST_F(Lower_Layer_UDP_Net, ReceiveWaitsAtLeastItsTimeOut) {
+  const Bound b(udp::Bind_Any());
+  const auto start = Clock::now();
+  EXPECT_EQ(Receive_Id(*b, 50ms), -1);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  // A datagram queued later is still there for the next Receive.
+  Send_Id(*b, 9);
+  EXPECT_EQ(Receive_Id(*b), 9);
+}
+
+TEST_F(Lower_Layer_UDP_Net, ReceiveTakesADatagramThatArrivesWhileItWaits) {
+  const Bound b(udp::Bind_Any());
+  auto receiving = std::async(std::launch::async, [&] { return Receive_Id(*b); });
+  EXPECT_EQ(receiving.wait_for(20ms), std::future_status::timeout);
+  Send_Id(*b, 42);
+  EXPECT_EQ(receiving.get(), 42);
+}
+
+TEST_F(Lower_Layer_UDP_Net, ReceiversOfOneQueueAreServedOneDatagramEachInTheOrderTheyCame) {
+  const Bound b(udp::Bind_Any());
+  auto first = std::async(std::launch::async, [&] { return Receive_Id(*b); });
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Receivers(*b) == 1; }));
+  auto second = std::async(std::launch::async, [&] { return Receive_Id(*b); });
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Receivers(*b) == 2; }));
+  Send_Id(*b, 1);
+  ASSERT_EQ(first.wait_for(Deadline), std::future_status::ready);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.wait_for(10ms), std::future_status::timeout);
+  Send_Id(*b, 2);
+  EXPECT_EQ(second.get(), 2);
+}
+
+TEST_F(Lower_Layer_UDP_Net, The201stQueuedDatagramIsDroppedAndTheNextAfterAReceiveIsQueued) {
+  const Bound b(udp::Bind_Any());
+  const uint64_t dropped_before = udp::test_hooks::Dropped_Full();
+  for (uint32_t id = 0; id <= udp::Pool_Size; ++id) Send_Id(*b, id);  // 201 datagrams
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Dropped_Full() == dropped_before + 1; }));
+  EXPECT_EQ(udp::test_hooks::Queued(*b), udp::Pool_Size);
+  EXPECT_EQ(Receive_Id(*b), 0);
+  Send_Id(*b, 1000);
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Queued(*b) == udp::Pool_Size; }));
+  for (int64_t id = 1; id < udp::Pool_Size; ++id) ASSERT_EQ(Receive_Id(*b), id);
+  EXPECT_EQ(Receive_Id(*b), 1000);
+  EXPECT_EQ(Receive_Id(*b, 0ns), -1);
+  EXPECT_EQ(udp::test_hooks::Dropped_Full(), dropped_before + 1);
+}
+
+TEST_F(Lower_Layer_UDP_Net, The21stEndPointWithoutHandlerGetsNoResourcesAndStaysUnbound) {
+  std::vector<std::unique_ptr<Bound>> bound;
+  for (int i = 0; i < udp::Capacity; ++i) bound.push_back(std::make_unique<Bound>(udp::Bind_Any()));
+  EXPECT_THROW(udp::Bind_Any(), udp::NO_RESOURCES);
+
+  // A built end point refused for want of a slot is not left bound: it binds
+  // with a handler.
+  Inbox inbox;
+  const End_Point_Type built = udp::Build(udp::To_IP(udp::Get_Host_Name()), Free_Port());
+  EXPECT_THROW(udp::Bind(built), udp::NO_RESOURCES);
+  udp::Bind(built, inbox.Handler());
+  const Bound with_handler(built);
+  Send_Id(built, 8);
+  ASSERT_TRUE(inbox.Wait_For(1));
+
+  // Freeing one slot makes room for one more.
+  bound.pop_back();
+  const Bound again(udp::Bind_Any());
+  Send_Id(*again, 5);
+  EXPECT_EQ(Receive_Id(*again), 5);
+  EXPECT_THROW(udp::Bind_Any(), udp::NO_RESOURCES);
+}
+
+TEST_F(Lower_Layer_UDP_Net, ReceiveWithoutAReceiveSlotFailsWithNoBindBeforeReceive) {
+  Inbox inbox;
+  const Bound with_handler(udp::Bind_Any(inbox.Handler()));
+  const End_Point_Type unbound_queue = udp::Bind_Any();
+  udp::Unbind(unbound_queue);
+  struct Case {
+    const char* name;
+    End_Point_Type end_point;
+  };
+  const Case cases[] = {
+      {"bound with a handler", *with_handler},
+      {"never bound", udp::Build("127.0.0.1", 9)},
+      {"unbound", unbound_queue},
+      {"null", End_Point_Type()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream buffer(16);
+    EXPECT_THROW(udp::Receive(c.end_point, buffer, 0ns), udp::NO_BIND_BEFORE_RECEIVE);
+    End_Point_Type sender;
+    EXPECT_THROW(udp::Receive_From(c.end_point, buffer, 10ms, sender), udp::NO_BIND_BEFORE_RECEIVE);
+  }
+}
+
+TEST_F(Lower_Layer_UDP_Net, UnbindOfAHandlerEndPointSucceedsAndStopsDelivery) {
+  Inbox inbox;
+  const End_Point_Type a = udp::Bind_Any(inbox.Handler());
+  Send_Id(a, 1);
+  ASSERT_TRUE(inbox.Wait_For(1));
+  EXPECT_NO_THROW(udp::Unbind(a));
+  EXPECT_THROW(udp::Unbind(a), lower_layer::UNBINDING_ERROR);
+}
+
+TEST_F(Lower_Layer_UDP_Net, UnbindDropsQueuedDatagramsAndEndsAWaitingReceive) {
+  const End_Point_Type b = udp::Bind_Any();
+  for (uint32_t id = 0; id < 3; ++id) Send_Id(b, id);
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Queued(b) == 3; }));
+  udp::Unbind(b);
+  EXPECT_EQ(udp::test_hooks::Queued(b), -1);
+
+  const End_Point_Type c = udp::Bind_Any();
+  auto waiting = std::async(std::launch::async, [&] { return Receive_Id(c); });
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  udp::Unbind(c);
+  ASSERT_EQ(waiting.wait_for(Deadline), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), udp::NO_BIND_BEFORE_RECEIVE);
+}
+
+TEST_F(Lower_Layer_UDP_Net, QueuedDatagramLongerThanTheBufferStaysFirst) {
+  const Bound b(udp::Bind_Any());
+  Stream big(1024);
+  for (uint32_t i = 0; i < 10; ++i) lower_layer::Write_U32(big, i);
+  udp::Send(*b, big);
+  ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Queued(*b) == 1; }));
+  Stream small(16);
+  lower_layer::Write_U32(small, 77);
+  EXPECT_THROW(udp::Receive(*b, small, Deadline), support::RANGE_ERROR);
+  EXPECT_EQ(small.Current_Length(), 4);
+  Stream large(64);
+  EXPECT_FALSE(udp::Receive(*b, large, Deadline));
+  EXPECT_EQ(large.Current_Length(), 40);
+}
+
+TEST_F(Lower_Layer_UDP_Net, BindOnABuiltAddressOfThisHostQueuesWhatArrives) {
+  const int port = Free_Port();
+  const std::string my_ip = udp::To_IP(udp::Get_Host_Name());
+  const End_Point_Type built = udp::Build(my_ip, port);
+  udp::Bind(built);
+  const Bound bound(built);
+  Send_Id(udp::Build(my_ip, port), 31);  // a second, equal end point
+  EXPECT_EQ(Receive_Id(built), 31);
+}
+
+TEST_F(Lower_Layer_UDP_Net, SendFromABoundSourceIsReportedAsTheSender) {
+  Inbox inbox;
+  const Bound source(udp::Bind_Any(inbox.Handler()));
+  const Bound b(udp::Bind_Any());
+  Stream datagram(1024);
+  lower_layer::Write_U32(datagram, 12);
+  udp::Send_From(*source, *b, datagram);
+  Stream buffer(64);
+  End_Point_Type sender;
+  ASSERT_FALSE(udp::Receive_From(*b, buffer, Deadline, sender));
+  EXPECT_EQ(lower_layer::Read_U32(buffer), 12u);
+  EXPECT_TRUE(sender == *source);
+}
+
+TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
+  udp::Set_Random_Propagation_Delay(0, 5);
+  udp::Set_Faults_Vector({false, true});
+  const Bound b(udp::Bind_Any());
+  constexpr uint32_t Count = 100;
+  for (uint32_t id = 0; id < Count; ++id) Send_Id(*b, id);
+  std::set<int64_t> ids;
+  for (uint32_t i = 0; i < Count / 2; ++i) ids.insert(Receive_Id(*b));
+  EXPECT_EQ(ids.size(), Count / 2);
+  EXPECT_EQ(ids.count(-1), 0u);
+  EXPECT_EQ(Receive_Id(*b, 50ms), -1);  // the other half is lost
+}
+
+// --- two processes
+// ------------------------------------------------------------------------------
+
+// The peer process is this test program started again with the parent's queue
+// end point, in its wire encoding as hex digits, in this environment variable.
+constexpr const char* Peer_Variable = "LOWER_LAYER_UDP_NET_TEST_PEER";
+constexpr uint32_t Hello = 0xFFFFFFF0;
+constexpr uint32_t Quit = 0xFFFFFFF1;
+constexpr uint32_t Answer_Offset = 1000000;
+
+std::string To_Hex(const Stream& stream) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int64_t i = 0; i < stream.Current_Length(); ++i) {
+    const uint8_t byte = stream.Data()[stream.First() - 1 + i];
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+void From_Hex(const std::string& text, Stream& stream) {
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    lower_layer::Write_U8(stream, static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+}
+
+// The peer: answers every datagram id with id + Answer_Offset, with a random
+// delay, until it is told to quit (or 20 s have passed); then finalizes. Exit
+// status 0 when it was told to quit.
+int Run_Peer(const std::string& parent_hex) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool quit = false;
+  udp::Set_Random_Propagation_Delay(0, 3);
+  End_Point_Type parent;
+  const End_Point_Type mine =
+      udp::Bind_Any([&](const End_Point_Type&, const End_Point_Type&, Stream& buffer) {
+        const uint32_t id = lower_layer::Read_U32(buffer);
+        if (id == Quit) {
+          std::lock_guard lock(mutex);
+          quit = true;
+          changed.notify_all();
+          return;
+        }
+        udp::Reset(buffer);
+        lower_layer::Write_U32(buffer, id + Answer_Offset);
+        udp::Send(parent, buffer);
+      });
+  Stream encoded(256);
+  From_Hex(parent_hex, encoded);
+  parent = lower_layer::Read_End_Point(encoded);
+  Stream hello(1024);
+  lower_layer::Write_U32(hello, Hello);
+  lower_layer::Write_End_Point(hello, mine);
+  udp::Send(parent, hello);
+  bool told;
+  {
+    std::unique_lock lock(mutex);
+    told = changed.wait_for(lock, 20s, [&] { return quit; });
+  }
+  udp::Finalize();
+  return told ? 0 : 3;
+}
+
+// Becomes the peer when this program was started as one; the tests do not run
+// then.
+class Peer_Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* parent = std::getenv(Peer_Variable);
+    if (parent == nullptr) return;
+    int status = 4;
+    try {
+      status = Run_Peer(parent);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "peer: %s\n", error.what());
+    }
+    std::fflush(nullptr);
+    _exit(status);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const peer_environment =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<Peer_Environment>().release());
+
+// Starts this program again as the peer; always reaps it.
+class Peer_Process {
+ public:
+  explicit Peer_Process(const std::string& parent_hex) {
+    const std::string variable = std::string(Peer_Variable) + "=" + parent_hex;
+    std::vector<std::string> env_strings{variable};
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=Lower_Layer_UDP_Net.*";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Peer_Process(const Peer_Process&) = delete;
+  Peer_Process& operator=(const Peer_Process&) = delete;
+  ~Peer_Process() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // The exit status, or -1 when it did not end before the deadline (it is then
+  // killed).
+  int Wait_For_Exit() {
+    const auto end = Clock::now() + Deadline;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= end) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST_F(Lower_Layer_UDP_Net, TwoProcessesExchangeDatagramsThroughTheInterface) {
+  const Bound mine(udp::Bind_Any());
+  Stream encoded(256);
+  lower_layer::Write_End_Point(encoded, *mine);
+  Peer_Process peer(To_Hex(encoded));
+  ASSERT_TRUE(peer.Started());
+
+  Stream hello(udp::Max_Buffer_Size);
+  ASSERT_FALSE(udp::Receive(*mine, hello, Deadline));
+  ASSERT_EQ(lower_layer::Read_U32(hello), Hello);
+  const End_Point_Type theirs = lower_layer::Read_End_Point(hello);
+
+  udp::Set_Random_Propagation_Delay(0, 3);
+  constexpr uint32_t Count = 100;
+  for (uint32_t id = 0; id < Count; ++id) Send_Id(theirs, id);
+  std::set<int64_t> answers;
+  for (uint32_t i = 0; i < Count; ++i) answers.insert(Receive_Id(*mine));
+  std::set<int64_t> expected;
+  for (uint32_t id = 0; id < Count; ++id) expected.insert(id + Answer_Offset);
+  EXPECT_EQ(answers, expected);
+
+  Send_Id(theirs, Quit);
+  EXPECT_EQ(peer.Wait_For_Exit(), 0);
+}
+
+}  // namespace
