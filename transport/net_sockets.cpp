@@ -260,6 +260,13 @@ Socket Max_Socket(const Socket_Array& sockets) {
 }
 
 Socket_Array Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout) {
+  Socket_Array ready;
+  Ready_Socket(sockets, timeout, ready);
+  return ready;
+}
+
+void Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout,
+                  Socket_Array& ready) {
   Select_Mask readable;
   Select_Mask writable;
   Select_Mask exceptional;
@@ -287,23 +294,21 @@ Socket_Array Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds 
   }
   const Socket highest = Max_Socket(sockets);
 
-  const int ready =
+  const int count =
       ::select(highest + 1, readable.System(), writable.System(), exceptional.System(), &limit);
-  if (ready < 0) VOSTREL_RAISE(SELECT_FAILED);
-  if (ready == 0) VOSTREL_RAISE(TIMEOUT_EXPIRED);
+  if (count < 0) VOSTREL_RAISE(SELECT_FAILED);
+  if (count == 0) VOSTREL_RAISE(TIMEOUT_EXPIRED);
 
-  std::vector<Socket> result;
-  result.reserve(static_cast<size_t>(ready));
+  ready.Clear(1);
   for (Socket socket : sockets.Elements()) {
-    if (static_cast<int>(result.size()) == ready) break;
+    if (ready.Length() == count) break;
     if (c_sockets::arch::Is_In_Mask(readable.mask, socket)) {
-      result.push_back(socket);
+      ready.Append(socket);
       // Cleared, so a socket listed twice in the input is returned once.
       readable.mask.bits[static_cast<size_t>(socket / 8)] &=
           static_cast<uint8_t>(~(1u << (socket % 8)));
     }
   }
-  return Socket_Array(std::move(result), 1);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -82,6 +82,12 @@ class Socket_Array {
   Socket operator()(int32_t index) const;
   // The elements in index order.
   const std::vector<Socket>& Elements() const { return elements_; }
+  // Empties the array (indexed from `first` afterwards), keeping its storage.
+  void Clear(int32_t first = 1) {
+    first_ = first;
+    elements_.clear();
+  }
+  void Append(Socket socket) { elements_.push_back(socket); }
 
  private:
   int32_t first_ = 1;
@@ -134,6 +140,10 @@ Socket Accept_Socket(Socket socket);
 // or when select fails (an interrupted wait included); SOCKET_ARRAY_EMPTY for no sockets;
 // TIMEOUT_EXPIRED when nothing became readable in time.
 Socket_Array Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout);
+// The same, with the result written into `ready`, whose storage is reused: a caller that
+// waits again and again allocates nothing once its array has grown.
+void Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout,
+                  Socket_Array& ready);
 // The largest element. SOCKET_ARRAY_EMPTY for an empty array.
 Socket Max_Socket(const Socket_Array& sockets);
 

@@ -1,0 +1,78 @@
+// Internal: the abstract UDP address and its registration record. Only the transport's own
+// modules and the tests include it.
+//
+// A UDP address sends through the module's one unbound send socket (Send), or through the
+// socket of a bound source address (Send_From); it registers a freshly bound socket in the
+// internet registries (Bind_Address) and removes and closes it again (Unbind_Address). The
+// concrete classes are lower_layer::inet::udp::uni::Address and ...::multi::Address.
+//
+// Threads: Send and Send_From may be called from any thread, receive handlers and timer
+// threads included; they take The_Mutex only for Send_From's registry lookup, never while a
+// datagram is sent. Bind_Address takes The_Mutex; Unbind_Address runs under it.
+#pragma once
+
+#include <string_view>
+
+#include "support/debugging.hpp"
+#include "transport/lower_layer-inet.hpp"
+
+namespace lower_layer::inet::udp {
+
+// The module's trace binding: switch off.
+inline constexpr debugging::Module_Trace Trace{"Lower_Layer.Inet.UDP", false};
+
+class Address : public inet::Address {
+ public:
+  // Sends the buffer's Data(1 .. Current_Length) through the send socket. A refusal with
+  // ECONNREFUSED is dropped; any other failure raises SENDING_ERROR.
+  void Send(const Stream& buffer) const override;
+  // Sends from this source address to `to` (an internet address): through this address's
+  // own socket when it is bound, so the receiver sees its port; otherwise through a temporary
+  // socket that is closed again. Failures as in Send; support::RANGE_ERROR when `to` is not
+  // an internet address.
+  void Send_From(const Address_CA& to, const Stream& buffer) const override;
+
+  // Registers a copy of this address with its socket (and, with a handler, the socket for
+  // the receiver, waking it). BINDING_ERROR when the address is already bound; a full
+  // registry's STORAGE_EXHAUSTED passes on. Nothing stays registered on a failure.
+  void Bind_Address(const Handler_Type& handler, Socket socket) override;
+  // Removes the registrations, wakes the receiver when the socket was watched, leaves a
+  // multicast group, closes the socket. UNBINDING_ERROR when the address is not bound.
+  void Unbind_Address() override;
+
+ protected:
+  Address() = default;
+  Address(const Address&) = default;
+  Address& operator=(const Address&) = default;
+};
+
+// The registration record of a bound UDP address.
+class Recv_Info : public inet::Recv_Info {
+ public:
+  Recv_Info(Address_CA address, Handler_Type handler, Socket socket)
+      : inet::Recv_Info(std::move(address), std::move(handler)), socket_(socket) {}
+
+  // One blocking recvfrom on the socket into the buffer; the sender as a new unicast
+  // address. RECEIVING_ERROR when recvfrom fails.
+  Address_CA Receive(Stream& buffer) override;
+
+  Socket Bound_Socket() const { return socket_; }
+
+ private:
+  Socket socket_;
+};
+
+// The module's unbound datagram socket, opened when the module starts and kept for the whole
+// process. Any thread.
+Socket Send_Socket();
+
+// A new end point for the dotted text and port: a multicast address for a host number in
+// 224.0.0.0 .. 239.255.255.255, else a unicast one. BAD_HOST_NO, BAD_ADDRESS (for example
+// 240.0.0.1, which suits neither class) and support::RANGE_ERROR pass through. Any thread.
+Address_CA Build_End_Point(std::string_view dotted, int32_t port);
+
+// Registers both concrete kinds with the end-point reader (done by the module's start and
+// at program start-up; calling it again changes nothing). Any thread.
+void Register_Kinds();
+
+}  // namespace lower_layer::inet::udp
