@@ -99,7 +99,7 @@ bool Read_Welcome_Answer(lower_layer::Stream& buffer, bool& accepted) {
     if (chat_messages::Read_Mode(buffer) != Message_Type::WELCOME) return false;
     accepted = chat_messages::Read_Welcome(buffer).Accepted;
     return true;
-  } catch (const support::END_OF_DATA&) {
+  } catch (const support::Named_Error&) {
     return false;
   }
 }
@@ -108,8 +108,11 @@ enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED };
 
 // Sends INIT up to Max_Retransmissions times, one period apart, until a WELCOME arrives on
 // the reply end point. Anything else arriving there is ignored for the rest of the period.
+// Answers are received into a buffer that takes any datagram, so a stray one larger than
+// the message buffer is ignored like any other.
 Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
                  const End_Point_Type& handler_ep, lower_layer::Stream& msg_buffer) {
+  lower_layer::Stream answer(lower_layer_udp::Max_Buffer_Size);
   const auto period = retransmission_handler::Get_Retransmission_Time();
   const int32_t max_tries = retransmission_handler::Get_Max_Retransmissions();
   int32_t tries = 0;
@@ -124,8 +127,8 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
     for (;;) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0ns) break;
-      if (lower_layer_udp::Receive(reply_ep, msg_buffer, left)) break;
-      if (Read_Welcome_Answer(msg_buffer, accepted)) {
+      if (lower_layer_udp::Receive(reply_ep, answer, left)) break;
+      if (Read_Welcome_Answer(answer, accepted)) {
         expired = false;
         break;
       }

@@ -77,6 +77,18 @@ int Count_Lines(Process& term, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The main thread's own notices follow the prompt it drew before reading the line: a terminal
+// shows them under the typed line, a pipe (which echoes nothing) right after ">> ".
+int Count_Notices(Process& term, const std::string& notice) {
+  int count = 0;
+  for (const auto& line : term.Lines()) {
+    if (line.size() >= notice.size() &&
+        line.compare(line.size() - notice.size(), notice.size(), notice) == 0)
+      ++count;
+  }
+  return count;
+}
+
 // The first copy of each WRITER number, in arrival order.
 std::vector<chat_messages::Writer_Message> Distinct_Writers(Fake_Hub& hub) {
   std::vector<chat_messages::Writer_Message> writers;
@@ -243,8 +255,8 @@ TEST(TermJoin, InitCarriesTheReplyAndHandlerEndPointsAndTheNick) {
   ASSERT_TRUE(hub.Wait_For(Message_Type::INIT, 1, Long));
   const auto bytes = hub.Received(Message_Type::INIT)[0].Bytes;
   ASSERT_EQ(bytes.size(), 106u);
-  uint16_t reply_port = Port_At(bytes, 45);
-  uint16_t handler_port = Port_At(bytes, 92);
+  uint16_t reply_port = Port_At(bytes, 46);
+  uint16_t handler_port = Port_At(bytes, 93);
   EXPECT_NE(reply_port, 0);
   EXPECT_NE(handler_port, 0);
   EXPECT_NE(reply_port, handler_port);
@@ -303,6 +315,7 @@ TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
       {0x03, 0x00},                                // a cut SERVER
       fixtures::Ack_Datagram(hub.End_Point(), 1),  // an ACK
       {0x07, 0x01},                                // no kind at all
+      std::vector<uint8_t>(2000, 0x03),            // larger than the message buffer
   };
   for (const auto& stray : strays) hub.Send(reply_ep, stray);
   hub.Send(reply_ep, fixtures::Welcome_Datagram(true));
@@ -402,10 +415,10 @@ TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
   term->Type_Line(longest);
   term->Type_Line(too_long);
   term->Type_Line("after");
-  ASSERT_TRUE(term->Wait_For_Line(Too_Long_Line, Long)) << term->Output();
+  ASSERT_TRUE(term->Wait_For_Line_Containing(Too_Long_Line, Long)) << term->Output();
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
-  EXPECT_EQ(Count_Lines(*term, Too_Long_Line), 1);
+  EXPECT_EQ(Count_Notices(*term, Too_Long_Line), 1);
 
   auto writers = Distinct_Writers(hub);
   ASSERT_EQ(writers.size(), 2u);
@@ -572,7 +585,7 @@ TEST(TermRetransmission, AFullPendingTableHoldsTheLineBackAndKeepsItsNumber) {
   std::string lines;
   for (int i = 1; i <= 101; ++i) lines += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(term->Type(lines));
-  ASSERT_TRUE(term->Wait_For_Line(Table_Full_Line, 40s)) << term->Output();
+  ASSERT_TRUE(term->Wait_For_Line_Containing(Table_Full_Line, 40s)) << term->Output();
   ASSERT_TRUE(hub.Wait_Until(
       [](const std::vector<Received_Datagram>& all) {
         std::set<Seq_N_Type> seen;
@@ -609,7 +622,7 @@ TEST(TermRetransmission, AFullPendingTableHoldsTheLineBackAndKeepsItsNumber) {
 
   // The end of input finds the table full again: the LOGOUT waits for room.
   term->Close_Stdin();
-  ASSERT_TRUE(term->Wait_For_Line(Table_Full_Line, Long)) << term->Output();
+  ASSERT_TRUE(term->Wait_For_Line_Containing(Table_Full_Line, Long)) << term->Output();
   EXPECT_TRUE(term->Running());
   hub.Acknowledge_Writers(true);
   for (Seq_N_Type n = 2; n <= 101; ++n) hub.Send_Ack(n);
@@ -617,6 +630,7 @@ TEST(TermRetransmission, AFullPendingTableHoldsTheLineBackAndKeepsItsNumber) {
   auto logouts = hub.Received(Message_Type::LOGOUT);
   ASSERT_FALSE(logouts.empty());
   EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 102u);
+  EXPECT_EQ(Count_Notices(*term, Table_Full_Line), 2);  // line 101, then the end of input
 }
 
 }  // namespace
