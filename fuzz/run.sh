@@ -85,7 +85,7 @@ for target in "${targets[@]}"; do
     failed=1
     summary+=("$target: FAILED after ${executed:-?} executions")
   else
-    grep -E '^(#[0-9]+ +DONE|stat::)' "$log" || true
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$log" || true
     summary+=("$target: ${executed:-?} executions, corpus $(ls "$corpus" | wc -l) inputs, no failure")
   fi
 done
