@@ -71,8 +71,9 @@ class Address : public lower_layer::Address {
   void Bind(const Handler_Type& handler) override;
   void Bind_Any(const Handler_Type& handler) override;
   // Unregisters the address and closes its socket; UNBINDING_ERROR when it is not bound.
-  // Datagrams already queued on the socket are never delivered. Any thread, receive handlers
-  // included.
+  // Datagrams already queued on the socket are never delivered. The system releases the port
+  // once the receiver has left the wait that still refers to the socket, which the unbind
+  // ends at once by waking it. Any thread, receive handlers included.
   void Unbind() override;
 
   // The synchronous receive on this bound address: one blocking read of its socket into the
