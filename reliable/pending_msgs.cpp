@@ -1,5 +1,7 @@
 #include "reliable/pending_msgs.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 
 namespace pending_msgs {
@@ -49,10 +51,85 @@ std::string End_Point_Image(const End_Point_Type& end_point) {
   return address + ":" + after.substr(blank + 2);
 }
 
-// The sum of the character codes of the key's text, modulo Max.
-int Hash(const Key_Type& key) {
+int32_t Character_Sum(std::string_view text) {
   int32_t sum = 0;
-  for (const char c : Key_Image(key)) sum += static_cast<unsigned char>(c);
+  for (const char c : text) sum += static_cast<unsigned char>(c);
+  return sum;
+}
+
+// The character sum of the decimal image of a number, without building the text.
+int32_t Decimal_Sum(uint32_t value) {
+  int32_t sum = 0;
+  do {
+    sum += '0' + static_cast<int32_t>(value % 10);
+    value /= 10;
+  } while (value != 0);
+  return sum;
+}
+
+// The fields an address writes after its kind name, caught in a small fixed buffer.
+class Field_Bytes : public lower_layer::Root_Stream {
+ public:
+  int64_t Read(std::span<uint8_t>) override { return 0; }
+  void Write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > bytes_.size() - length_) {
+      overflow_ = true;
+      return;
+    }
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(length_));
+    length_ += bytes.size();
+  }
+  bool Overflow() const { return overflow_; }
+  size_t Length() const { return length_; }
+  const std::array<uint8_t, 24>& Bytes() const { return bytes_; }
+
+ private:
+  std::array<uint8_t, 24> bytes_{};
+  size_t length_ = 0;
+  bool overflow_ = false;
+};
+
+// The character sum of End_Point_Image(end_point). An end point's image depends only on its
+// class and its fields, so the sums of the end points met lately are remembered per class and
+// fields: the hash of a key on the per-datagram path then builds no text and allocates nothing.
+// One small table per thread, so tables used from different threads share nothing.
+int32_t End_Point_Sum(const End_Point_Type& end_point) {
+  if (!end_point) return Character_Sum(End_Point_Image(end_point));
+  Field_Bytes fields;
+  end_point->Write_Fields(fields);
+  if (fields.Overflow()) return Character_Sum(End_Point_Image(end_point));
+
+  struct Remembered {
+    std::string kind;  // the class's kind name
+    std::array<uint8_t, 24> bytes{};
+    size_t length = 0;
+    int32_t sum = 0;
+  };
+  thread_local std::array<Remembered, 64> remembered;
+  const std::string& kind = end_point->Kind_Name();
+  uint32_t slot = 2166136261u;
+  for (size_t i = 0; i < fields.Length(); ++i) slot = (slot ^ fields.Bytes()[i]) * 16777619u;
+  Remembered& entry = remembered[slot % remembered.size()];
+  const auto same_bytes = [&] {
+    return std::equal(fields.Bytes().begin(),
+                      fields.Bytes().begin() + static_cast<std::ptrdiff_t>(fields.Length()),
+                      entry.bytes.begin());
+  };
+  if (entry.kind == kind && entry.length == fields.Length() && same_bytes()) return entry.sum;
+  entry.kind = kind;
+  entry.bytes = fields.Bytes();
+  entry.length = fields.Length();
+  entry.sum = Character_Sum(End_Point_Image(end_point));
+  return entry.sum;
+}
+
+// The sum of the character codes of the key's text, modulo Max. The text is
+// "From: " <from> " - To: " <to> " # " <number> (Key_Image); its sum is added up part by part.
+int Hash(const Key_Type& key) {
+  static const int32_t Fixed_Parts =
+      Character_Sum("From: ") + Character_Sum(" - To: ") + Character_Sum(" # ");
+  const int32_t sum =
+      Fixed_Parts + End_Point_Sum(key.From) + End_Point_Sum(key.To) + Decimal_Sum(key.Seq_N);
   return sum % Max;
 }
 
