@@ -118,7 +118,15 @@ class Hub {
       std::vector<std::string> args = {std::to_string(port_)};
       args.insert(args.end(), rest.begin(), rest.end());
       auto process = std::make_unique<Process>(VOSTREL_HUB_PATH, args, options);
-      if (process->Wait_For_Line(Greeting, Long)) process_ = std::move(process);
+      // A hub that cannot bind (the port was taken meanwhile) ends at once: try another port.
+      const auto deadline = std::chrono::steady_clock::now() + Long;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (process->Wait_For_Line(Greeting, 100ms)) {
+          process_ = std::move(process);
+          break;
+        }
+        if (!process->Running()) break;
+      }
     }
     if (!process_) throw std::runtime_error("the hub did not start");
     ep_bytes_ = End_Point_Bytes(fixtures::Host_IP(), port_);
