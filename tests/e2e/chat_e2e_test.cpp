@@ -201,6 +201,8 @@ void Run_Full_Chat(const Network& network) {
       }
     }
   }
+  EXPECT_TRUE(chat.Hub().Running());
+  EXPECT_EQ(chat.Hub().Errors(), "");
 }
 
 TEST(ChatEndToEnd, ThreeTermsOnALossyNetworkSeeEveryOtherLineOnceAndInOrder) {
@@ -236,6 +238,7 @@ TEST(ChatEndToEnd, WhenOneTermIsKilledHalfWayTheOthersGoOnAndFinish) {
   chat.Expect_Shown_Exactly("ana", "cy", half);
   chat.Expect_Shown_Exactly("bob", "cy", half);
   EXPECT_TRUE(chat.Hub().Running());
+  EXPECT_EQ(chat.Hub().Errors(), "");
 }
 
 }  // namespace
