@@ -557,12 +557,17 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   std::atomic<bool> ran{false};
   std::thread::id ran_on;
   const std::thread::id main_thread = std::this_thread::get_id();
-  misc_util_terminators::Register_Terminator(
-      [&] {
-        ran_on = std::this_thread::get_id();
-        ran = true;
-      },
-      "Test_Terminator");
+  {
+    // Registered under The_Mutex, which the receiver takes before it runs the handler: the
+    // terminator registry has no lock of its own, and must not be used by two threads at once.
+    inet::Hold hold(inet::The_Mutex());
+    misc_util_terminators::Register_Terminator(
+        [&] {
+          ran_on = std::this_thread::get_id();
+          ran = true;
+        },
+        "Test_Terminator");
+  }
 
   fixtures::Peer peer;
   peer.Send_To(failing, {'!'});
@@ -642,11 +647,19 @@ TEST_F(Inet_Test, TheReceiverAllocatesOnlyTheSendersAddressPerDatagram) {
   fixtures::Peer peer;
   for (int i = 0; i < Count; ++i) peer.Send_To(local, {static_cast<uint8_t>(i)});
   ASSERT_TRUE(fixtures::Eventually([] { return handled.load() == Count; }));
+  // Each datagram costs the sender's address. Beyond that only the re-entrant mutex's
+  // waiting queue may take a storage block now and then (it grows by a block every 64
+  // entries, and the receiver enters twice per datagram), never one per datagram.
+  int extra = 0;
   for (int i = 1; i < Count; ++i) {
-    EXPECT_EQ(allocations[static_cast<size_t>(i)] - allocations[static_cast<size_t>(i - 1)], 1u)
-        << "datagram " << i;
+    const uint64_t delta =
+        allocations[static_cast<size_t>(i)] - allocations[static_cast<size_t>(i - 1)];
+    EXPECT_GE(delta, 1u) << "datagram " << i;
+    EXPECT_LE(delta, 2u) << "datagram " << i;
+    if (delta > 1) ++extra;
     EXPECT_EQ(buffers[static_cast<size_t>(i)], buffers[0]) << "one receive buffer, reused";
   }
+  EXPECT_LE(extra, 2) << "more than the mutex queue's blocks";
 }
 
 TEST_F(Inet_Test, BindsAndUnbindsOnOtherThreadsDoNotDisturbTheTraffic) {
