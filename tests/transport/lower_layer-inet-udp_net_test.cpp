@@ -123,7 +123,11 @@ TEST_F(Udp_Test, SendFromABoundSourceShowsThatSourcesPort) {
 TEST_F(Udp_Test, SendFromAnUnboundSourceGoesThroughATemporarySocket) {
   const Address_CA source = uni::Build("127.0.0.1", 9);  // not bound
   fixtures::Peer peer;
+  // The send socket gets its port from its first datagram.
+  lower_layer::Send_No_Faults(peer.Address(), *Buffer({'0'}));
+  ASSERT_TRUE(peer.Receive());
   const int send_port = Send_Socket_Port();
+  ASSERT_NE(send_port, 0);
   const int before = fixtures::Count_Open_Descriptors();
   lower_layer::Send_No_Faults(source, peer.Address(), *Buffer({'t'}));
   EXPECT_EQ(fixtures::Count_Open_Descriptors(), before) << "the temporary socket is closed";
