@@ -391,7 +391,10 @@ TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
   constexpr uint32_t Count = 100;
   for (uint32_t id = 0; id < Count; ++id) Send_Id(*b, id);
   std::set<int64_t> ids;
-  for (uint32_t i = 0; i < Count / 2; ++i) ids.insert(Receive_Id(*b));
+  const auto end = Clock::now() + Deadline;
+  for (uint32_t i = 0; i < Count / 2 && Clock::now() < end; ++i) {
+    ids.insert(Receive_Id(*b, end - Clock::now()));
+  }
   EXPECT_EQ(ids.size(), Count / 2);
   EXPECT_EQ(ids.count(-1), 0u);
   EXPECT_EQ(Receive_Id(*b, 50ms), -1);  // the other half is lost
@@ -432,7 +435,10 @@ int Run_Peer(const std::string& parent_hex) {
   std::condition_variable changed;
   bool quit = false;
   udp::Set_Random_Propagation_Delay(0, 3);
-  End_Point_Type parent;
+  // Decoded before the receiver thread starts, which reads it.
+  Stream encoded(256);
+  From_Hex(parent_hex, encoded);
+  const End_Point_Type parent = lower_layer::Read_End_Point(encoded);
   const End_Point_Type mine =
       udp::Bind_Any([&](const End_Point_Type&, const End_Point_Type&, Stream& buffer) {
         const uint32_t id = lower_layer::Read_U32(buffer);
@@ -446,9 +452,6 @@ int Run_Peer(const std::string& parent_hex) {
         lower_layer::Write_U32(buffer, id + Answer_Offset);
         udp::Send(parent, buffer);
       });
-  Stream encoded(256);
-  From_Hex(parent_hex, encoded);
-  parent = lower_layer::Read_End_Point(encoded);
   Stream hello(1024);
   lower_layer::Write_U32(hello, Hello);
   lower_layer::Write_End_Point(hello, mine);
@@ -545,7 +548,10 @@ TEST_F(Lower_Layer_UDP_Net, TwoProcessesExchangeDatagramsThroughTheInterface) {
   constexpr uint32_t Count = 100;
   for (uint32_t id = 0; id < Count; ++id) Send_Id(theirs, id);
   std::set<int64_t> answers;
-  for (uint32_t i = 0; i < Count; ++i) answers.insert(Receive_Id(*mine));
+  const auto end = Clock::now() + Deadline;
+  for (uint32_t i = 0; i < Count && Clock::now() < end; ++i) {
+    answers.insert(Receive_Id(*mine, end - Clock::now()));
+  }
   std::set<int64_t> expected;
   for (uint32_t id = 0; id < Count; ++id) expected.insert(id + Answer_Offset);
   EXPECT_EQ(answers, expected);
