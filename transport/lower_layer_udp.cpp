@@ -21,10 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A ring of Pool_Size buffers of Max_Buffer_Size bytes. The buffers are created
-// when the slot is first taken (address space only; a page is touched when a
-// datagram is copied into it) and kept for later owners of the slot. Not
-// locked: its slot's monitor guards it.
+// A ring of Pool_Size buffers of Max_Buffer_Size bytes. The buffers are created when the slot is
+// first taken (address space only; a page is touched when a datagram is copied into it) and kept
+// for later owners of the slot. Not locked: its slot's monitor guards it.
 class Pool {
  public:
   bool Reserved() const { return !ring_.empty(); }
@@ -37,8 +36,8 @@ class Pool {
   int Count() const { return count_; }
   void Clear() { put_ = get_ = count_ = 0; }
 
-  // Appends a copy of the datagram. On a full pool the oldest is overwritten;
-  // the monitor never appends to a full pool.
+  // Appends a copy of the datagram. On a full pool the oldest is overwritten; the monitor never
+  // appends to a full pool.
   void Put(const Stream& datagram) {
     Stream& target = *ring_[static_cast<size_t>(put_)];
     target.Reset();
@@ -51,9 +50,8 @@ class Pool {
     put_ = (put_ + 1) % Pool_Size;
   }
 
-  // Moves the oldest datagram into the target; false when the pool is empty.
-  // When the datagram does not fit the target, support::RANGE_ERROR leaves both
-  // unchanged: it stays first.
+  // Moves the oldest datagram into the target; false when the pool is empty. When the datagram does
+  // not fit the target, support::RANGE_ERROR leaves both unchanged: it stays first.
   bool Get(Stream& target) {
     if (count_ == 0) return false;
     target.Copy(*ring_[static_cast<size_t>(get_)]);
@@ -69,15 +67,13 @@ class Pool {
   int count_ = 0;
 };
 
-// A thread waiting in Receive on a slot; waiters are served in the order they
-// came.
+// A thread waiting in Receive on a slot; waiters are served in the order they came.
 struct Waiter {
   Waiter* next = nullptr;
 };
 
 struct Slot {
-  // The owner; null while the slot is free, and while a Bind_Any is still
-  // choosing its port.
+  // The owner; null while the slot is free, and while a Bind_Any is still choosing its port.
   End_Point_Type end_point;
   End_Point_Type sender;  // of the most recently queued datagram
   bool load = false;      // the pool holds datagrams
@@ -89,20 +85,17 @@ struct Slot {
   std::condition_variable changed;  // a datagram was queued, a waiter left, or the slot was freed
 };
 
-// Identifies one taking of a slot, so that undoing a failed bind frees only
-// what it took.
+// Identifies one taking of a slot, so that undoing a failed bind frees only what it took.
 struct Ticket {
   int index;
   uint64_t generation;
 };
 
-// The receive-queue monitor: one lock over the 20 slots, one condition per
-// slot.
+// The receive-queue monitor: one lock over the 20 slots, one condition per slot.
 class Receive_Queues {
  public:
-  // Allocate_New: the lowest-numbered free slot, with an empty queue.
-  // NO_RESOURCES when none is free. `end_point` may be null for a Bind_Any that
-  // fills it in later (Set_End_Point).
+  // Allocate_New: the lowest-numbered free slot, with an empty queue. NO_RESOURCES when none is
+  // free. `end_point` may be null for a Bind_Any that fills it in later (Set_End_Point).
   Ticket Allocate_New(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < Capacity; ++i) {
@@ -132,17 +125,15 @@ class Receive_Queues {
     if (slot.generation == ticket.generation) Free_Locked(slot);
   }
 
-  // Frees the end point's slot and drops what is queued there; nothing when it
-  // has none.
+  // Frees the end point's slot and drops what is queued there; nothing when it has none.
   void Free(const End_Point_Type& end_point) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(end_point);
     if (i >= 0) Free_Locked(slots_[static_cast<size_t>(i)]);
   }
 
-  // The body of Handler_To_Buffer: queues a copy of the datagram in the slot of
-  // `to`, unless its queue is full (the datagram is then dropped silently) or
-  // it has no slot any more.
+  // The body of Handler_To_Buffer: queues a copy of the datagram in the slot of `to`, unless its
+  // queue is full (the datagram is then dropped silently) or it has no slot any more.
   void Put(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
     std::lock_guard lock(mutex_);
     const int i = Locate_Locked(to);
@@ -158,9 +149,8 @@ class Receive_Queues {
     slot.changed.notify_all();
   }
 
-  // Waits until the oldest datagram of the end point's slot can be taken by
-  // this caller, or until `deadline` (none: no limit). True when the time ran
-  // out; the buffer is then untouched.
+  // Waits until the oldest datagram of the end point's slot can be taken by this caller, or until
+  // `deadline` (none: no limit). True when the time ran out; the buffer is then untouched.
   bool Get(const End_Point_Type& end_point, Stream& buffer, const Clock::time_point* deadline,
            End_Point_Type* sender) {
     std::unique_lock lock(mutex_);
@@ -179,8 +169,7 @@ class Receive_Queues {
     } else {
       taken = slot.changed.wait_until(lock, *deadline, ready);
     }
-    // Unbound while waiting: Free_Locked has already emptied the list of
-    // waiters.
+    // Unbound while waiting: Free_Locked has already emptied the list of waiters.
     if (slot.generation != generation) VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
     struct Leave {
       Receive_Queues& queues;
@@ -219,8 +208,8 @@ class Receive_Queues {
   }
 
  private:
-  // Locate: the lowest-numbered taken slot whose end point equals `end_point`
-  // by value; -1 when none.
+  // Locate: the lowest-numbered taken slot whose end point equals `end_point` by value; -1 when
+  // none.
   int Locate_Locked(const End_Point_Type& end_point) const {
     if (!end_point) return -1;
     for (int i = 0; i < Capacity; ++i) {
@@ -264,8 +253,8 @@ class Receive_Queues {
   uint64_t dropped_full_ = 0;         // guarded by mutex_
 };
 
-// The module, started on first use: the receive slots, then the simulated
-// network (faults vector, delay buffer, send thread, generators).
+// The module, started on first use: the receive slots, then the simulated network (faults vector,
+// delay buffer, send thread, generators).
 class Module {
  public:
   Module() { network::Start(); }
@@ -284,9 +273,8 @@ Receive_Queues& Queues() {
   return The_Module().Queues();
 }
 
-// The buffering handler of every end point bound without a handler. Runs on the
-// receiver thread; an error must not escape it, or the receiver would stop for
-// good.
+// The buffering handler of every end point bound without a handler. Runs on the receiver thread; an
+// error must not escape it, or the receiver would stop for good.
 void Handler_To_Buffer(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer) {
   try {
     Queues().Put(from, to, buffer);
@@ -314,11 +302,11 @@ End_Point_Type Build(std::string_view ip, int port) {
   const net_sockets::Host_No host = net_sockets::To_Host(ip);
   End_Point_Type end_point;
   if (first_multicast <= host && host <= last_multicast) {
-    end_point = End_Point_Type(std::make_shared<lower_layer::inet::udp::multi::Address>());
+    end_point = lower_layer::inet::udp::multi::New_Address();
   } else {
-    end_point = End_Point_Type(std::make_shared<lower_layer::inet::udp::uni::Address>());
+    end_point = lower_layer::inet::udp::uni::New_Address();
   }
-  lower_layer::inet::Build(static_cast<lower_layer::inet::Address&>(*end_point), ip, port);
+  lower_layer::inet::Build(*end_point, ip, port);
   return end_point;
 }
 
@@ -337,8 +325,8 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
     return;
   }
   if (!end_point) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
-  // The slot comes first, so a datagram that arrives right after the bind finds
-  // it, and an end point that gets no slot is not left bound.
+  // The slot comes first, so a datagram that arrives right after the bind finds it, and an end
+  // point that gets no slot is not left bound.
   const Ticket ticket = queues.Allocate_New(end_point);
   try {
     lower_layer::Bind(end_point, Handler_To_Buffer);
@@ -350,7 +338,7 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
 
 End_Point_Type Bind_Any(const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
-  End_Point_Type end_point(std::make_shared<lower_layer::inet::udp::uni::Address>());
+  const End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();
   if (handler) {
     lower_layer::Bind_Any(end_point, handler);
     return end_point;
@@ -380,8 +368,7 @@ void Send(const End_Point_Type& to, const Stream& buffer) {
 
 void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
   The_Module();
-  // The checks of lower_layer's send, made here so that a delayed datagram
-  // cannot fail later.
+  // The checks of lower_layer's send, made here so that a delayed datagram cannot fail later.
   if (!to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
   if (!from || typeid(*from) != typeid(*to)) VOSTREL_RAISE(support::RANGE_ERROR);
   network::Send_With_Or_Without_From(from, to, buffer);

@@ -1,6 +1,5 @@
-// lower_layer_udp over real sockets on this host: end points built and bound
-// with a handler or with a receive queue, datagrams exchanged between them, and
-// once between two processes.
+// lower_layer_udp over real sockets on this host: end points built and bound with a handler or with
+// a receive queue, datagrams exchanged between them, and once between two processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,8 +65,7 @@ void Send_Id(const End_Point_Type& to, uint32_t id) {
   udp::Send(to, buffer);
 }
 
-// Receives one datagram from a queue end point; the id, or -1 when the deadline
-// passed.
+// Receives one datagram from a queue end point; the id, or -1 when the deadline passed.
 int64_t Receive_Id(const End_Point_Type& end_point, std::chrono::nanoseconds timeout = Deadline) {
   Stream buffer(udp::Max_Buffer_Size);
   if (udp::Receive(end_point, buffer, timeout)) return -1;
@@ -121,8 +119,7 @@ class Inbox {
   std::vector<Delivery> deliveries_;
 };
 
-// A port of this host that is free right now: the one a Bind_Any with a handler
-// was just given.
+// A port of this host that is free right now: the one a Bind_Any with a handler was just given.
 int Free_Port() {
   const End_Point_Type probe =
       udp::Bind_Any([](const End_Point_Type&, const End_Point_Type&, Stream&) {});
@@ -149,8 +146,7 @@ TEST_F(Lower_Layer_UDP_Net, BuildChoosesMulticastInsideTheGroupRangeAndUnicastOu
       {"223.255.255.255", Unicast_Kind},
       {"127.0.0.1", Unicast_Kind},
       {"0.0.0.0", Unicast_Kind},
-      // Outside the group range, so a unicast address, which takes only hosts
-      // below 224.0.0.0.
+      // Outside the group range, so a unicast address, which takes only hosts below 224.0.0.0.
       {"240.0.0.0", nullptr},
       {"254.255.255.255", nullptr},
   };
@@ -197,8 +193,7 @@ TEST_F(Lower_Layer_UDP_Net, QueueEndPointDeliversThroughReceiveInArrivalOrder) {
   for (int64_t id = 1; id <= 5; ++id) EXPECT_EQ(Receive_Id(*b), id);
 }
 
-// A handler answers by writing into the buffer it was given and sending it from
-// there.
+// A handler answers by writing into the buffer it was given and sending it from there.
 TEST_F(Lower_Layer_UDP_Net, HandlerRepliesToAQueueEndPointFromItsOwnBuffer) {
   const Bound b(udp::Bind_Any());
   const End_Point_Type reply_to = *b;
@@ -279,8 +274,7 @@ TEST_F(Lower_Layer_UDP_Net, The21stEndPointWithoutHandlerGetsNoResourcesAndStays
   for (int i = 0; i < udp::Capacity; ++i) bound.push_back(std::make_unique<Bound>(udp::Bind_Any()));
   EXPECT_THROW(udp::Bind_Any(), udp::NO_RESOURCES);
 
-  // A built end point refused for want of a slot is not left bound: it binds
-  // with a handler.
+  // A built end point refused for want of a slot is not left bound: it binds with a handler.
   Inbox inbox;
   const End_Point_Type built = udp::Build(udp::To_IP(udp::Get_Host_Name()), Free_Port());
   EXPECT_THROW(udp::Bind(built), udp::NO_RESOURCES);
@@ -400,11 +394,10 @@ TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
   EXPECT_EQ(Receive_Id(*b, 50ms), -1);  // the other half is lost
 }
 
-// --- two processes
-// ------------------------------------------------------------------------------
+// --- two processes ------------------------------------------------------------------------------
 
-// The peer process is this test program started again with the parent's queue
-// end point, in its wire encoding as hex digits, in this environment variable.
+// The peer process is this test program started again with the parent's queue end point, in its
+// wire encoding as hex digits, in this environment variable.
 constexpr const char* Peer_Variable = "LOWER_LAYER_UDP_NET_TEST_PEER";
 constexpr uint32_t Hello = 0xFFFFFFF0;
 constexpr uint32_t Quit = 0xFFFFFFF1;
@@ -427,9 +420,8 @@ void From_Hex(const std::string& text, Stream& stream) {
   }
 }
 
-// The peer: answers every datagram id with id + Answer_Offset, with a random
-// delay, until it is told to quit (or 20 s have passed); then finalizes. Exit
-// status 0 when it was told to quit.
+// The peer: answers every datagram id with id + Answer_Offset, with a random delay, until it is
+// told to quit (or 20 s have passed); then finalizes. Exit status 0 when it was told to quit.
 int Run_Peer(const std::string& parent_hex) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -465,8 +457,7 @@ int Run_Peer(const std::string& parent_hex) {
   return told ? 0 : 3;
 }
 
-// Becomes the peer when this program was started as one; the tests do not run
-// then.
+// Becomes the peer when this program was started as one; the tests do not run then.
 class Peer_Environment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -514,8 +505,7 @@ class Peer_Process {
     }
   }
   bool Started() const { return pid_ > 0; }
-  // The exit status, or -1 when it did not end before the deadline (it is then
-  // killed).
+  // The exit status, or -1 when it did not end before the deadline (it is then killed).
   int Wait_For_Exit() {
     const auto end = Clock::now() + Deadline;
     int status = 0;

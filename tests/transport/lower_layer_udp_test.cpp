@@ -1,7 +1,6 @@
-// The simulated network of lower_layer_udp: its settings, the delay buffer and
-// its send thread, and the loss decision. Datagrams go to a fake end point that
-// records what it was asked to send, when and on which thread, so no socket is
-// involved.
+// The simulated network of lower_layer_udp: its settings, the delay buffer and its send thread, and
+// the loss decision. Datagrams go to a fake end point that records what it was asked to send, when
+// and on which thread, so no socket is involved.
 #include "transport/lower_layer_udp.hpp"
 
 #include <gtest/gtest.h>
@@ -51,8 +50,7 @@ class Send_Log {
     sent_.push_back({id, Clock::now(), std::this_thread::get_id(), with_source});
     changed_.notify_all();
   }
-  // Waits until at least `count` sends were recorded; false when the deadline
-  // passed first.
+  // Waits until at least `count` sends were recorded; false when the deadline passed first.
   bool Wait_For(size_t count, std::chrono::milliseconds timeout = Deadline) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
@@ -79,8 +77,7 @@ uint32_t Id_Of(const Stream& buffer) {
          static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
 }
 
-// An end point that records every datagram sent to it (or from it), or fails
-// every send.
+// An end point that records every datagram sent to it (or from it), or fails every send.
 class Fake_Address : public lower_layer::Address {
  public:
   Fake_Address(std::shared_ptr<Send_Log> log, bool failing)
@@ -126,8 +123,7 @@ void Send_Id(uint32_t id, const End_Point_Type& to) {
   lower_layer_udp::Send(to, buffer);
 }
 
-// Waits until the delay buffer holds `count` datagrams; false when the deadline
-// passed first.
+// Waits until the delay buffer holds `count` datagrams; false when the deadline passed first.
 bool Wait_For_Waiting(int count) {
   const auto end = Clock::now() + Deadline;
   while (hooks::Waiting() != count) {
@@ -137,8 +133,7 @@ bool Wait_For_Waiting(int count) {
   return true;
 }
 
-// Every test starts from (and leaves) the module's start-up state, with a live
-// send thread.
+// Every test starts from (and leaves) the module's start-up state, with a live send thread.
 class Simulated_Network : public ::testing::Test {
  protected:
   void SetUp() override { hooks::Restart(); }
@@ -148,8 +143,7 @@ class Simulated_Network : public ::testing::Test {
   End_Point_Type peer_ = Fake(log_);
 };
 
-// --- settings
-// -------------------------------------------------------------------------------
+// --- settings -------------------------------------------------------------------------------
 
 TEST_F(Simulated_Network, StartsWithNoLossNoDelayAndOneFalseVectorEntry) {
   const auto settings = hooks::Get_Settings();
@@ -220,8 +214,8 @@ TEST_F(Simulated_Network, RandomDelayWithMinimumAboveMaximumIsRefusedAndKeepsThe
   }
 }
 
-// The drawn delay is min + u * (max - min) rounded to nearest: every value from
-// min to max occurs, the two ends about half as often as each value between.
+// The drawn delay is min + u * (max - min) rounded to nearest: every value from min to max occurs,
+// the two ends about half as often as each value between.
 TEST_F(Simulated_Network, RandomDelayDrawsEveryValueInRangeWithEndsHalfAsOften) {
   struct Case {
     int minimum, maximum;
@@ -258,8 +252,7 @@ TEST_F(Simulated_Network, FixedDelayDrawIsTheConstant) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(hooks::Draw_Delay(), 123);
 }
 
-// --- the delay buffer and the send thread
-// -----------------------------------------------------
+// --- the delay buffer and the send thread -----------------------------------------------------
 
 TEST_F(Simulated_Network, WithoutDelayTheCallersThreadSendsBeforeSendReturns) {
   Send_Id(7, peer_);
@@ -313,8 +306,7 @@ TEST_F(Simulated_Network, RandomDelaysReorderDatagrams) {
   EXPECT_NE(ids, in_order);
 }
 
-// The entry holds its own references to the end points: the caller may let go
-// of them at once.
+// The entry holds its own references to the end points: the caller may let go of them at once.
 TEST_F(Simulated_Network, DelayedDatagramOutlivesTheCallersEndPointHandles) {
   lower_layer_udp::Set_Fixed_Propagation_Delay(30);
   {
@@ -407,8 +399,7 @@ TEST_F(Simulated_Network, WithoutDelayAnErrorWhileSendingReachesTheCaller) {
   EXPECT_EQ(log_->Ids(), std::vector<uint32_t>{2});
 }
 
-// --- the loss decision
-// --------------------------------------------------------------------------
+// --- the loss decision --------------------------------------------------------------------------
 
 TEST_F(Simulated_Network, LossByPercentLosesTheRightShareAndDrawsOnlyWhenNeeded) {
   struct Case {
@@ -496,8 +487,7 @@ TEST_F(Simulated_Network, ConcurrentSendersShareOneLossPattern) {
   }
 }
 
-// --- Finalize
-// ------------------------------------------------------------------------------------
+// --- Finalize ------------------------------------------------------------------------------------
 
 TEST_F(Simulated_Network, FinalizeDropsWaitingDatagramsThenRunsTheTerminators) {
   lower_layer_udp::Set_Fixed_Propagation_Delay(100);
