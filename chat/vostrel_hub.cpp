@@ -49,9 +49,8 @@ int32_t To_Integer(const char* text) {
   return value;
 }
 
-// The five arguments, checked; further arguments are ignored. The design has the registry read
-// max_clients from the command line itself; here it is returned with the others and handed to
-// the registry once checked.
+// The five arguments, checked; further arguments are ignored. max_clients is returned with the
+// others and handed to the registry once it has been checked.
 Command_Line Read_Command_Line(int argc, char** argv) {
   if (argc < 6) VOSTREL_RAISE(Usage_Error);
   Command_Line line;
