@@ -59,7 +59,8 @@ std::string Get_Host_Name();
 
 // With a handler: datagrams arriving at the end point go to the handler on the receiver
 // thread. Without: they are queued in a receive slot for Receive (NO_RESOURCES when all 20
-// slots are taken).
+// slots are taken; the end point is then left unbound). The slot is reserved before the
+// socket is bound, so no datagram that arrives after Bind returns misses it.
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
 // Binds a new unicast end point on this host's address and a free port, as Bind.
 End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
@@ -67,14 +68,21 @@ End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
 void Unbind(const End_Point_Type& end_point);
 
 // Sends the buffer's unread bytes through the simulated network. Returns at once without
-// sending after Finalize.
+// sending after Finalize. lower_layer::NULL_ADDRESS for a null destination and
+// support::RANGE_ERROR for a buffer larger than Max_Buffer_Size are raised at once, even when
+// the datagram would be delayed. With a delay configured the datagram is copied, and the delay
+// entry keeps its own references to the end points until it has left.
 void Send(const End_Point_Type& to, const Stream& buffer);
-// As Send, but from the source end point's own socket when it is bound.
+// As Send, but from the source end point's own socket when it is bound. support::RANGE_ERROR
+// at once for a null source or end points of different classes.
 void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer);
 
 // Waits at most `timeout` for a datagram queued at the end point and moves the oldest into the
 // buffer. Returns true (expired) when the time ran out; the buffer is then untouched.
-// NO_BIND_BEFORE_RECEIVE when the end point has no receive slot.
+// NO_BIND_BEFORE_RECEIVE when the end point has no receive slot, and also when it is unbound
+// while the caller waits. Callers waiting on one end point are served one datagram each, in
+// the order they came. support::RANGE_ERROR when the oldest datagram does not fit the buffer;
+// it then stays first in the queue.
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout);
 // As Receive; also gives the sender recorded for the slot.
 bool Receive_From(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout,
@@ -100,7 +108,9 @@ void Set_Fixed_Propagation_Delay(int milliseconds);
 void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 
 // Stops the send thread (datagrams still waiting are never sent), then runs the terminators,
-// which stop the receiver thread. Called once, just before the program ends.
+// which stop the receiver thread. Called once, just before the program ends; a second call
+// does nothing more. It waits for the send thread to end, so it must not be called from a
+// receive handler.
 void Finalize();
 
 }  // namespace lower_layer_udp
