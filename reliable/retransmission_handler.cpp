@@ -41,7 +41,30 @@ struct Module_State {
   pending_msgs::Map PM_Map;                        // guarded by the global lock
   retransmission_times::Collection RT_Collection;  // guarded by the global lock
   Give_Up_Procedure_Type Give_Up;                  // guarded by the global lock
+  int Left_Behind = 0;  // guarded by the global lock: acknowledged since the last sweep
 };
+
+// An acknowledged message leaves its schedule entry behind, and the pass drops the entry when
+// it comes due. Past this many such entries the schedule is swept of them at once, so that its
+// length (and the memory it holds) follows the messages still pending, not the rate of
+// acknowledgements over one retransmission period.
+constexpr int Sweep_After = 2 * pending_msgs::Max;
+
+// Removes every schedule entry whose message is no longer pending, keeping the others in their
+// order; what the pass would have found when they came due. Caller holds the global lock.
+void Sweep(Module_State& state) {
+  const int length = state.RT_Collection.Length();
+  for (int i = 0; i < length; ++i) {
+    const retransmission_times::Element_Type oldest =
+        retransmission_times::Get_Oldest(state.RT_Collection);
+    retransmission_times::Delete_Oldest(state.RT_Collection);
+    pending_msgs::Value_Type value;
+    if (pending_msgs::Get(state.PM_Map, oldest.Key, value)) {
+      retransmission_times::Put(state.RT_Collection, oldest.Key, oldest.Time);
+    }
+  }
+  state.Left_Behind = 0;
+}
 
 Module_State& The_State() {
   static Module_State state;
@@ -177,8 +200,13 @@ void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type 
 void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
   Module_State& state = The_State();
-  // The schedule entry stays; the pass drops it when it comes due and finds no message.
-  protected_ops::Protected_Call([&] { (void)pending_msgs::Delete(state.PM_Map, key); });
+  // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
+  // a sweep removes it first.
+  protected_ops::Protected_Call([&] {
+    if (pending_msgs::Delete(state.PM_Map, key) && ++state.Left_Behind > Sweep_After) {
+      Sweep(state);
+    }
+  });
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
@@ -244,6 +272,7 @@ void Reset_For_Testing() {
     state.PM_Map = pending_msgs::Map{};
     retransmission_times::Clear(state.RT_Collection);
     state.Give_Up = nullptr;
+    state.Left_Behind = 0;
   });
   client_logged_out.store(false);
   Set_Retransmission_Time(Default_Retransmission_Time);

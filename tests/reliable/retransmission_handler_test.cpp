@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -503,6 +504,51 @@ TEST_F(Retransmission_Handler, PrintsListTheTableInCellOrderAndTheScheduleInStor
     EXPECT_GE(due, before + period) << "entry " << entry;
     EXPECT_LE(due, after + period) << "entry " << entry;
   }
+}
+
+// The "Id: " lines of the schedule print, in schedule order.
+std::vector<std::string> Schedule_Ids() {
+  const std::string text = Print(retransmission_handler::Print_Retransmission_Times);
+  std::vector<std::string> ids;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind("Id: ", 0) == 0) ids.push_back(line);
+  }
+  return ids;
+}
+
+TEST_F(Retransmission_Handler, AcknowledgedMessagesDoNotPileUpInTheSchedule) {
+  retransmission_handler::Set_Retransmission_Time(100s);  // nothing comes due during the test
+  const End_Point_Type from = Fake(New_Port());
+  const End_Point_Type to = Fake(New_Port());
+  const auto store_and_acknowledge = [&](Seq_N_Type first, Seq_N_Type count) {
+    for (Seq_N_Type n = first; n < first + count; ++n) {
+      retransmission_handler::Store_Msg(from, to, n, Message_Type::SERVER, "ana", "line");
+      retransmission_handler::Delete_Msg(from, to, n);
+    }
+  };
+  // Two messages stay pending, with many acknowledged ones around them.
+  retransmission_handler::Store_Msg(from, to, 0, Message_Type::SERVER, "ana", "kept first");
+  store_and_acknowledge(10, 150);
+  retransmission_handler::Store_Msg(from, to, 1, Message_Type::SERVER, "ana", "kept second");
+  // Few enough that, without any sweep, the print still fits the capture pipe.
+  store_and_acknowledge(1000, 450);
+
+  const std::vector<std::string> ids = Schedule_Ids();
+  EXPECT_LE(ids.size(), static_cast<size_t>(2 * pending_msgs::Max + 2));
+  // The pending ones keep their entries, in the order they were stored.
+  const auto at = [&](const std::string& suffix) {
+    return std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+      return id.size() >= suffix.size() &&
+             id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  ASSERT_NE(at(" # 0"), ids.end());
+  ASSERT_NE(at(" # 1"), ids.end());
+  EXPECT_LT(at(" # 0"), at(" # 1"));
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 0), Message_Type::SERVER);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 1), Message_Type::SERVER);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 2);
 }
 
 struct Time_Case {
