@@ -295,6 +295,22 @@ void Server_Handler_Seeds() {
       .Init(bob_reply, bob, "bob")
       .Writer(ana, 1, "ana", std::string(900, 'x'))
       .Save_As(target, "long-line");
+  {
+    // Five clients, and more lines than the pending table can keep unacknowledged: the relay
+    // is refused once it is full, until an ACK frees a cell.
+    Conversation c(Bytes{3});
+    const auto eve_reply = Ep("127.0.0.1", 5041), eve = Ep("127.0.0.1", 5042);
+    c.Init(ana_reply, ana, "ana")
+        .Init(bob_reply, bob, "bob")
+        .Init(cid_reply, cid, "cid")
+        .Init(dan_reply, dan, "dan")
+        .Init(eve_reply, eve, "eve");
+    for (cm::Seq_N_Type n = 1; n <= 23; ++n) c.Writer(ana, n, "ana", "line");  // 23 is refused
+    // Each client acknowledges its first SERVER (a join announcement): room for one more relay.
+    c.Ack(ana, 1).Ack(bob, 1).Ack(cid, 1).Ack(dan, 1);
+    c.Writer(ana, 23, "ana", "line").Writer(ana, 24, "ana", "line");
+    c.Save_As(target, "full-pending-table");
+  }
 }
 
 void Client_Handler_Seeds() {
