@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "reliable/pending_msgs.hpp"
@@ -11,6 +15,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "transport/lower_layer-inet.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace client_maps {
@@ -22,12 +27,27 @@ using chat_messages::Message_Type;
 // The capacity of every message buffer the chat writes.
 constexpr int Message_Buffer_Size = 1024;
 
+// A line waiting to be relayed.
+struct Relay {
+  std::string Excluded_Nick;
+  std::string Author;
+  std::string Text;
+};
+
 struct Registry {
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);  // guarded by the global lock
   std::unique_ptr<I_Maps> old = std::make_unique<I_Maps>();      // guarded by the global lock
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
+  // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
+  // room for the next relay it holds.
+  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by The_Mutex
+  int backlog_first = 0;                                              // guarded by The_Mutex
+  int backlog_length = 0;                                             // guarded by The_Mutex
+  // backlog_length as the retransmission pass sees it: written under The_Mutex, read by the
+  // give-up operation, which holds the global lock and may not take The_Mutex.
+  std::atomic<int> waiting{0};
 };
 
 Registry& State() {
@@ -39,6 +59,16 @@ Time_Type Now() {
   auto& clock = State().clock;
   return clock ? clock() : std::chrono::system_clock::now();
 }
+
+// Serialises an operation with the message handler (which runs holding The_Mutex) and with the
+// drain thread. The_Mutex is re-entrant: the handler's own calls take it once more.
+class Serialised {
+ public:
+  Serialised() : hold_(lower_layer::inet::The_Mutex()) {}
+
+ private:
+  lower_layer::inet::Hold hold_;
+};
 
 A_Maps& Active() {
   return *State().active;
@@ -100,6 +130,127 @@ std::string Two_Digits(int value) {
   return text.size() < 2 ? "0" + text : text;
 }
 
+// How many active clients a line that excludes the nick goes to now.
+int Recipients(std::string_view excluded_nick) {
+  int recipients = 0;
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
+    if (c.Element().Key != excluded_nick) ++recipients;
+  }
+  return recipients;
+}
+
+// Sends the line to every active client but the excluded nick, each under its next number, and
+// keeps each message for retransmission. The caller holds The_Mutex and has found a free cell
+// for every recipient.
+void Relay_Now(const Relay& relay) {
+  const End_Point_Type server_ep = Server_EP();
+  lower_layer::Stream buffer(Message_Buffer_Size);
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
+    auto entry = c.Element();
+    if (entry.Key == relay.Excluded_Nick) continue;
+    entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
+    Locked([&] { Active().Put(entry.Key, entry.Value); });
+    chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, relay.Author, relay.Text);
+    try {
+      lower_layer_udp::Send(entry.Value.EP, buffer);
+    } catch (const support::Named_Error&) {
+      // A lost transmission: the message is kept below and resent like any other. Stopping
+      // here would leave the clients before this one with a line the others never get.
+    }
+    retransmission_handler::Store_Msg(server_ep, entry.Value.EP, entry.Value.Seq_N,
+                                      Message_Type::SERVER, relay.Author, relay.Text);
+  }
+}
+
+// Relays the waiting lines, oldest first, while the pending table can take the next one whole.
+// The caller holds The_Mutex. In the hub only code holding The_Mutex adds pending messages, and
+// the retransmission pass only removes them, so the room found for a line is still there while
+// it is relayed.
+void Drain_Locked() {
+  Registry& state = State();
+  while (state.backlog_length > 0) {
+    const int at = state.backlog_first;
+    const int recipients = Recipients(state.backlog[at].Excluded_Nick);
+    if (recipients > 0 && retransmission_handler::Free_Cells() < recipients) return;
+    // Out of the backlog before it is relayed: an error half-way must not relay it twice. The
+    // slot keeps its contents until a later line is appended, which cannot happen meanwhile.
+    state.backlog_first = (at + 1) % Backlog_Capacity;
+    --state.backlog_length;
+    state.waiting.store(state.backlog_length);
+    if (recipients > 0) Relay_Now(state.backlog[at]);
+  }
+}
+
+// The drain thread. Giving a message up frees a cell without any datagram arriving, so the
+// retransmission pass wakes this thread when lines wait; the pass itself holds the global lock
+// and may take neither The_Mutex nor, through Store_Msg, the global lock again, so it must not
+// relay. The thread takes The_Mutex, serialised with the message handler, and drains like it.
+class Drainer {
+ public:
+  Drainer() {
+    // What the thread uses is built first, and so is destroyed after the thread is joined.
+    (void)State();
+    (void)lower_layer::inet::The_Mutex();
+    (void)retransmission_handler::Free_Cells();
+    thread_ = std::thread([this] { Run(); });
+  }
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+  ~Drainer() {
+    retransmission_handler::Set_Give_Up_Procedure(nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Registers the wake-up as the retransmission handler's give-up operation. It runs on the
+  // timer thread holding the global lock and takes only this object's monitor.
+  void Register() {
+    retransmission_handler::Set_Give_Up_Procedure([this](const auto&, const auto&) {
+      if (State().waiting.load() > 0) Wake();
+    });
+  }
+
+ private:
+  void Wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return woken_ || stopping_; });
+        if (stopping_) return;
+        woken_ = false;
+      }
+      try {
+        Drain_Backlog();
+      } catch (...) {
+        // The line that failed has left the backlog; the next wake-up or datagram goes on.
+      }
+    }
+  }
+
+  std::mutex mutex_;  // innermost: taken under the global lock, takes nothing else
+  std::condition_variable wake_;
+  bool woken_ = false;     // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+Drainer& The_Drainer() {
+  static Drainer drainer;
+  return drainer;
+}
+
 }  // namespace
 
 int Hash(std::string_view nick) {
@@ -110,10 +261,15 @@ int Hash(std::string_view nick) {
 
 void Initialize(int max_clients) {
   if (max_clients < Min_Clients || max_clients > Max_Clients) VOSTREL_RAISE(support::RANGE_ERROR);
-  Locked([&] { State().active = std::make_unique<A_Maps>(max_clients); });
+  {
+    Serialised serialised;
+    Locked([&] { State().active = std::make_unique<A_Maps>(max_clients); });
+  }
+  The_Drainer().Register();
 }
 
 void Set_Server_EP(const End_Point_Type& end_point) {
+  Serialised serialised;
   State().server_ep = end_point;
 }
 
@@ -122,6 +278,7 @@ End_Point_Type Server_EP() {
 }
 
 bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
+  Serialised serialised;
   A_Value_Type value;
   if (Active().Get(nick, value)) return false;
   Put_Line(": ACCEPTED");
@@ -136,11 +293,13 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
 }
 
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point) {
+  Serialised serialised;
   A_Value_Type value;
   return Active().Get(nick, value) && value.EP == end_point;
 }
 
 void Update_Time(std::string_view nick) {
+  Serialised serialised;
   const Time_Type now = Now();
   Locked([&] {
     A_Value_Type value;
@@ -151,6 +310,7 @@ void Update_Time(std::string_view nick) {
 }
 
 Seq_N_Type Get_Expected_Seq_N(std::string_view nick) {
+  Serialised serialised;
   A_Value_Type active;
   if (Active().Get(nick, active)) return active.Expected_Seq_N;
   I_Value_Type old;
@@ -159,6 +319,7 @@ Seq_N_Type Get_Expected_Seq_N(std::string_view nick) {
 }
 
 void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n) {
+  Serialised serialised;
   Locked([&] {
     A_Value_Type active;
     if (Active().Get(nick, active)) {
@@ -175,36 +336,31 @@ void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n) {
 }
 
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text) {
-  const End_Point_Type server_ep = Server_EP();
-  lower_layer::Stream buffer(Message_Buffer_Size);
-
-  // All or nothing: first make sure every recipient can be sent the line and have it kept for
-  // retransmission, so that a failure never leaves some clients with the line and others
-  // without (the writer's retransmission would then show it to the first ones twice).
-  int recipients = 0;
-  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
-    if (c.Element().Key != excluded_nick) ++recipients;
+  Serialised serialised;
+  {
+    // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
+    lower_layer::Stream buffer(Message_Buffer_Size);
+    chat_messages::Write_Server(buffer, Server_EP(), 0, author, text);
   }
-  if (recipients == 0) return;
-  // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
-  chat_messages::Write_Server(buffer, server_ep, 0, author, text);
-  // Only this thread adds pending messages; the timer only removes them, so the room found
-  // here is still there below.
-  if (retransmission_handler::Free_Cells() < recipients) VOSTREL_RAISE(pending_msgs::FULL_MAP);
-
-  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
-    auto entry = c.Element();
-    if (entry.Key == excluded_nick) continue;
-    entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
-    Locked([&] { Active().Put(entry.Key, entry.Value); });
-    chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, author, text);
-    lower_layer_udp::Send(entry.Value.EP, buffer);
-    retransmission_handler::Store_Msg(server_ep, entry.Value.EP, entry.Value.Seq_N,
-                                      Message_Type::SERVER, author, text);
-  }
+  // All or nothing, and in order: a line is relayed only when every recipient can be sent it
+  // and have it kept for retransmission (a line relayed half-way would be shown twice to the
+  // first ones when its writer resends it), and only after every line that waits before it.
+  Registry& state = State();
+  Drain_Locked();  // with whatever room has been freed since the last drain
+  if (state.backlog_length == Backlog_Capacity) VOSTREL_RAISE(pending_msgs::FULL_MAP);
+  Relay& slot = state.backlog[(state.backlog_first + state.backlog_length) % Backlog_Capacity];
+  slot.Excluded_Nick.assign(excluded_nick);
+  slot.Author.assign(author);
+  slot.Text.assign(text);
+  ++state.backlog_length;
+  // Published before the drain reads the free cells: a message given up after that read sees
+  // the line waiting and wakes the drain thread.
+  state.waiting.store(state.backlog_length);
+  Drain_Locked();
 }
 
 void Deactivate_Client(std::string_view nick) {
+  Serialised serialised;
   const Time_Type now = Now();
   Locked([&] {
     A_Value_Type active;
@@ -213,6 +369,16 @@ void Deactivate_Client(std::string_view nick) {
     Old().Put(nick, I_Value_Type{now, active.Expected_Seq_N});
     Active().Delete(nick);
   });
+}
+
+void Drain_Backlog() {
+  Serialised serialised;
+  Drain_Locked();
+}
+
+int Backlog_Length() {
+  Serialised serialised;
+  return State().backlog_length;
 }
 
 void Print_A_Map() {
@@ -298,18 +464,21 @@ std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {
 }
 
 std::optional<A_Value_Type> Get_Active(std::string_view nick) {
+  Serialised serialised;
   A_Value_Type value;
   if (!Active().Get(nick, value)) return std::nullopt;
   return value;
 }
 
 std::optional<I_Value_Type> Get_Old(std::string_view nick) {
+  Serialised serialised;
   I_Value_Type value;
   if (!Old().Get(nick, value)) return std::nullopt;
   return value;
 }
 
 std::vector<std::string> Active_Nicks() {
+  Serialised serialised;
   std::vector<std::string> nicks;
   for (auto c = Active().First(); c.Has_Element(); c.Next()) nicks.push_back(c.Element().Key);
   return nicks;
@@ -320,13 +489,20 @@ void Set_Clock_For_Testing(std::function<Time_Type()> clock) {
 }
 
 void Reset_For_Testing(int max_clients) {
-  Locked([&] {
-    State().active = std::make_unique<A_Maps>(max_clients);
-    State().old = std::make_unique<I_Maps>();
-  });
-  State().server_ep = End_Point_Type();
-  State().clock = nullptr;
-  State().open_line.clear();
+  {
+    Serialised serialised;
+    Locked([&] {
+      State().active = std::make_unique<A_Maps>(max_clients);
+      State().old = std::make_unique<I_Maps>();
+    });
+    State().backlog_first = 0;
+    State().backlog_length = 0;
+    State().waiting.store(0);
+    State().server_ep = End_Point_Type();
+    State().clock = nullptr;
+    State().open_line.clear();
+  }
+  The_Drainer().Register();
 }
 
 }  // namespace client_maps

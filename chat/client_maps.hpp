@@ -12,12 +12,25 @@
 // print the pieces of one trace line ("INIT received from ana" and ": ACCEPTED"), and the pieces
 // are collected here and written as one whole line, so no other output lands inside it.
 //
-// Threads: every operation but the prints and the images is called only on the receiver thread
-// (inside the message handler), one datagram at a time. Print_A_Map and Print_I_Map run on the
-// console thread through protected_ops::Protected_Call. Every change to a table is made under
-// the global lock of protected_ops (never while calling into the retransmission handler, which
-// takes that lock itself), so a print never sees a change half done. Nothing here may be called
-// while holding the global lock, except the prints, which must be.
+// A line that cannot be relayed at once, because the pending table lacks a cell for one of its
+// recipients or because earlier lines still wait, waits in the relay backlog, a FIFO of
+// Backlog_Capacity relays (author, text, excluded nick). The backlog is drained in order
+// whenever cells may have been freed: at the end of every datagram the message handler has
+// handled (acknowledgements free cells), and by the registry's drain thread when the
+// retransmission pass gives messages up. A waiting line goes to the clients active when it is
+// relayed, each under its next number then, so every client sees every relayed line once and
+// in order.
+//
+// Threads: the registry's state is guarded by the transport's The_Mutex, which the receiver
+// holds while the message handler runs. Every operation but the prints, the open-line
+// operations and the images takes The_Mutex itself (it is re-entrant, so the handler's calls
+// just take it again), and may be called from any thread that does not hold the global lock
+// of protected_ops. Every change to a table is also made under the global lock (never while
+// calling into the retransmission handler, which takes that lock itself), so a print never sees
+// a change half done. Print_A_Map and Print_I_Map run on the console thread through
+// protected_ops::Protected_Call and must be called holding the global lock. The drain thread
+// takes The_Mutex, then the global lock; the retransmission pass, holding the global lock, only
+// wakes it (through the drain thread's own monitor, the innermost lock).
 #pragma once
 
 #include <chrono>
@@ -44,6 +57,10 @@ using Time_Type = std::chrono::system_clock::time_point;
 inline constexpr int Min_Clients = 2;
 inline constexpr int Max_Clients = 50;
 inline constexpr int Max_Old_Clients = 150;
+// The relays that can wait for free cells in the pending table. One holds a line of at most
+// 1024 bytes with its author and excluded nick, so a full backlog stays below 250 KiB. It holds
+// what a room of fifty clients, each typing a line every 3 s on average, says in 12 s.
+inline constexpr int Backlog_Capacity = 200;
 
 struct A_Value_Type {
   End_Point_Type EP;              // the client's handler end point; SERVER messages go there
@@ -63,8 +80,10 @@ int Hash(std::string_view nick);
 using A_Maps = hash_maps_g::Map<A_Value_Type, Hash, "CLIENT_MAPS.A_MAPS">;
 using I_Maps = ordered_maps_g::Map<I_Value_Type, Max_Old_Clients, "CLIENT_MAPS.I_MAPS">;
 
-// Gives the active table its capacity, max_clients (support::RANGE_ERROR outside 2 .. 50). The
-// main program calls it once, after checking its command line and before binding. Main thread.
+// Gives the active table its capacity, max_clients (support::RANGE_ERROR outside 2 .. 50), and
+// starts the drain thread, which the retransmission pass wakes when it gives messages up (the
+// registry registers itself as the retransmission handler's give-up operation). The main
+// program calls it once, after checking its command line and before binding. Main thread.
 void Initialize(int max_clients);
 
 // The hub's bound end point: the sender of every SERVER message and the sender key under which
@@ -88,14 +107,23 @@ Seq_N_Type Get_Expected_Seq_N(std::string_view nick);
 void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n);
 // Relays one line to every active client but the excluded nick: for each, in iteration order,
 // the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to its EP and stored
-// for retransmission. All or nothing: when the pending table cannot take one message per
-// recipient, pending_msgs::FULL_MAP, and when the message does not fit its 1024-byte buffer,
-// lower_layer::STREAM_OVERFLOW, both raised before anything is sent or counted.
+// for retransmission. All or nothing: a line is relayed only when the pending table can take
+// one message per recipient. When it cannot, or when earlier lines still wait, the line is
+// appended to the backlog and relayed later, in order (see above); the call then returns as if
+// it had been relayed. pending_msgs::FULL_MAP when the backlog is full, and
+// lower_layer::STREAM_OVERFLOW when the message does not fit its 1024-byte buffer, both raised
+// before anything is sent, counted or kept. A send that fails counts as a lost transmission: the
+// message is kept and retransmitted like any other.
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text);
 // Moves an active nick to the old table {now, its Expected_Seq_N} (inserting or overwriting) and
 // removes it from the active one. I_Maps::Full_Map when the old table is full and the nick new
 // to it: the client then stays active.
 void Deactivate_Client(std::string_view nick);
+// Relays the waiting lines, oldest first, until the backlog is empty or the pending table cannot
+// take the next one. The message handler calls it at the end of every datagram.
+void Drain_Backlog();
+// The relays waiting in the backlog.
+int Backlog_Length();
 
 // The two tables, as lines on standard output (written in one piece): an empty line, the title
 // ("ACTIVE CLIENTS" / "OLD CLIENTS"), "===========", one line per client ("nick (a.b.c.d:port):
@@ -123,8 +151,10 @@ std::string End_Point_Image(const End_Point_Type& end_point);
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point);
 
 // Test hooks. Copies of a nick's entries; the active nicks in iteration order; the clock that
-// gives "now" (empty restores the system clock); back to empty tables, no Server_EP, capacity
-// max_clients, the system clock and no open line.
+// gives "now" (empty restores the system clock); back to empty tables and backlog, no
+// Server_EP, capacity max_clients, the system clock and no open line, with the drain thread
+// running and registered as the give-up operation (call it after
+// retransmission_handler::Reset_For_Testing, which forgets that operation).
 std::optional<A_Value_Type> Get_Active(std::string_view nick);
 std::optional<I_Value_Type> Get_Old(std::string_view nick);
 std::vector<std::string> Active_Nicks();

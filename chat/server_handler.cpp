@@ -157,6 +157,11 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to,
     client_maps::End_Line();
   } catch (...) {
   }
+  // The datagram may have freed cells of the pending table (an ACK): relay what waits for them.
+  try {
+    client_maps::Drain_Backlog();
+  } catch (...) {
+  }
 }
 
 }  // namespace server_handler

@@ -12,8 +12,12 @@
 // equal; ports are not compared, since clients send from an unbound socket). Anything else is
 // dropped without effect. Nicks and texts are printed with control characters shown as "?".
 //
-// An error while handling one datagram (a short or malformed datagram, a full table) ends the
-// handling of that datagram; what was done before it stays done. No error leaves Handler.
+// A line that cannot be relayed at once waits in the registry's backlog and is taken all the
+// same (console line, ACK, next number); the backlog is drained at the end of every datagram.
+// Only a full backlog refuses a line as a full table did: no ACK, the number stays expected.
+//
+// An error while handling one datagram (a short or malformed datagram, a full backlog) ends
+// the handling of that datagram; what was done before it stays done. No error leaves Handler.
 //
 // Threads: the receiver thread only, one datagram at a time. It must not be called while
 // holding the global lock of protected_ops: the registry takes it.

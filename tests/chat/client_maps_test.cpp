@@ -247,12 +247,16 @@ TEST_F(ClientMaps, SendAllIsAllOrNothing) {
                                       Message_Type::SERVER, "x", "filler");
   }
   ASSERT_EQ(retransmission_handler::Free_Cells(), 1);
-  EXPECT_THROW(client_maps::Send_All("", "server", "lost"), pending_msgs::FULL_MAP);
+  // Not relayed to one of them: it waits for room, sent to no one and counted for no one.
+  client_maps::Send_All("", "server", "waits");
+  EXPECT_EQ(client_maps::Backlog_Length(), 1);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 1);
 
   // A line that cannot fit one 1024-byte message is refused before anything happens too.
   retransmission_handler::Reset_For_Testing();
   EXPECT_THROW(client_maps::Send_All("", "server", std::string(1000, 'x')),
                lower_layer::STREAM_OVERFLOW);
+  EXPECT_EQ(client_maps::Backlog_Length(), 1);
 
   EXPECT_TRUE(ana.Silent_For(50ms));
   EXPECT_TRUE(bob.Silent_For(0ms));
@@ -260,13 +264,17 @@ TEST_F(ClientMaps, SendAllIsAllOrNothing) {
   EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 0u);
   EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
 
-  // With room again, both get it, numbered 1.
+  // With room again, both get the waiting line first, numbered 1, then the new one.
   client_maps::Send_All("", "server", "kept");
+  EXPECT_EQ(client_maps::Backlog_Length(), 0);
   for (Fake_Peer* peer : {&ana, &bob}) {
-    auto m = peer->Receive_Kind(Message_Type::SERVER, 2s);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->Seq_N, 1u);
-    EXPECT_EQ(m->Text, "kept");
+    int seq_n = 1;
+    for (const char* text : {"waits", "kept"}) {
+      auto m = peer->Receive_Kind(Message_Type::SERVER, 2s);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->Seq_N, static_cast<uint32_t>(seq_n++));
+      EXPECT_EQ(m->Text, text);
+    }
   }
 }
 
@@ -392,6 +400,167 @@ TEST_F(ClientMaps, OpenLineIsWrittenWhole) {
   client_maps::End_Line();
   client_maps::End_Line();
   EXPECT_EQ(out.Text(), "LOGOUT received from ana\nWRITER received from \n");
+}
+
+// ---- the relay backlog ----
+
+// Three clients, and a table kept busy by messages to an end point that never acknowledges;
+// "acknowledging" one of them frees its cell. No resends within a test unless it asks for them.
+class ClientMapsBacklog : public ClientMaps {
+ protected:
+  void SetUp() override {
+    ClientMaps::SetUp();
+    retransmission_handler::Set_Retransmission_Time(60s);
+    client_maps::Reset_For_Testing(3);
+    client_maps::Set_Clock_For_Testing([] { return fake_now; });
+    client_maps::Set_Server_EP(hub_.End_Point());
+    fixtures::Capture_Stdout out;  // the admission lines
+    ASSERT_TRUE(Admit(ana_, "ana", Base));
+    ASSERT_TRUE(Admit(bob_, "bob", Base));
+    ASSERT_TRUE(Admit(cid_, "cid", Base));
+  }
+
+  // Fills the pending table but for `free` cells.
+  void Fill(int free) {
+    while (retransmission_handler::Free_Cells() > free) {
+      retransmission_handler::Store_Msg(hub_.End_Point(), nowhere_, next_filler_++,
+                                        Message_Type::SERVER, "x", "filler");
+    }
+    ASSERT_EQ(retransmission_handler::Free_Cells(), free);
+  }
+  // Acknowledges the oldest `count` fillers, as the handler does for an ACK.
+  void Free(int count) {
+    for (int i = 0; i < count && first_filler_ < next_filler_; ++i) {
+      retransmission_handler::Delete_Msg(hub_.End_Point(), nowhere_, first_filler_++);
+    }
+  }
+
+  struct Line {
+    uint32_t seq_n;
+    std::string author;
+    std::string text;
+  };
+  // The peer receives exactly these SERVER messages, in this order, and nothing more.
+  static void Expect_Lines(Fake_Peer& peer, const std::string& name,
+                           const std::vector<Line>& lines) {
+    SCOPED_TRACE(name);
+    for (const Line& line : lines) {
+      auto m = peer.Receive_Kind(Message_Type::SERVER, 5s);
+      ASSERT_TRUE(m.has_value()) << "missing " << line.text;
+      EXPECT_EQ(m->Seq_N, line.seq_n);
+      EXPECT_EQ(m->Nick, line.author);
+      EXPECT_EQ(m->Text, line.text);
+    }
+    EXPECT_TRUE(peer.Silent_For(30ms));
+  }
+
+  Fake_Peer ana_, bob_, cid_;
+  const lower_layer_udp::End_Point_Type nowhere_ = lower_layer_udp::Build("127.0.0.1", 9);
+  uint32_t first_filler_ = 1000, next_filler_ = 1000;
+};
+
+TEST_F(ClientMapsBacklog, LinesShortOfCellsWaitAndLeaveInOrderAsCellsFree) {
+  Fill(1);
+  client_maps::Send_All("ana", "ana", "one");    // to bob and cid: 2 cells
+  client_maps::Send_All("", "server", "two");    // to all three: 3 cells
+  client_maps::Send_All("ana", "ana", "three");  // 2 cells
+  EXPECT_EQ(client_maps::Backlog_Length(), 3);
+  EXPECT_TRUE(ana_.Silent_For(50ms));
+  EXPECT_TRUE(bob_.Silent_For(0ms));
+  EXPECT_TRUE(cid_.Silent_For(0ms));
+  EXPECT_EQ(client_maps::Get_Active("cid")->Seq_N, 0u);
+
+  // Room for "one" and then two cells: enough for "three" but not for "two", which is first.
+  Free(3);
+  client_maps::Drain_Backlog();
+  EXPECT_EQ(client_maps::Backlog_Length(), 2);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 2);
+  // A new line joins the end of the queue even though it would fit now.
+  client_maps::Send_All("bob", "bob", "four");  // to ana and cid: 2 cells
+  EXPECT_EQ(client_maps::Backlog_Length(), 3);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 2);
+  Expect_Lines(bob_, "bob, first drain", {{1, "ana", "one"}});
+  Expect_Lines(cid_, "cid, first drain", {{1, "ana", "one"}});
+  EXPECT_TRUE(ana_.Silent_For(0ms));
+
+  Free(pending_msgs::Max);
+  client_maps::Drain_Backlog();
+  EXPECT_EQ(client_maps::Backlog_Length(), 0);
+  Expect_Lines(ana_, "ana", {{1, "server", "two"}, {2, "bob", "four"}});
+  Expect_Lines(bob_, "bob", {{2, "server", "two"}, {3, "ana", "three"}});
+  Expect_Lines(cid_, "cid", {{2, "server", "two"}, {3, "ana", "three"}, {4, "bob", "four"}});
+  // Each relayed copy waits for its acknowledgement: 2 (one) + 3 + 2 + 2.
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 9);
+}
+
+TEST_F(ClientMapsBacklog, WaitingLineGoesToTheClientsActiveWhenItIsRelayed) {
+  Fill(0);
+  client_maps::Send_All("ana", "ana", "hi");
+  fake_now = Base + 1s;
+  client_maps::Deactivate_Client("bob");  // leaves before the line goes out
+  client_maps::Send_All("bob", "server", "bob leaves the chat");
+  Fake_Peer dan;
+  {
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(dan, "dan", Base + 2s));  // comes in before it goes out
+  }
+  client_maps::Send_All("dan", "server", "dan joins the chat");
+  EXPECT_EQ(client_maps::Backlog_Length(), 3);
+
+  Free(pending_msgs::Max);
+  client_maps::Drain_Backlog();
+  Expect_Lines(ana_, "ana",
+               {{1, "server", "bob leaves the chat"}, {2, "server", "dan joins the chat"}});
+  EXPECT_TRUE(bob_.Silent_For(0ms));
+  Expect_Lines(cid_, "cid",
+               {{1, "ana", "hi"},
+                {2, "server", "bob leaves the chat"},
+                {3, "server", "dan joins the chat"}});
+  Expect_Lines(dan, "dan", {{1, "ana", "hi"}, {2, "server", "bob leaves the chat"}});
+}
+
+TEST_F(ClientMapsBacklog, FullBacklogRefusesWithFullMap) {
+  Fill(0);
+  for (int i = 0; i < client_maps::Backlog_Capacity; ++i) {
+    client_maps::Send_All("ana", "ana", "line " + std::to_string(i));
+  }
+  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity);
+  EXPECT_THROW(client_maps::Send_All("ana", "ana", "refused"), pending_msgs::FULL_MAP);
+  EXPECT_THROW(client_maps::Send_All("", "server", "refused too"), pending_msgs::FULL_MAP);
+  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity);
+  EXPECT_TRUE(bob_.Silent_For(50ms));
+  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 0u);
+
+  // A whole table's room takes the first 50 (2 cells each), in order; then there is room in
+  // the backlog again.
+  Free(pending_msgs::Max);
+  client_maps::Drain_Backlog();
+  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity - 50);
+  std::vector<Line> first_fifty;
+  for (uint32_t i = 0; i < 50; ++i)
+    first_fifty.push_back({i + 1, "ana", "line " + std::to_string(i)});
+  Expect_Lines(bob_, "bob", first_fifty);
+  Expect_Lines(cid_, "cid", first_fifty);
+  EXPECT_TRUE(ana_.Silent_For(0ms));
+  EXPECT_NO_THROW(client_maps::Send_All("ana", "ana", "taken again"));
+  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity - 49);
+}
+
+// Messages given up by the retransmission pass free their cells on the timer thread: the
+// waiting line goes out without any further call or datagram.
+TEST_F(ClientMapsBacklog, GiveUpDrainsWithoutAnyDatagram) {
+  retransmission_handler::Set_Retransmission_Time(50ms);
+  retransmission_handler::Set_Max_Retransmissions(2);
+  Fill(0);
+  client_maps::Send_All("", "server", "after the give-up");
+  ASSERT_EQ(client_maps::Backlog_Length(), 1);
+  for (Fake_Peer* peer : {&ana_, &bob_, &cid_}) {
+    auto m = peer->Receive_Kind(Message_Type::SERVER, 10s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Seq_N, 1u);
+    EXPECT_EQ(m->Text, "after the give-up");
+  }
+  EXPECT_EQ(client_maps::Backlog_Length(), 0);
 }
 
 TEST(ClientMapsInitialize, CapacityMustBeTwoToFifty) {
