@@ -92,7 +92,8 @@ class Field_Bytes : public lower_layer::Root_Stream {
 // The character sum of End_Point_Image(end_point). An end point's image depends only on its
 // class and its fields, so the sums of the end points met lately are remembered per class and
 // fields: the hash of a key on the per-datagram path then builds no text and allocates nothing.
-// One small table per thread, so tables used from different threads share nothing.
+// One small two-way table per thread (tables used from different threads share nothing); its
+// entries are plain bytes, so its pages are touched only as it fills.
 int32_t End_Point_Sum(const End_Point_Type& end_point) {
   if (!end_point) return Character_Sum(End_Point_Image(end_point));
   Field_Bytes fields;
@@ -100,25 +101,37 @@ int32_t End_Point_Sum(const End_Point_Type& end_point) {
   if (fields.Overflow()) return Character_Sum(End_Point_Image(end_point));
 
   struct Remembered {
-    std::string kind;  // the class's kind name
-    std::array<uint8_t, 24> bytes{};
-    size_t length = 0;
-    int32_t sum = 0;
+    const std::string* kind;  // the class's kind name
+    uint32_t kind_hash;       // of the name's text, should two classes share the storage
+    uint32_t length;
+    std::array<uint8_t, 24> bytes;
+    int32_t sum;
   };
-  thread_local std::array<Remembered, 64> remembered;
+  constexpr size_t Sets = 256;
+  thread_local std::array<Remembered, 2 * Sets> remembered{};
+  thread_local std::array<uint8_t, Sets> next_victim{};
+
   const std::string& kind = end_point->Kind_Name();
-  uint32_t slot = 2166136261u;
+  uint32_t kind_hash = 2166136261u;
+  for (const char c : kind) kind_hash = (kind_hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  uint32_t slot = kind_hash;
   for (size_t i = 0; i < fields.Length(); ++i) slot = (slot ^ fields.Bytes()[i]) * 16777619u;
-  Remembered& entry = remembered[slot % remembered.size()];
-  const auto same_bytes = [&] {
-    return std::equal(fields.Bytes().begin(),
-                      fields.Bytes().begin() + static_cast<std::ptrdiff_t>(fields.Length()),
-                      entry.bytes.begin());
-  };
-  if (entry.kind == kind && entry.length == fields.Length() && same_bytes()) return entry.sum;
-  entry.kind = kind;
+  const size_t set = slot % Sets;
+  for (size_t way = 0; way < 2; ++way) {
+    const Remembered& entry = remembered[2 * set + way];
+    if (entry.kind == &kind && entry.kind_hash == kind_hash && entry.length == fields.Length() &&
+        std::equal(fields.Bytes().begin(), fields.Bytes().begin() + fields.Length(),
+                   entry.bytes.begin())) {
+      next_victim[set] = static_cast<uint8_t>(1 - way);
+      return entry.sum;
+    }
+  }
+  Remembered& entry = remembered[2 * set + next_victim[set]];
+  next_victim[set] = static_cast<uint8_t>(1 - next_victim[set]);
+  entry.kind = &kind;
+  entry.kind_hash = kind_hash;
+  entry.length = static_cast<uint32_t>(fields.Length());
   entry.bytes = fields.Bytes();
-  entry.length = fields.Length();
   entry.sum = Character_Sum(End_Point_Image(end_point));
   return entry.sum;
 }
