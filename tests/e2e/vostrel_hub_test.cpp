@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -663,6 +664,87 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
     EXPECT_EQ(at_bob[static_cast<uint32_t>(i + 1)], "line " + std::to_string(i));
   }
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: line 200", Long));
+}
+
+// Ten clients: a line to the nine others takes nine of the pending table's 100 cells until each
+// copy is acknowledged, so eleven lines fill it. Thirty lines written while nobody acknowledges
+// are all taken at once; the first eleven go out, the others wait, and as the acknowledgements
+// come they follow, so every recipient gets all thirty exactly once, in order, under its own
+// consecutive numbers.
+TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrder) {
+  constexpr int Recipients = 9;
+  constexpr int Lines = 30;
+  constexpr size_t Fit = 100 / Recipients;  // 11
+  Hub hub({"10", "0", "0", "0"});
+  auto writer = hub.Join("w");
+  std::vector<std::unique_ptr<Fake_Term>> recipients;
+  for (int i = 1; i <= Recipients; ++i) recipients.push_back(hub.Join("r" + std::to_string(i)));
+  // Every join announcement read and acknowledged: the table is empty again.
+  for (int i = 0; i < Recipients; ++i) ASSERT_TRUE(writer->Expect_Server(Long).has_value());
+  std::vector<uint32_t> first_seq_n;
+  for (int i = 0; i < Recipients; ++i) {
+    for (int j = i + 1; j < Recipients; ++j) {
+      ASSERT_TRUE(recipients[i]->Expect_Server(Long).has_value());
+    }
+    first_seq_n.push_back(static_cast<uint32_t>(Recipients - i));
+    recipients[i]->Peer().Set_Auto_Ack(false);
+  }
+  size_t mark = hub.Mark();
+  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);  // every ACK has been handled
+
+  mark = hub.Mark();
+  for (int k = 1; k <= Lines; ++k) writer->Write("line " + std::to_string(k));
+  std::set<uint32_t> acknowledged;
+  while (acknowledged.size() < static_cast<size_t>(Lines)) {
+    auto ack = writer->Expect_Ack(Long);
+    ASSERT_TRUE(ack.has_value()) << "only " << acknowledged.size() << " lines taken";
+    acknowledged.insert(ack->Seq_N);
+  }
+  std::vector<std::string> expected_console;
+  for (int k = 1; k <= Lines; ++k) {
+    expected_console.push_back("WRITER received from w: line " + std::to_string(k));
+  }
+  EXPECT_EQ(hub.Lines_Since(mark), expected_console);
+
+  // By number at each recipient: resends repeat a number, and must repeat its text too.
+  std::vector<std::map<uint32_t, std::string>> seen(Recipients);
+  auto take = [&](int i, const Message& m) {
+    if (m.Kind != Message_Type::SERVER) return;
+    auto [at, inserted] = seen[i].emplace(m.Seq_N, m.Text);
+    EXPECT_EQ(at->second, m.Text) << "r" << i + 1 << " number " << m.Seq_N;
+    EXPECT_EQ(m.Nick, "w");
+  };
+  // Before any acknowledgement only what fits has gone out.
+  std::vector<std::vector<Message>> unacknowledged(Recipients);
+  for (int i = 0; i < Recipients; ++i) {
+    unacknowledged[i] = recipients[i]->Peer().Receive_All_For(Quiet);
+    for (const Message& m : unacknowledged[i]) take(i, m);
+    EXPECT_EQ(seen[i].size(), Fit) << "r" << i + 1;
+  }
+  for (int i = 0; i < Recipients; ++i) {
+    for (const Message& m : unacknowledged[i]) recipients[i]->Peer().Ack(m);
+    recipients[i]->Peer().Set_Auto_Ack(true);
+  }
+  // Acknowledged as read, in turns, until everyone has all thirty.
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  auto complete = [&] {
+    return std::all_of(seen.begin(), seen.end(), [](const auto& lines) {
+      return lines.size() >= static_cast<size_t>(Lines);
+    });
+  };
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < Recipients; ++i) {
+      for (const Message& m : recipients[i]->Peer().Receive_All_For(20ms)) take(i, m);
+    }
+  }
+  for (int i = 0; i < Recipients; ++i) {
+    std::map<uint32_t, std::string> expected;
+    for (int k = 1; k <= Lines; ++k) {
+      expected[first_seq_n[i] + static_cast<uint32_t>(k - 1)] = "line " + std::to_string(k);
+    }
+    EXPECT_EQ(seen[i], expected) << "r" << i + 1;
+  }
+  EXPECT_TRUE(writer->Peer().Silent_For(0ms));  // never sent its own lines
 }
 
 // ---- the operator's console ----
