@@ -325,6 +325,8 @@ void Check_Dummy() {
       // Joined or detached whenever a previous receiver stopped; the check only keeps an
       // unforeseen order of events from ending the process.
       if (state.the_receiver.joinable()) VOSTREL_RAISE(INTERNAL_ERROR);
+      // The thread's default stack is ample: the receive buffer lives on the heap, and no
+      // fixed stack size is asked for.
       state.the_receiver = std::thread(Receiver_Task, generation);
     } catch (...) {
       state.active_generation = 0;
