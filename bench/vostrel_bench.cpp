@@ -259,7 +259,14 @@ struct Throughput {
   double lines_per_second = 0;
   size_t lines = 0;
   double seconds = 0;
+  double target_cpu_us_per_line = 0;   // CPU time of the hub (or relay), all its threads
+  double clients_cpu_us_per_line = 0;  // CPU time of this process: the 50 clients
 };
+
+// Runs the throughput measurement and charges the CPU time it took to the target and to the
+// clients.
+Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
+                                       Soundness& soundness);
 
 // Client 0 writes as fast as the window lets it: at most `window` lines may be on their way
 // (not yet at every receiver) at once. With 49 receivers the hub keeps 49 copies of each line
@@ -295,6 +302,23 @@ Throughput Measure_Throughput(Room& room, double seconds, int window, Soundness&
   result.seconds = std::chrono::duration<double>(last - start).count();
   if (result.seconds > 0)
     result.lines_per_second = static_cast<double>(result.lines) / result.seconds;
+  return result;
+}
+
+Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
+                                       Soundness& soundness) {
+  const Process_Usage target_before = Read_Usage(target.process->Pid());
+  const Process_Usage clients_before = Read_Usage(::getpid());
+  Throughput result = Measure_Throughput(*target.room, seconds, window, soundness);
+  const Process_Usage target_after = Read_Usage(target.process->Pid());
+  const Process_Usage clients_after = Read_Usage(::getpid());
+  if (result.lines > 0) {
+    const double lines = static_cast<double>(result.lines);
+    result.target_cpu_us_per_line =
+        static_cast<double>(target_after.cpu_ns - target_before.cpu_ns) / 1000.0 / lines;
+    result.clients_cpu_us_per_line =
+        static_cast<double>(clients_after.cpu_ns - clients_before.cpu_ns) / 1000.0 / lines;
+  }
   return result;
 }
 
@@ -444,6 +468,12 @@ void Print_Table(const Results& r) {
   row("throughput to 49 receivers (lines/s)", Fixed(r.throughput_hub.lines_per_second, 0),
       Fixed(r.throughput_raw.lines_per_second, 0),
       Fixed(Ratio(r.throughput_hub.lines_per_second, r.throughput_raw.lines_per_second), 2));
+  row("CPU per line relayed (us)", Fixed(r.throughput_hub.target_cpu_us_per_line, 1),
+      Fixed(r.throughput_raw.target_cpu_us_per_line, 1),
+      Fixed(Ratio(r.throughput_hub.target_cpu_us_per_line, r.throughput_raw.target_cpu_us_per_line),
+            2));
+  row("clients' CPU per line (us)", Fixed(r.throughput_hub.clients_cpu_us_per_line, 1),
+      Fixed(r.throughput_raw.clients_cpu_us_per_line, 1), "");
   row("idle CPU, 50 clients (% of a core)", Fixed(r.idle_hub.percent_of_core, 4),
       Fixed(r.idle_raw.percent_of_core, 4), "");
   row("idle CPU time (ms)", Fixed(r.idle_hub.cpu_ms, 3), Fixed(r.idle_raw.cpu_ms, 3), "");
@@ -504,7 +534,9 @@ std::string Json_Idle(const Idle_Cost& c) {
 
 std::string Json_Throughput(const Throughput& t) {
   return "{\"lines_per_second\": " + Fixed(t.lines_per_second, 1) +
-         ", \"lines\": " + std::to_string(t.lines) + ", \"seconds\": " + Fixed(t.seconds, 3) + "}";
+         ", \"lines\": " + std::to_string(t.lines) + ", \"seconds\": " + Fixed(t.seconds, 3) +
+         ", \"target_cpu_us_per_line\": " + Fixed(t.target_cpu_us_per_line, 2) +
+         ", \"clients_cpu_us_per_line\": " + Fixed(t.clients_cpu_us_per_line, 2) + "}";
 }
 
 void Write_Json(const Results& r, const std::string& path) {
@@ -592,10 +624,10 @@ int Run(const Options& options) {
     r.latency_49.raw = Measure_Latency(*raw.room, options.latency_samples, r.raw_soundness);
 
     std::cerr << "49 receivers: throughput for " << options.throughput_seconds << " s each\n";
-    r.throughput_hub =
-        Measure_Throughput(*hub.room, options.throughput_seconds, options.window, r.hub_soundness);
-    r.throughput_raw =
-        Measure_Throughput(*raw.room, options.throughput_seconds, options.window, r.raw_soundness);
+    r.throughput_hub = Measure_Throughput_With_Cpu(hub, options.throughput_seconds, options.window,
+                                                   r.hub_soundness);
+    r.throughput_raw = Measure_Throughput_With_Cpu(raw, options.throughput_seconds, options.window,
+                                                   r.raw_soundness);
 
     r.peak_rss_hub_kb = Read_Status_KB(hub.process->Pid(), "VmHWM");
     r.peak_rss_raw_kb = Read_Status_KB(raw.process->Pid(), "VmHWM");
