@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -138,6 +139,23 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
 }
 
+// Test hook: VOSTREL_TEST_FIRST_SEQ_N (0 .. 2,147,483,646) is taken as the number before the
+// first one of the conversation, in both directions: the first WRITER carries the next number,
+// and so does the first SERVER message shown. Lets a test run a chat across the wrap of the
+// numbers; the hub reads the same variable. Unset or invalid: 0.
+Seq_N_Type First_Seq_N() {
+  const char* text = std::getenv("VOSTREL_TEST_FIRST_SEQ_N");
+  if (text == nullptr) return 0;
+  std::string_view digits(text);
+  Seq_N_Type value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      value >= chat_messages::Seq_N_Modulus) {
+    return 0;
+  }
+  return value;
+}
+
 class Chat {
  public:
   Chat(const Command_Line& line, const End_Point_Type& handler_ep, lower_layer::Stream& buffer)
@@ -217,7 +235,7 @@ class Chat {
   const End_Point_Type& handler_ep_;
   lower_layer::Stream& msg_buffer_;
   int64_t max_characters_ = 0;
-  Seq_N_Type seq_n_ = 0;  // the number of the last WRITER or LOGOUT sent
+  Seq_N_Type seq_n_ = First_Seq_N();  // the number of the last WRITER or LOGOUT sent
 };
 
 // Told by the retransmission timer about every message it gave up. The hub takes only the
@@ -254,6 +272,7 @@ int Main_Operation(int argc, char** argv) {
   retransmission_handler::Set_Give_Up_Procedure(Tell_Of_Give_Up);
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);
+  client_handler::Set_Expected_Seq_N(First_Seq_N());  // test hook; 0 unless set
   const std::string shown_nick = client_handler::Printable(line.Nick);
   switch (Join(line, reply_ep, handler_ep, msg_buffer)) {
     case Join_Result::UNREACHABLE:
