@@ -749,11 +749,11 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
 }
 
 // A recipient that never acknowledges: once the table is full, only the messages the hub gives
-// up (ten transmissions, 10 ms apart) free cells, and no datagram comes to the hub after the
+// up (ten transmissions, 100 ms apart) free cells, and no datagram comes to the hub after the
 // writer's lines; the waiting lines still go out, in order.
 TEST(HubRelay, CellsFreedByGivingUpLetTheWaitingLinesOut) {
   constexpr int Lines = 150;  // 100 fit the table, 50 wait
-  Hub hub({"2", "0", "5", "0"});
+  Hub hub({"2", "0", "50", "0"});
   auto writer = hub.Join("w");
   auto silent = hub.Join("s");
   ASSERT_TRUE(writer->Expect_Server(Long).has_value());  // the join of s
@@ -762,24 +762,31 @@ TEST(HubRelay, CellsFreedByGivingUpLetTheWaitingLinesOut) {
   EXPECT_EQ(hub.Lines_Since(mark), No_Lines);  // that ACK has been handled
 
   for (int k = 1; k <= Lines; ++k) writer->Write("line " + std::to_string(k));
+  // Every line is taken at once; the silent one is read all along, so that its socket never
+  // overflows with the resends. By number: resends repeat numbers, and delays reorder them.
   std::set<uint32_t> acknowledged;
-  while (acknowledged.size() < static_cast<size_t>(Lines)) {
-    auto ack = writer->Expect_Ack(Long);
-    ASSERT_TRUE(ack.has_value()) << "only " << acknowledged.size() << " lines taken";
-    acknowledged.insert(ack->Seq_N);
-  }
-  std::map<uint32_t, std::string> seen;  // resends repeat numbers; delays reorder them
+  std::map<uint32_t, std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + Long;
-  while (seen.size() < static_cast<size_t>(Lines) && std::chrono::steady_clock::now() < deadline) {
-    for (const Message& m : silent->Peer().Receive_All_For(50ms)) {
+  while ((acknowledged.size() < static_cast<size_t>(Lines) ||
+          seen.size() < static_cast<size_t>(Lines)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (const Message& m : writer->Peer().Receive_All_For(0ms)) {
+      if (m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+    }
+    for (const Message& m : silent->Peer().Receive_All_For(20ms)) {
       if (m.Kind != Message_Type::SERVER) continue;
       auto [at, inserted] = seen.emplace(m.Seq_N, m.Text);
       EXPECT_EQ(at->second, m.Text) << "number " << m.Seq_N;
     }
   }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(Lines)) << "lines not taken";
   std::map<uint32_t, std::string> expected;
   for (int k = 1; k <= Lines; ++k) expected[static_cast<uint32_t>(k)] = "line " + std::to_string(k);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(Lines)) << "lines still waiting";
+  std::string missing;
+  for (const auto& [seq_n, text] : expected) {
+    if (!seen.count(seq_n)) missing += " " + std::to_string(seq_n);
+  }
+  EXPECT_EQ(missing, "") << "numbers never received";
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(hub.Console().Errors(), "");
 }
