@@ -40,6 +40,7 @@ struct Registry {
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
+  Seq_N_Type first_seq_n = 0;        // test hook; written by the main thread before binding
   // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
   // room for the next relay it holds.
   std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by The_Mutex
@@ -282,7 +283,8 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
   A_Value_Type value;
   if (Active().Get(nick, value)) return false;
   Put_Line(": ACCEPTED");
-  value = A_Value_Type{end_point, Now(), 0, 1};
+  const Seq_N_Type first = State().first_seq_n;
+  value = A_Value_Type{end_point, Now(), first, chat_messages::Next(first)};
   try {
     Locked([&] { Active().Put(nick, value); });
   } catch (const A_Maps::Full_Map&) {
@@ -488,6 +490,10 @@ void Set_Clock_For_Testing(std::function<Time_Type()> clock) {
   State().clock = std::move(clock);
 }
 
+void Set_First_Seq_N_For_Testing(Seq_N_Type first) {
+  State().first_seq_n = first;
+}
+
 void Reset_For_Testing(int max_clients) {
   {
     Serialised serialised;
@@ -501,6 +507,7 @@ void Reset_For_Testing(int max_clients) {
     State().server_ep = End_Point_Type();
     State().clock = nullptr;
     State().open_line.clear();
+    State().first_seq_n = 0;
   }
   The_Drainer().Register();
 }

@@ -179,6 +179,22 @@ void Key_Loop() {
   for (;;) ::pause();
 }
 
+// Test hook: VOSTREL_TEST_FIRST_SEQ_N (0 .. 2,147,483,646) is the number before the first one
+// of every client's conversation, in both directions (vostrel_term reads it too), so a test
+// can run a chat across the wrap of the numbers. Unset or invalid: 0.
+client_maps::Seq_N_Type First_Seq_N() {
+  const char* text = std::getenv("VOSTREL_TEST_FIRST_SEQ_N");
+  if (text == nullptr) return 0;
+  std::string_view digits(text);
+  client_maps::Seq_N_Type value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      value >= chat_messages::Seq_N_Modulus) {
+    return 0;
+  }
+  return value;
+}
+
 int Main(int argc, char** argv) {
   Command_Line line;
   try {
@@ -198,6 +214,7 @@ int Main(int argc, char** argv) {
     lower_layer_udp::Set_Random_Propagation_Delay(line.min_delay, line.max_delay);
     lower_layer_udp::Set_Faults_Percent(line.fault_pct);
     client_maps::Initialize(line.max_clients);
+    client_maps::Set_First_Seq_N_For_Testing(First_Seq_N());  // test hook; 0 unless set
 
     const auto server_ep = Get_Server_EP(line.server_port);
     // In place before the handler can run: every relayed message names it as its sender.
