@@ -1,0 +1,289 @@
+// Sequence numbers across their wrap (2,147,483,646 is followed by 0), with the real programs.
+// Both programs take the number before the first one of a conversation from the test hook
+// VOSTREL_TEST_FIRST_SEQ_N, so a chat can start two steps before the wrap:
+// - a term against a fake hub numbers its WRITER and LOGOUT messages on across the wrap and
+//   shows the hub's SERVER messages numbered on across it;
+// - through the real hub, lines flow across the wrap in both directions: from the terms to the
+//   hub (their WRITER numbers wrap) and from the hub to every other client (the SERVER
+//   numbers wrap), watched by a fake client that records the numbers it is sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/process_driver.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chat_messages::Message_Type;
+using chat_messages::Seq_N_Type;
+using fixtures::Process;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto Long = 30s;
+// The number before the first one: the conversation then uses ..645, ..646, 0, 1, 2 ...
+constexpr Seq_N_Type Before_First = 2147483644u;
+constexpr const char* Hook = "VOSTREL_TEST_FIRST_SEQ_N";
+const std::vector<std::string> Network{"0", "5", "0"};
+
+// The numbers a conversation starting after `Before_First` uses, in order.
+std::vector<Seq_N_Type> Numbers(int count) {
+  std::vector<Seq_N_Type> numbers;
+  Seq_N_Type n = Before_First;
+  for (int k = 0; k < count; ++k) numbers.push_back(n = chat_messages::Next(n));
+  return numbers;
+}
+
+// Sets the hook for the programs this test starts, and removes it afterwards.
+class Seq_Wrap : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv(Hook, std::to_string(Before_First).c_str(), 1); }
+  void TearDown() override {
+    terms_.clear();
+    if (hub_) {
+      hub_->Signal(SIGKILL);
+      hub_->Wait_Exit(10s);
+    }
+    ::unsetenv(Hook);
+  }
+
+  std::unique_ptr<Process> Start_Term(const std::string& host, int port, const std::string& nick) {
+    std::vector<std::string> arguments{host, std::to_string(port), nick};
+    arguments.insert(arguments.end(), Network.begin(), Network.end());
+    return std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
+  }
+
+  std::vector<std::string> Shown(Process& viewer, const std::string& sender) {
+    std::vector<std::string> shown;
+    for (const auto& line : viewer.Lines()) {
+      if (line.rfind(sender + ": ", 0) == 0) shown.push_back(line.substr(sender.size() + 2));
+    }
+    return shown;
+  }
+
+  // Waits until the viewer has shown `count` lines of the sender (looking at all its output).
+  bool Wait_Shown(Process& viewer, const std::string& sender, size_t count) {
+    const auto deadline = Clock::now() + Long;
+    while (Shown(viewer, sender).size() < count) {
+      if (Clock::now() >= deadline) return false;
+      viewer.Skip_Output();
+      viewer.Wait_For_Text("\n", 200ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Process> hub_;
+  std::vector<std::unique_ptr<Process>> terms_;
+};
+
+TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
+  fixtures::Fake_Hub hub;
+  hub.Answer_Init(fixtures::Fake_Hub::Init_Answer::WELCOME);
+  terms_.push_back(Start_Term("127.0.0.1", hub.Port(), "ana"));
+  Process& ana = *terms_.back();
+  ASSERT_TRUE(ana.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << ana.Output();
+
+  const auto numbers = Numbers(5);  // ..645, ..646, 0, 1 for the lines, 2 for the LOGOUT
+  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(ana.Type_Line("ana " + std::to_string(k)));
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 4, Long));
+  std::vector<Seq_N_Type> sent;
+  std::vector<std::string> texts;
+  for (const auto& datagram : hub.Received(Message_Type::WRITER)) {
+    auto writer = fixtures::As_Writer(datagram);
+    ASSERT_TRUE(writer.has_value());
+    // A copy resent before the ACK came back carries the same number and text.
+    if (std::find(sent.begin(), sent.end(), writer->Seq_N) != sent.end()) continue;
+    sent.push_back(writer->Seq_N);
+    texts.push_back(writer->Text);
+  }
+  // The lines are typed at once and sent 0.1 s apart, so they arrive in order.
+  EXPECT_EQ(sent, std::vector<Seq_N_Type>(numbers.begin(), numbers.begin() + 4));
+  EXPECT_EQ(texts, (std::vector<std::string>{"ana 1", "ana 2", "ana 3", "ana 4"}));
+
+  // The hub's lines, numbered on across the wrap, are shown in order and acknowledged.
+  for (int k = 0; k < 4; ++k) {
+    hub.Send_Server(numbers[static_cast<size_t>(k)], "bob", "bob " + std::to_string(k + 1));
+  }
+  ASSERT_TRUE(Wait_Shown(ana, "bob", 4)) << ana.Output();
+  EXPECT_EQ(Shown(ana, "bob"), (std::vector<std::string>{"bob 1", "bob 2", "bob 3", "bob 4"}));
+  ASSERT_TRUE(hub.Wait_Until(
+      [&](const std::vector<fixtures::Received_Datagram>& all) {
+        // The ACKs leave through the term's delay, so they may arrive in any order.
+        std::set<Seq_N_Type> acked;
+        for (const auto& datagram : all) {
+          if (auto ack = fixtures::As_Ack(datagram)) acked.insert(ack->Seq_N);
+        }
+        return acked == std::set<Seq_N_Type>(numbers.begin(), numbers.begin() + 4);
+      },
+      Long));
+
+  // The LOGOUT takes the next number after the wrap, and its ACK ends the term.
+  ASSERT_TRUE(ana.Type_Line(".quit"));
+  ASSERT_TRUE(hub.Wait_For(Message_Type::LOGOUT, 1, Long));
+  auto logout = fixtures::As_Logout(hub.Received(Message_Type::LOGOUT).front());
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(logout->Seq_N, numbers[4]);
+  auto status = ana.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 0) << ana.Errors();
+}
+
+TEST_F(Seq_Wrap, TermAcknowledgesAgainALineFromBeforeTheWrapAndShowsItOnce) {
+  fixtures::Fake_Hub hub;
+  hub.Answer_Init(fixtures::Fake_Hub::Init_Answer::WELCOME);
+  terms_.push_back(Start_Term("127.0.0.1", hub.Port(), "ana"));
+  Process& ana = *terms_.back();
+  ASSERT_TRUE(ana.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << ana.Output();
+  const auto numbers = Numbers(3);  // ..645, ..646, 0
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    hub.Send_Server(numbers[k], "bob", "bob " + std::to_string(k + 1));
+  }
+  ASSERT_TRUE(Wait_Shown(ana, "bob", 3)) << ana.Output();
+  // The ACK of ..646 was lost, as far as the hub knows: it sends that line again.
+  hub.Send_Server(numbers[1], "bob", "bob 2");
+  auto acks_of = [&](Seq_N_Type n) {
+    size_t count = 0;
+    for (const auto& datagram : hub.Received(Message_Type::ACK)) {
+      if (auto ack = fixtures::As_Ack(datagram); ack && ack->Seq_N == n) ++count;
+    }
+    return count;
+  };
+  const auto deadline = Clock::now() + Long;
+  while (acks_of(numbers[1]) < 2 && Clock::now() < deadline) {
+    hub.Wait_For(Message_Type::ACK, hub.Count(Message_Type::ACK) + 1, 200ms);
+  }
+  EXPECT_EQ(acks_of(numbers[1]), 2u) << "the line from before the wrap is not acknowledged again";
+  // Shown once only; the next line after the wrap is still taken.
+  hub.Send_Server(chat_messages::Next(numbers[2]), "bob", "bob 4");
+  ASSERT_TRUE(Wait_Shown(ana, "bob", 4)) << ana.Output();
+  EXPECT_EQ(Shown(ana, "bob"), (std::vector<std::string>{"bob 1", "bob 2", "bob 3", "bob 4"}));
+}
+
+TEST_F(Seq_Wrap, HubAcknowledgesAgainALineFromBeforeTheWrapAndRelaysItOnce) {
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
+    port = fixtures::Free_Udp_Port();
+    std::vector<std::string> arguments{std::to_string(port), "10"};
+    arguments.insert(arguments.end(), Network.begin(), Network.end());
+    auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
+  }
+  ASSERT_TRUE(hub_);
+  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
+  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
+  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
+  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
+  for (size_t k = 0; k < 3; ++k) {
+    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
+    auto ack = ana.Expect_Ack(Long);
+    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
+  }
+  // The ACK of ..646 was lost, as far as ana knows: she sends that line again.
+  ana.Send_Writer(numbers[1], "ana 2");
+  auto again = ana.Expect_Ack(Long);
+  EXPECT_TRUE(again && again->Parsed && again->Seq_N == numbers[1])
+      << "the line from before the wrap is not acknowledged again";
+  ana.Send_Writer(numbers[3], "ana 4");
+  auto fourth = ana.Expect_Ack(Long);
+  ASSERT_TRUE(fourth && fourth->Parsed && fourth->Seq_N == numbers[3]);
+  // Bob was sent each of the four lines under one number each: the repeat was not relayed.
+  std::map<Seq_N_Type, std::string> relayed;
+  for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
+    if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
+      relayed.emplace(message.Seq_N, message.Text);
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& [n, text] : relayed) texts.push_back(text);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"ana 1", "ana 2", "ana 3", "ana 4"}));
+}
+
+TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient) {
+  const std::string host = lower_layer_udp::Get_Host_Name();
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
+    port = fixtures::Free_Udp_Port();
+    std::vector<std::string> arguments{std::to_string(port), "10"};
+    arguments.insert(arguments.end(), Network.begin(), Network.end());
+    auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
+  }
+  ASSERT_TRUE(hub_);
+
+  // The watcher joins first and records the numbers of every SERVER message it is sent.
+  fixtures::Fake_Term watcher(static_cast<uint16_t>(port), "watcher");
+  ASSERT_EQ(watcher.Join(Long), std::optional<bool>(true));
+  terms_.push_back(Start_Term(host, port, "ana"));
+  Process& ana = *terms_.back();
+  ASSERT_TRUE(ana.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << ana.Output();
+  terms_.push_back(Start_Term(host, port, "bob"));
+  Process& bob = *terms_.back();
+  ASSERT_TRUE(bob.Wait_For_Line("Vostrel v3.0: Welcome bob", Long)) << bob.Output();
+  // Ana has been told that bob joined (her number ..645), so her lines cross her wrap next.
+  ASSERT_TRUE(ana.Wait_For_Line("server: bob joins the chat", Long));
+
+  // Four lines each: their WRITER numbers are ..645, ..646, 0 and 1.
+  constexpr int Lines = 4;
+  for (int k = 1; k <= Lines; ++k) {
+    ASSERT_TRUE(ana.Type_Line("ana " + std::to_string(k)));
+    ASSERT_TRUE(Wait_Shown(bob, "ana", static_cast<size_t>(k))) << bob.Output();
+    ASSERT_TRUE(bob.Type_Line("bob " + std::to_string(k)));
+    ASSERT_TRUE(Wait_Shown(ana, "bob", static_cast<size_t>(k))) << ana.Output();
+  }
+  std::vector<std::string> ana_lines, bob_lines;
+  for (int k = 1; k <= Lines; ++k) {
+    ana_lines.push_back("ana " + std::to_string(k));
+    bob_lines.push_back("bob " + std::to_string(k));
+  }
+  EXPECT_EQ(Shown(bob, "ana"), ana_lines);
+  EXPECT_EQ(Shown(ana, "bob"), bob_lines);
+
+  // The watcher was sent the two joins and the eight lines, numbered on across the wrap (it
+  // reads them only now, so most came several times; every copy of a number is the same line).
+  std::map<Seq_N_Type, std::string> sent_to_watcher;
+  for (const auto& message : watcher.Peer().Receive_All_For(500ms)) {
+    if (!message.Parsed || message.Kind != Message_Type::SERVER) continue;
+    const std::string line = message.Nick + ": " + message.Text;
+    auto [at, added] = sent_to_watcher.emplace(message.Seq_N, line);
+    EXPECT_EQ(at->second, line) << "two lines under number " << message.Seq_N;
+  }
+  std::map<Seq_N_Type, std::string> expected;
+  const auto numbers = Numbers(2 + 2 * Lines);
+  expected[numbers[0]] = "server: ana joins the chat";
+  expected[numbers[1]] = "server: bob joins the chat";
+  for (size_t k = 0; k < static_cast<size_t>(Lines); ++k) {
+    expected[numbers[2 + 2 * k]] = "ana: " + ana_lines[k];
+    expected[numbers[3 + 2 * k]] = "bob: " + bob_lines[k];
+  }
+  EXPECT_EQ(sent_to_watcher, expected);
+
+  // Leaving across the wrap: each LOGOUT is taken and announced, and each term ends.
+  ASSERT_TRUE(ana.Type_Line(".quit"));
+  EXPECT_TRUE(hub_->Wait_For_Line("LOGOUT received from ana", Long));
+  EXPECT_TRUE(bob.Wait_For_Line("server: ana leaves the chat", Long));
+  auto status = ana.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 0) << ana.Errors();
+  ASSERT_TRUE(bob.Type_Line(".quit"));
+  EXPECT_TRUE(hub_->Wait_For_Line("LOGOUT received from bob", Long));
+  status = bob.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 0) << bob.Errors();
+  EXPECT_TRUE(hub_->Running());
+}
+
+}  // namespace
