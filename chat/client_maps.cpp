@@ -35,8 +35,9 @@ struct Relay {
 };
 
 struct Registry {
-  std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);  // guarded by the global lock
-  std::unique_ptr<I_Maps> old = std::make_unique<I_Maps>();      // guarded by the global lock
+  // Both tables: changed holding The_Mutex and the global lock; read holding either.
+  std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
+  std::unique_ptr<I_Maps> old = std::make_unique<I_Maps>();
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
