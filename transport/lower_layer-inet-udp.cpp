@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "transport/c_sockets.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
@@ -61,7 +63,8 @@ void Address::Send_From(const Address_CA& to, const Stream& buffer) const {
   const inet::Address& destination = As_Inet_Destination(to);
   Socket bound = -1;
   {
-    Hold hold(The_Mutex());
+    // Not The_Mutex: a handler holding it may be waiting for the very thread that sends here.
+    std::shared_lock lookup(Addresses_Lock());
     Recv_Info_CA info;
     if (Recv_Addresses().Get_Element(Borrowed(*this), info)) {
       bound = static_cast<const udp::Recv_Info&>(*info).Bound_Socket();
@@ -84,7 +87,10 @@ void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
   const Recv_Info_CA info = std::make_shared<udp::Recv_Info>(copy, handler, socket);
   Hold hold(The_Mutex());
   Trace.Put_Line("Going to insert in Addr_Lists", " (Bind_Address)");
-  if (!Recv_Addresses().Insert(copy, info)) VOSTREL_RAISE(BINDING_ERROR);
+  {
+    std::unique_lock change(Addresses_Lock());
+    if (!Recv_Addresses().Insert(copy, info)) VOSTREL_RAISE(BINDING_ERROR);
+  }
   if (!handler) return;
   bool watched = false;
   try {
@@ -96,6 +102,7 @@ void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
   } catch (...) {
     // Nothing stays registered: the caller closes the socket.
     if (watched) Recv_Sockets().Remove(socket);
+    std::unique_lock change(Addresses_Lock());
     Recv_Addresses().Remove(copy);
     throw;
   }
@@ -106,7 +113,10 @@ void Address::Unbind_Address() {
   Hold hold(The_Mutex());  // already held by the caller; taken again, it is re-entrant
   Recv_Info_CA info;
   Address_CA stored;
-  if (!Recv_Addresses().Remove(Borrowed(*this), info, stored)) VOSTREL_RAISE(UNBINDING_ERROR);
+  {
+    std::unique_lock change(Addresses_Lock());
+    if (!Recv_Addresses().Remove(Borrowed(*this), info, stored)) VOSTREL_RAISE(UNBINDING_ERROR);
+  }
   const auto& record = static_cast<const udp::Recv_Info&>(*info);
   const Socket socket = record.Bound_Socket();
   if (Trace.On()) {

@@ -6,9 +6,11 @@
 // internet registries (Bind_Address) and removes and closes it again (Unbind_Address). The
 // concrete classes are lower_layer::inet::udp::uni::Address and ...::multi::Address.
 //
-// Threads: Send and Send_From may be called from any thread, receive handlers and timer
-// threads included; they take The_Mutex only for Send_From's registry lookup, never while a
-// datagram is sent. Bind_Address takes The_Mutex; Unbind_Address runs under it.
+// Threads: Send and Send_From may be called from any thread, receive handlers, timer threads
+// and the simulated network's send thread included. Send takes no lock; Send_From takes only
+// the innermost Addresses_Lock for its registry lookup, never The_Mutex, so it never waits for
+// a receive handler, and nothing is held while a datagram is sent. Bind_Address takes
+// The_Mutex; Unbind_Address runs under it.
 #pragma once
 
 #include <string_view>
@@ -28,8 +30,9 @@ class Address : public inet::Address {
   void Send(const Stream& buffer) const override;
   // Sends from this source address to `to` (an internet address): through this address's
   // own socket when it is bound, so the receiver sees its port; otherwise through a temporary
-  // socket that is closed again. Failures as in Send; support::RANGE_ERROR when `to` is not
-  // an internet address.
+  // socket that is closed again. A source unbound by another thread meanwhile may see its
+  // datagram refused by the closed socket (SENDING_ERROR). Failures as in Send;
+  // support::RANGE_ERROR when `to` is not an internet address.
   void Send_From(const Address_CA& to, const Stream& buffer) const override;
 
   // Registers a copy of this address with its socket (and, with a handler, the socket for

@@ -53,10 +53,12 @@ struct Module_State {
         first_ip_multi(net_sockets::To_Host("224.0.0.0")),
         last_ip_multi(net_sockets::To_Host("239.255.255.255")) {}
 
-  Addr_Lists recv_addresses{Lists_Capacity};  // guarded by the_mutex
+  Addr_Lists recv_addresses{Lists_Capacity};  // guarded by the_mutex; changes also by
+                                              // addresses_lock, exclusively
   Sock_Lists recv_sockets{Lists_Capacity};    // guarded by the_mutex
   concurrency::Mutex the_mutex;
   concurrency::Mutex dummy_mutex;
+  std::shared_mutex addresses_lock;  // innermost
   const Host_No my_ip;
   const Host_No first_ip_multi;
   const Host_No last_ip_multi;
@@ -504,6 +506,11 @@ concurrency::Mutex& Dummy_Mutex() {
 Addr_Lists& Recv_Addresses() {
   Initialize();
   return State().recv_addresses;
+}
+
+std::shared_mutex& Addresses_Lock() {
+  Initialize();
+  return State().addresses_lock;
 }
 
 Sock_Lists& Recv_Sockets() {

@@ -23,12 +23,14 @@
 // Locks, outermost first: Dummy_Mutex, then The_Mutex (both re-entrant). The receiver holds
 // The_Mutex while it reads the registries and while a handler runs, never while it waits, so a
 // handler may bind, unbind and send; other threads' binds and unbinds wait for the handler.
-// Sends take no lock except Send_From's registry lookup.
+// Sends take no lock except Send_From's registry lookup, which takes only the innermost
+// Addresses_Lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -210,8 +212,13 @@ void Initialize();
 // Set_Recv_Address_Change only with The_Mutex held.
 concurrency::Mutex& The_Mutex();
 concurrency::Mutex& Dummy_Mutex();
-Addr_Lists& Recv_Addresses();  // guarded by The_Mutex
+Addr_Lists& Recv_Addresses();  // guarded by The_Mutex (changes also by Addresses_Lock)
 Sock_Lists& Recv_Sockets();    // guarded by The_Mutex
+// The innermost reader-writer lock of Recv_Addresses: it is changed only by threads that hold
+// The_Mutex and this lock exclusively, so Send_From may look a source up holding this lock
+// shared alone, and never waits for a receive handler (which holds The_Mutex, and may itself
+// wait for the send thread that is in Send_From). Held only for the registry operation.
+std::shared_mutex& Addresses_Lock();
 // Tells the receiver to take a new snapshot of Recv_Sockets at the top of its next pass.
 void Set_Recv_Address_Change();
 // This host's own address: the first address of its own name.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/inet_peer.hpp"
@@ -19,6 +20,7 @@ namespace inet = lower_layer::inet;
 namespace udp = lower_layer::inet::udp;
 namespace uni = lower_layer::inet::udp::uni;
 namespace multi = lower_layer::inet::udp::multi;
+using namespace std::chrono_literals;
 
 // A 1024-byte buffer holding the bytes (a Stream is neither copied nor moved).
 std::unique_ptr<Stream> Buffer(const Bytes& bytes) {
@@ -154,6 +156,34 @@ TEST_F(Udp_Test, SendFromTakesTheSourcesSocketOnlyWhileItIsBound) {
   const auto received = peer.Receive();
   ASSERT_TRUE(received);
   EXPECT_NE(received->source_port, port);
+}
+
+TEST_F(Udp_Test, SendFromDoesNotWaitForAReceiveHandlerThatHoldsTheMutex) {
+  // The simulated network's send thread sends with Send_From while a handler, holding
+  // The_Mutex, may wait for that very thread (for room in the delay buffer).
+  const Address_CA source = Bind_Any(nullptr);
+  fixtures::Peer peer;
+  fixtures::Gate sent;
+  std::thread sender;
+  bool sent_in_time = false;
+  fixtures::Inbox inbox;
+  const Address_CA local =
+      Bind_Any([&](const Address_CA& from, const Address_CA& to, Stream& buffer) {
+        sender = std::thread([&] {
+          lower_layer::Send_No_Faults(source, peer.Address(), *Buffer({'f'}));
+          sent.Open();
+        });
+        sent_in_time = sent.Wait();
+        inbox.Record(from, to, buffer);
+      });
+  peer.Send_To(local, {'w'});
+  // Longer than the handler's own bounded wait, so a handler that waited in vain still ends.
+  ASSERT_TRUE(inbox.Wait_For(1, 30s));
+  sender.join();
+  EXPECT_TRUE(sent_in_time) << "Send_From waited for the handler";
+  const auto received = peer.Receive();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->source_port, fixtures::Port_Of(source));
 }
 
 TEST_F(Udp_Test, BindAddressRegistersACopyAndWithAHandlerTheSocket) {
