@@ -252,7 +252,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   for (int first = 0; first < Clients; first += Join_Batch) {
     const int last = std::min(Clients, first + Join_Batch);
     for (int i = first; i < last; ++i) {
-      char nick[8];
+      char nick[16];
       std::snprintf(nick, sizeof nick, "s%02d", i);
       Add_Term(nick, seed * 131u + static_cast<uint32_t>(i));
     }

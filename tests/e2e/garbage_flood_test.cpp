@@ -156,7 +156,7 @@ class Garbage {
  public:
   explicit Garbage(uint32_t seed) : random_(seed) {
     for (int i = 0; i < 20; ++i) {
-      char nick[8];
+      char nick[16];
       std::snprintf(nick, sizeof nick, "g%02d", i);
       pool_.push_back(nick);
     }
