@@ -19,7 +19,8 @@
 // ignores, or comes from another host than the end points it names has no effect at all (no
 // line, no send, no change to the registry or the pending table); a WRITER or LOGOUT whose
 // number is not the expected one is never taken and never moves that number; a taken one moves
-// it by one step at most; an ACK prints nothing, sends nothing and stores nothing.
+// it by one step at most; an ACK prints nothing, and sends and stores nothing unless the cell
+// it frees lets a line waiting in the hub's relay backlog out.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -222,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool matches = message.Readable && Sender_Matches(from, message);
     const Registry_State state_before = Registry();
     const cm::Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
+    const int waiting_before = client_maps::Backlog_Length();
     const uint64_t sends_before = fuzz_support::Sends_Dropped();
     server_handler::Handler(from, world->hub, buffer);
     const uint64_t sends = fuzz_support::Sends_Dropped() - sends_before;
@@ -255,11 +257,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Require(output.empty(), "a LOGOUT out of turn was taken");
         }
         break;
-      case cm::Message_Type::ACK:
-        Require(output.empty() && sends == 0, "an ACK was printed or answered");
+      case cm::Message_Type::ACK: {
+        Require(output.empty(), "an ACK was printed");
         Require(Registry().Nicks == state_before.Nicks, "an ACK changed the active clients");
-        Require(rh::Free_Cells() >= state_before.Free_Cells, "an ACK stored a message");
+        // The only sends and stores an ACK may cause are the relays of waiting lines.
+        const int relayed = waiting_before - client_maps::Backlog_Length();
+        Require(relayed >= 0, "an ACK added a line to the relay backlog");
+        if (relayed == 0) {
+          Require(sends == 0, "an ACK was answered");
+          Require(rh::Free_Cells() >= state_before.Free_Cells, "an ACK stored a message");
+        }
         break;
+      }
       default:
         break;
     }
