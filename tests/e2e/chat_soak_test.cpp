@@ -62,6 +62,18 @@ constexpr bool Sanitized = false;
 constexpr bool Sanitized = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Address_Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool Address_Sanitized = true;
+#else
+constexpr bool Address_Sanitized = false;
+#endif
+#else
+constexpr bool Address_Sanitized = false;
+#endif
+
 constexpr int Clients = 50;
 constexpr int Killed = 3;
 constexpr int Joiners = 2;
@@ -198,6 +210,14 @@ class Soak : public ::testing::Test {
   }
 
   bool Start_Hub() {
+    if (Address_Sanitized) {
+      // AddressSanitizer keeps freed memory in a quarantine of up to 256 MB, which would grow
+      // the hub's resident memory for minutes whatever the hub does. A small quarantine fills
+      // within seconds, so the memory check measures the hub's own growth.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      std::string capped = options ? std::string(options) + ":" : std::string();
+      ::setenv("ASAN_OPTIONS", (capped + "quarantine_size_mb=4").c_str(), 1);
+    }
     host_ = lower_layer_udp::Get_Host_Name();
     for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
       port_ = fixtures::Free_Udp_Port();
