@@ -76,23 +76,71 @@ End_Point_Type Pending_Key_Destination(const End_Point_Type& ack_sender) {
   return ack_sender;
 }
 
+// SERVER messages that arrived ahead of the expected one, kept to be shown as soon as the gap
+// before them is filled. Without them, a term that receives a few lines out of order (the
+// network's delay reorders them) could take only the expected one per retransmission period;
+// when the hub sends faster than that, the lines waiting behind a lost one use up their
+// transmissions before they can be shown, and from the first one given up the term never
+// shows a line again. A held line is still not acknowledged when it arrives: its ACK goes out
+// when the hub sends it again, as for any line shown before. Slot = number mod Hold_Window;
+// a window of numbers ahead of the expected one never holds two with the same slot.
+// Receiver thread only.
+constexpr Seq_N_Type Hold_Window = 100;
+struct Held_Line {
+  bool Used = false;
+  Seq_N_Type Seq_N = 0;
+  std::string Shown;  // the whole console write: line end, nick, ": ", text, line end, prompt
+};
+std::array<Held_Line, Hold_Window> held;
+// Set_Expected_Seq_N starts a new count, and the lines held for the old one are forgotten: the
+// main thread bumps the generation, the receiver thread clears the lines when it sees that.
+std::atomic<uint64_t> expected_generation{0};
+uint64_t held_generation = 0;  // receiver thread only
+
+// How far a number is ahead of the expected one, in the modulus of the numbers.
+Seq_N_Type Distance_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
+  return static_cast<Seq_N_Type>((uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) %
+                                 chat_messages::Seq_N_Modulus);
+}
+
 void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
+  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
+    for (Held_Line& line : held) line.Used = false;
+    held_generation = generation;
+  }
   Seq_N_Type expected = expected_seq_n.load();
+  const Seq_N_Type ahead = Distance_Ahead(message.Seq_N, expected);
   if (message.Seq_N == expected) {
     // One write: the prompt line the user is typing on is ended, the line is shown, and the
     // prompt is drawn again on a fresh line.
     console::Put("\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n>> ");
+    held[expected % Hold_Window].Used = false;
+    expected = chat_messages::Next(expected);
+    // Then the lines held for the numbers that follow, one write each.
+    for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
+         next = &held[expected % Hold_Window]) {
+      console::Put(next->Shown);
+      next->Used = false;
+      expected = chat_messages::Next(expected);
+    }
     // Counted as shown before the ACK goes out, so a failing send cannot show it twice.
-    expected_seq_n.store(chat_messages::Next(expected));
+    expected_seq_n.store(expected);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
+  } else if (message.Seq_N < chat_messages::Seq_N_Modulus && ahead < Hold_Window) {
+    // A number from the near future (across the wrap too): kept, not acknowledged, so the
+    // hub resends it; it is shown once the numbers before it have been.
+    Held_Line& slot = held[message.Seq_N % Hold_Window];
+    slot.Used = true;
+    slot.Seq_N = message.Seq_N;
+    slot.Shown = "\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n>> ";
   } else if (message.Seq_N < expected) {
     // Shown before; its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
   }
-  // A number from the future: no ACK, so the hub resends it after the missing ones.
+  // A number further ahead: no ACK, so the hub resends it after the missing ones.
 }
 
 void Take_Ack(const End_Point_Type& to, Stream& buffer) {
@@ -107,6 +155,7 @@ void Take_Ack(const End_Point_Type& to, Stream& buffer) {
 
 void Set_Expected_Seq_N(Seq_N_Type seq_n) {
   expected_seq_n.store(seq_n);
+  expected_generation.fetch_add(1);
 }
 
 Seq_N_Type Get_Expected_Seq_N() {

@@ -2,9 +2,11 @@
 //
 // Handler is bound to the client's handler end point. It shows the hub's SERVER messages
 // once each and in order (nick, ": ", text on a line of its own, then the ">> " prompt
-// again), acknowledges every SERVER it has shown or shown before, ignores numbers from the
-// future, and hands the hub's acknowledgements of the client's WRITER and LOGOUT messages to
-// the retransmission handler; the ACK of a LOGOUT sets Client_Logged_Out.
+// again), acknowledges every SERVER it has shown or shown before, keeps the few that arrive
+// shortly ahead of the expected number (without acknowledging them) to show them as soon as
+// the numbers before them have been shown, ignores numbers further ahead, and hands the hub's
+// acknowledgements of the client's WRITER and LOGOUT messages to the retransmission handler; the
+// ACK of a LOGOUT sets Client_Logged_Out.
 //
 // Only the hub's host counts: a SERVER or ACK whose source IPv4 address is not the hub's
 // (every loopback address counting as the same host) is dropped unseen. Nicks and texts are
@@ -31,7 +33,8 @@ using Seq_N_Type = chat_messages::Seq_N_Type;
 using Stream = lower_layer::Stream;
 
 // The number of the next SERVER message to show; 0 at start, set to 1 by the client program
-// when the hub has admitted it. Only Handler changes it after that.
+// when the hub has admitted it. Only Handler changes it after that. Setting it forgets the
+// lines kept for numbers ahead of the old one.
 void Set_Expected_Seq_N(Seq_N_Type seq_n);
 Seq_N_Type Get_Expected_Seq_N();
 

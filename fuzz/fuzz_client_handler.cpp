@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,13 +82,28 @@ Peeked Peek(std::span<const uint8_t> datagram) {
   return peeked;
 }
 
-// "\n", one line, "\n>> ": the term's shown line with its prompt after it.
-bool Is_One_Line_And_Prompt(const std::vector<uint8_t>& output) {
+// `count` times "\n", one line, "\n>> ": the term's shown lines, each with its prompt after it.
+bool Is_Lines_And_Prompts(const std::vector<uint8_t>& output, size_t count) {
   const std::string tail = "\n>> ";
-  size_t line_ends = 0;
-  for (uint8_t b : output) line_ends += b == '\n';
-  return output.size() >= 1 + tail.size() && output.front() == '\n' && line_ends == 2 &&
-         std::memcmp(output.data() + output.size() - tail.size(), tail.data(), tail.size()) == 0;
+  size_t at = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (at >= output.size() || output[at] != '\n') return false;
+    size_t end = at + 1;
+    while (end < output.size() && output[end] != '\n') ++end;
+    if (end + tail.size() > output.size() ||
+        std::memcmp(output.data() + end, tail.data(), tail.size()) != 0) {
+      return false;
+    }
+    at = end + tail.size();
+  }
+  return at == output.size();
+}
+
+// The lines the term keeps for numbers shortly ahead of the expected one.
+constexpr cm::Seq_N_Type Hold_Window = 100;
+cm::Seq_N_Type Distance_Ahead(cm::Seq_N_Type n, cm::Seq_N_Type expected) {
+  return static_cast<cm::Seq_N_Type>((uint64_t{n} + cm::Seq_N_Modulus - expected) %
+                                     cm::Seq_N_Modulus);
 }
 
 void Check_Printable(const std::vector<uint8_t>& output) {
@@ -122,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pending & 2)
     rh::Store_Msg(world->own, world->hub, Le32(data + 9), cm::Message_Type::LOGOUT, "ana", "");
   fuzz_support::Take_Output();
+  // The numbers the term holds now, as the rules below predict them (one per slot).
+  std::set<cm::Seq_N_Type> held;
 
   for (const fuzz_support::Record& record :
        fuzz_support::Split_Records(std::span<const uint8_t>(data + prelude, size - prelude))) {
@@ -143,8 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Check_Printable(output);
     if (now != expected) {
-      Require(now == cm::Next(expected), "Expected_Seq_N moved by more than one step");
-      Require(Is_One_Line_And_Prompt(output),
+      const cm::Seq_N_Type shown = Distance_Ahead(now, expected);
+      Require(shown <= Hold_Window, "Expected_Seq_N moved by more than the held lines allow");
+      Require(Is_Lines_And_Prompts(output, shown),
               "a shown line is not one whole line followed by the prompt");
     } else {
       Require(output.empty(), "output for a datagram that showed no line");
@@ -162,9 +181,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A null sender cannot be answered; whether that send was counted depends on where the
       // transport notices it.
       const bool answerable = !lower_layer::Is_Null(message.Server.Sender_EP);
+      const auto forget_slot = [&](cm::Seq_N_Type number) {
+        std::erase_if(held,
+                      [&](cm::Seq_N_Type h) { return h % Hold_Window == number % Hold_Window; });
+      };
       if (n == expected) {
-        Require(now == cm::Next(expected), "the expected SERVER was not shown");
+        // The expected one, then every held line that follows it without a gap.
+        forget_slot(expected);
+        cm::Seq_N_Type after = cm::Next(expected);
+        while (held.erase(after) == 1) after = cm::Next(after);
+        Require(now == after, "the expected SERVER and the held lines after it were not shown");
         Require(!answerable || sends == 1, "the expected SERVER was not acknowledged once");
+      } else if (n < cm::Seq_N_Modulus && Distance_Ahead(n, expected) < Hold_Window) {
+        Require(now == expected && sends == 0, "a SERVER just ahead was shown or answered");
+        forget_slot(n);
+        held.insert(n);
       } else if (n < expected) {
         Require(now == expected, "an old SERVER was shown again");
         Require(!answerable || sends == 1, "an old SERVER was not acknowledged again");

@@ -452,18 +452,19 @@ TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
   ASSERT_TRUE(Wait_For_Acks(hub, 1, 2));
   EXPECT_EQ(Count_Lines(*term, "bob: hi"), 1);
 
-  // A number from the future: neither shown nor acknowledged. Datagrams on one socket are
-  // handled in turn, so when number 2's ACK is here, number 3 has been dealt with.
+  // A number just ahead of the expected one: kept without an ACK, and shown as soon as the
+  // gap before it is filled. Datagrams on one socket are handled in turn, so when number 2's
+  // ACK is here, number 3 has been dealt with.
   hub.Send_Server(3, "bob", "three");
   hub.Send_Server(2, "bob", "two");
   ASSERT_TRUE(Wait_For_Acks(hub, 2, 1));
   EXPECT_EQ(Acks_For(hub, 3), 0u);
-  EXPECT_EQ(Count_Lines(*term, "bob: three"), 0);
+  ASSERT_TRUE(term->Wait_For_Line("bob: three", Long));
 
-  // Resent after the gap is filled: now shown and acknowledged.
+  // Resent: acknowledged now, and not shown again.
   hub.Send_Server(3, "bob", "three");
   ASSERT_TRUE(Wait_For_Acks(hub, 3, 1));
-  ASSERT_TRUE(term->Wait_For_Line("bob: three", Long));
+  EXPECT_EQ(Count_Lines(*term, "bob: three"), 1);
 
   std::vector<std::string> shown;
   for (const auto& line : term->Lines()) {

@@ -1,0 +1,231 @@
+// Lines that reach a term out of order, with the real vostrel_term (and, for the busy room,
+// the real vostrel_hub). The network's delay reorders datagrams; a term that takes only the
+// expected number and drops what comes ahead of it shows about one line per retransmission
+// period while it is behind, so in a busy room the lines waiting behind a lost one used up
+// their transmissions and the term never showed a line again. A term keeps what arrives
+// shortly ahead and shows it as soon as the gap is filled, without acknowledging it early.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/chat_messages.hpp"
+#include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/process_driver.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chat_messages::Message_Type;
+using chat_messages::Seq_N_Type;
+using fixtures::Process;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+constexpr auto Long = Sanitized ? 60s : 30s;
+
+std::vector<std::string> Shown(Process& viewer, const std::string& sender) {
+  std::vector<std::string> shown;
+  for (const auto& line : viewer.Lines()) {
+    if (line.rfind(sender + ": ", 0) == 0) shown.push_back(line.substr(sender.size() + 2));
+  }
+  return shown;
+}
+
+// Waits until the viewer has shown `count` lines of the sender (looking at all its output).
+bool Wait_Shown(Process& viewer, const std::string& sender, size_t count,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Shown(viewer, sender).size() < count) {
+    if (Clock::now() >= deadline) return false;
+    viewer.Skip_Output();
+    viewer.Wait_For_Text("\n", 100ms);
+  }
+  return true;
+}
+
+std::set<Seq_N_Type> Acknowledged(const std::vector<fixtures::Received_Datagram>& datagrams) {
+  std::set<Seq_N_Type> numbers;
+  for (const auto& datagram : datagrams) {
+    if (auto ack = fixtures::As_Ack(datagram)) numbers.insert(ack->Seq_N);
+  }
+  return numbers;
+}
+
+// A term on a perfect network (max_delay 5: a 10 ms retransmission period) joined to a fake
+// hub; the hook, when given, sets the number before the first one.
+class Term_Out_Of_Order : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    term_.reset();
+    ::unsetenv("VOSTREL_TEST_FIRST_SEQ_N");
+  }
+
+  void Join(const char* first_seq_n = nullptr) {
+    if (first_seq_n != nullptr) ::setenv("VOSTREL_TEST_FIRST_SEQ_N", first_seq_n, 1);
+    hub_.Answer_Init(fixtures::Fake_Hub::Init_Answer::WELCOME);
+    term_ = std::make_unique<Process>(
+        VOSTREL_TERM_PATH,
+        std::vector<std::string>{"127.0.0.1", hub_.Port_Text(), "ana", "0", "5", "0"});
+    ASSERT_TRUE(term_->Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term_->Output();
+  }
+
+  // Sends each number once, in the order given, and checks that the term shows the lines in
+  // number order without any of them being sent again, then acknowledges each one when it
+  // comes again, showing none twice.
+  // `again` are the numbers acknowledged when they come again: numbers are compared plainly,
+  // so after the wrap the ones from before it are not taken as shown before (the hub gives
+  // them up after its transmissions; they are shown once all the same).
+  void Expect_Shown_In_Order(const std::vector<Seq_N_Type>& in_order,
+                             const std::vector<size_t>& arrival,
+                             const std::set<Seq_N_Type>& again) {
+    for (size_t k : arrival) hub_.Send_Server(in_order[k], "bob", "bob " + std::to_string(k + 1));
+    std::vector<std::string> expected;
+    for (size_t k = 0; k < in_order.size(); ++k) expected.push_back("bob " + std::to_string(k + 1));
+    ASSERT_TRUE(Wait_Shown(*term_, "bob", in_order.size(), Long)) << term_->Output();
+    EXPECT_EQ(Shown(*term_, "bob"), expected);
+    // Only the one that arrived in its turn was acknowledged on arrival: the last to arrive.
+    ASSERT_TRUE(hub_.Wait_For(Message_Type::ACK, 1, Long));
+    EXPECT_FALSE(hub_.Wait_For(Message_Type::ACK, 2, 300ms)) << "a line acknowledged early";
+    EXPECT_EQ(Acknowledged(hub_.Received()), std::set<Seq_N_Type>{in_order[arrival.back()]});
+    // The hub sends them all again: none is shown twice, and they are acknowledged now.
+    for (size_t k : arrival) hub_.Send_Server(in_order[k], "bob", "bob " + std::to_string(k + 1));
+    std::set<Seq_N_Type> acknowledged = again;
+    acknowledged.insert(in_order[arrival.back()]);
+    ASSERT_TRUE(hub_.Wait_Until(
+        // Called under the fake hub's lock, with everything it received.
+        [&](const std::vector<fixtures::Received_Datagram>& all) {
+          return Acknowledged(all) == acknowledged;
+        },
+        Long));
+    hub_.Send_Server(chat_messages::Next(in_order.back()), "bob", "bob last");
+    ASSERT_TRUE(Wait_Shown(*term_, "bob", in_order.size() + 1, Long));
+    expected.push_back("bob last");
+    EXPECT_EQ(Shown(*term_, "bob"), expected);
+  }
+
+  fixtures::Fake_Hub hub_;
+  std::unique_ptr<Process> term_;
+};
+
+TEST_F(Term_Out_Of_Order, LinesArrivingInReverseAreShownInOrderOnceTheFirstArrives) {
+  Join();
+  Expect_Shown_In_Order({1, 2, 3, 4, 5}, {4, 3, 1, 2, 0}, {1, 2, 3, 4, 5});
+}
+
+TEST_F(Term_Out_Of_Order, LinesFromAfterTheWrapArrivingFirstAreNotTakenForOldOnes) {
+  // Expected first: 2,147,483,645; then ..646, 0, 1. Lines 0 and 1 arrive first: they are
+  // ahead across the wrap, not lines shown before (which would be acknowledged and lost).
+  Join("2147483644");
+  Expect_Shown_In_Order({2147483645u, 2147483646u, 0, 1}, {2, 3, 1, 0}, {0, 1});
+}
+
+TEST_F(Term_Out_Of_Order, NumbersFarAheadAreStillIgnoredAndNeverShown) {
+  Join();
+  hub_.Send_Server(1 + 100, "bob", "too far");  // beyond what the term keeps
+  hub_.Send_Server(1, "bob", "first");
+  ASSERT_TRUE(Wait_Shown(*term_, "bob", 1, Long));
+  for (Seq_N_Type n = 2; n <= 100; ++n) hub_.Send_Server(n, "bob", "n" + std::to_string(n));
+  ASSERT_TRUE(Wait_Shown(*term_, "bob", 100, Long));
+  // Number 101 came before it was within reach: it waits for its resend.
+  EXPECT_EQ(Shown(*term_, "bob").back(), "n100");
+  hub_.Send_Server(101, "bob", "too far");
+  ASSERT_TRUE(Wait_Shown(*term_, "bob", 101, Long));
+  EXPECT_EQ(Shown(*term_, "bob").back(), "too far");
+}
+
+// A busy small room: eight terms on a lossy network, each typing as fast as a term reads its
+// input (ten lines a second), so every term is sent seventy lines a second. Each must show
+// every other term's lines once and in order, and none may be told that the hub stopped
+// acknowledging.
+TEST(Busy_Room, EightFastTermsOnALossyNetworkShowEveryLineOnceInOrder) {
+  constexpr int Terms = 8;
+  constexpr int Lines = 100;
+  const std::vector<std::string> network{"0", "20", "20"};
+  const std::string host = lower_layer_udp::Get_Host_Name();
+  std::unique_ptr<Process> hub;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !hub; ++attempt) {
+    port = fixtures::Free_Udp_Port();
+    std::vector<std::string> arguments{std::to_string(port), "10"};
+    arguments.insert(arguments.end(), network.begin(), network.end());
+    auto started = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    if (started->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub = std::move(started);
+  }
+  ASSERT_TRUE(hub);
+  std::vector<std::string> nicks;
+  std::map<std::string, std::unique_ptr<Process>> terms;
+  for (int i = 0; i < Terms; ++i) {
+    const std::string nick = "t" + std::to_string(i);
+    std::vector<std::string> arguments{host, std::to_string(port), nick};
+    arguments.insert(arguments.end(), network.begin(), network.end());
+    terms[nick] = std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
+    ASSERT_TRUE(terms[nick]->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long))
+        << terms[nick]->Output();
+    nicks.push_back(nick);
+  }
+  // All lines at once: each term reads one every 0.1 s.
+  for (int k = 1; k <= Lines; ++k) {
+    for (const auto& nick : nicks) {
+      ASSERT_TRUE(terms[nick]->Type_Line(nick + " line " + std::to_string(k)));
+    }
+  }
+  std::vector<std::string> faults;
+  // Ten seconds of typing, then the last lines on their way: one deadline for all.
+  const auto deadline = Clock::now() + Long + 10s;
+  for (const auto& viewer : nicks) {
+    for (const auto& sender : nicks) {
+      if (viewer == sender) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      Wait_Shown(*terms[viewer], sender, Lines, std::max(left, std::chrono::milliseconds(0)));
+      std::vector<std::string> expected;
+      for (int k = 1; k <= Lines; ++k) expected.push_back(sender + " line " + std::to_string(k));
+      auto shown = Shown(*terms[viewer], sender);
+      if (shown != expected) {
+        faults.push_back(viewer + " showing " + sender + ": " + std::to_string(shown.size()) +
+                         " lines");
+      }
+    }
+    for (const auto& line : terms[viewer]->Lines()) {
+      if (line.find("The hub stopped acknowledging") != std::string::npos) {
+        faults.push_back(viewer + ": " + line);
+      }
+    }
+  }
+  std::string first;
+  for (size_t k = 0; k < faults.size() && k < 10; ++k) first += "\n  " + faults[k];
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << first;
+  for (const auto& nick : nicks) {
+    ASSERT_TRUE(terms[nick]->Type_Line(".quit"));
+    auto status = terms[nick]->Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value()) << nick << " still running";
+    EXPECT_TRUE(status->exited && status->code == 0) << nick << ": " << terms[nick]->Errors();
+  }
+  EXPECT_TRUE(hub->Running());
+  terms.clear();
+  hub->Signal(SIGKILL);
+  hub->Wait_Exit(10s);
+}
+
+}  // namespace
