@@ -5,6 +5,7 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
+#include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"
 
@@ -39,6 +40,16 @@ bool Same_Host(const End_Point_Type& source, const End_Point_Type& claimed) {
 // sender must not move that client's numbers.
 bool Active_Elsewhere(const std::string& nick, bool known) {
   return !known && client_maps::Get_Active(nick).has_value();
+}
+
+// A number shortly ahead of the expected one, across the wrap of the numbers too: a message
+// still to come (a term has at most pending_msgs::Max on their way), not one taken before.
+// Without this, just before the wrap a WRITER numbered 0 that overtook its predecessors would
+// be acknowledged as a repeat and never relayed.
+bool Just_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
+  const uint64_t ahead =
+      (uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) % chat_messages::Seq_N_Modulus;
+  return seq_n < chat_messages::Seq_N_Modulus && ahead > 0 && ahead < pending_msgs::Max;
 }
 
 void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const End_Point_Type& to,
@@ -86,7 +97,7 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     if (!Active_Elsewhere(message.Nick, known)) {
       client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
     }
-  } else if (message.Seq_N < expected && known) {
+  } else if (message.Seq_N < expected && known && !Just_Ahead(message.Seq_N, expected)) {
     // A line already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
@@ -111,7 +122,7 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
       // Later copies are neither equal to nor below 0, so they are ignored too.
       if (!Active_Elsewhere(message.Nick, known)) client_maps::Set_Expected_Seq_N(message.Nick, 0);
     }
-  } else if (message.Seq_N < expected) {
+  } else if (message.Seq_N < expected && !Just_Ahead(message.Seq_N, expected)) {
     // A LOGOUT already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }

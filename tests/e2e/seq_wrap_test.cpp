@@ -214,4 +214,43 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   EXPECT_TRUE(hub_->Running());
 }
 
+TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTurn) {
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
+    port = fixtures::Free_Udp_Port();
+    std::vector<std::string> arguments{std::to_string(port), "10"};
+    arguments.insert(arguments.end(), Network.begin(), Network.end());
+    auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
+  }
+  ASSERT_TRUE(hub_);
+  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
+  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
+  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
+  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  const auto numbers = Numbers(3);  // ..645 and ..646 before the wrap, then 0
+
+  // Line 3 (number 0) overtakes lines 1 and 2: it is still to come, so it is neither
+  // acknowledged (as a repeat would be) nor relayed.
+  ana.Send_Writer(numbers[2], "ana 3");
+  EXPECT_FALSE(ana.Expect_Ack(300ms).has_value()) << "the line from after the wrap was answered";
+  for (size_t k = 0; k < 3; ++k) {
+    if (k == 2) ana.Send_Writer(numbers[2], "ana 3");  // resent in its turn
+    if (k < 2) ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
+    auto ack = ana.Expect_Ack(Long);
+    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
+  }
+  EXPECT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
+  // Bob is sent each line once in turn, numbered on across his own wrap (the delay may
+  // reorder the datagrams, so they are matched by number).
+  std::map<Seq_N_Type, std::string> relayed;
+  for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
+    if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
+      relayed.emplace(message.Seq_N, message.Text);
+    }
+  }
+  EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
+                         {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+}
+
 }  // namespace
