@@ -161,7 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Check_Printable(output);
     if (now != expected) {
-      const cm::Seq_N_Type shown = Distance_Ahead(now, expected);
+      // Counted in steps of Next: the number set at the start may lie outside the modulus.
+      size_t shown = 0;
+      for (cm::Seq_N_Type at = expected; at != now && shown <= Hold_Window; at = cm::Next(at)) {
+        ++shown;
+      }
       Require(shown <= Hold_Window, "Expected_Seq_N moved by more than the held lines allow");
       Require(Is_Lines_And_Prompts(output, shown),
               "a shown line is not one whole line followed by the prompt");
