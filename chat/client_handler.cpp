@@ -105,6 +105,10 @@ Seq_N_Type Distance_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
 
 void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
+  // Every ACK goes to the sender the message names; a SERVER that names an end point off the
+  // hub's host is no line of the hub's, and acknowledging it would send datagrams wherever a
+  // peer on that host chose.
+  if (!Same_Host(message.Sender_EP, Get_Server_EP())) return;
   if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
     for (Held_Line& line : held) line.Used = false;
     held_generation = generation;

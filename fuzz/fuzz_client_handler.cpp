@@ -174,7 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The protocol's rules, from what the datagram says.
-    if (!message.Readable || !from_hub ||
+    // A SERVER counts only when the sender it names, which its ACK goes to, is on the hub's host.
+    const bool names_hub_host =
+        message.Mode != cm::Message_Type::SERVER ||
+        (message.Readable && client_handler::Same_Host(message.Server.Sender_EP, world->hub));
+    if (!message.Readable || !from_hub || !names_hub_host ||
         (message.Mode != cm::Message_Type::SERVER && message.Mode != cm::Message_Type::ACK)) {
       Require(now == expected && sends == 0,
               "an unreadable, foreign or unhandled datagram had an effect");

@@ -149,6 +149,20 @@ TEST_F(ClientHandler, DatagramsFromAnotherHostAreDropped) {
   EXPECT_EQ(retransmission_handler::Get_Ack_Mode(Own, Hub, 1), Message_Type::ACK);
 }
 
+TEST_F(ClientHandler, AServerNamingASenderOffTheHubsHostIsNeitherShownNorAcknowledged) {
+  fixtures::Capture_Stdout out;
+  const Address_CA elsewhere = Test_Address::Make({10, 0, 0, 9}, 5000);
+  // From the hub's host, but naming another host as the one to acknowledge.
+  Deliver(Hub_Source, Server(1, "eve", "forged", elsewhere));
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_TRUE(Test_Network::Instance().Sent_Datagrams().empty());
+  EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 1u);
+  // The hub under another loopback alias is still the hub.
+  Deliver(Hub_Source, Server(1, "bob", "hi", Test_Address::Make({127, 0, 0, 2}, 5000)));
+  EXPECT_EQ(out.Text(), "\nbob: hi\n>> ");
+  EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 2u);
+}
+
 TEST_F(ClientHandler, NothingIsTakenBeforeTheHubIsKnown) {
   client_handler::Set_Server_EP(Address_CA());
   fixtures::Capture_Stdout out;
