@@ -42,6 +42,7 @@
 
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -50,17 +51,7 @@ using namespace std::chrono_literals;
 using fixtures::Process;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using fixtures::Sanitized;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool Address_Sanitized = true;

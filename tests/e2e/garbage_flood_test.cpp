@@ -44,6 +44,7 @@
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -57,17 +58,7 @@ using fixtures::Process;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using fixtures::Sanitized;
 
 constexpr int Datagrams_Each = 100000;
 constexpr int Round = 50;

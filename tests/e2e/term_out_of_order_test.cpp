@@ -20,6 +20,7 @@
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -30,17 +31,7 @@ using chat_messages::Seq_N_Type;
 using fixtures::Process;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using fixtures::Sanitized;
 
 constexpr auto Long = Sanitized ? 60s : 30s;
 
