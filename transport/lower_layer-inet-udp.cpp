@@ -140,23 +140,45 @@ void Address::Unbind_Address() {
   net_sockets::Destroy_Socket(socket);
 }
 
-Address_CA Recv_Info::Receive(Stream& buffer) {
+namespace {
+
+// One recvfrom into the buffer from index 1 with the given flags: its size, or -1 with errno.
+ssize_t Receive_Into(Socket socket, Stream& buffer, int flags, c_sockets::sockaddr_in& source) {
   static_assert(Receive_Buffer_Size <= std::numeric_limits<int32_t>::max());
-  c_sockets::sockaddr_in source;
   std::memset(&source, 0, sizeof source);
   socklen_t length = sizeof source;
   const size_t capacity =
       static_cast<size_t>(std::min<int64_t>(buffer.Length(), std::numeric_limits<int32_t>::max()));
-  const ssize_t received = ::recvfrom(socket_, buffer.Data(), capacity, 0,
-                                      reinterpret_cast<::sockaddr*>(&source), &length);
-  if (received < 0) VOSTREL_RAISE(RECEIVING_ERROR);
-  buffer.Reset(static_cast<int64_t>(received));
-  // The sender's host number and port as they came (no text round trip, so no allocation
-  // beyond the address itself).
+  return ::recvfrom(socket, buffer.Data(), capacity, flags, reinterpret_cast<::sockaddr*>(&source),
+                    &length);
+}
+
+// The sender's host number and port as they came (no text round trip, so no allocation
+// beyond the address itself).
+Address_CA Sender_Of(const c_sockets::sockaddr_in& source) {
   Address_CA sender(uni::Address::From_Fields(Host_No{source.sin_addr.s_addr},
                                               net_sockets::Port{source.sin_port}));
   if (Trace.On()) Trace.Put_Line("Recibimos del origen: " + sender->Image());
   return sender;
+}
+
+}  // namespace
+
+Address_CA Recv_Info::Receive(Stream& buffer) {
+  c_sockets::sockaddr_in source;
+  const ssize_t received = Receive_Into(socket_, buffer, 0, source);
+  if (received < 0) VOSTREL_RAISE(RECEIVING_ERROR);
+  buffer.Reset(static_cast<int64_t>(received));
+  return Sender_Of(source);
+}
+
+bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
+  c_sockets::sockaddr_in source;
+  const ssize_t received = Receive_Into(socket_, buffer, MSG_DONTWAIT, source);
+  if (received < 0) return false;
+  buffer.Reset(static_cast<int64_t>(received));
+  from = Sender_Of(source);
+  return true;
 }
 
 Socket Send_Socket() {

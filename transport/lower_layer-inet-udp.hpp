@@ -58,6 +58,8 @@ class Recv_Info : public inet::Recv_Info {
   // One blocking recvfrom on the socket into the buffer; the sender as a new unicast
   // address. RECEIVING_ERROR when recvfrom fails.
   Address_CA Receive(Stream& buffer) override;
+  // One recvfrom that does not wait (MSG_DONTWAIT).
+  bool Try_Receive(Stream& buffer, Address_CA& from) override;
 
   Socket Bound_Socket() const { return socket_; }
 

@@ -31,6 +31,10 @@ constexpr int Max_Refused_Retries = 16;
 
 constexpr const char* Receiver_Where = " (Receiver_Task)";
 
+// Datagrams the receiver reads from one socket, after the one its wait found, before it waits
+// again.
+constexpr int Max_Queued_Reads = 64;
+
 // Keeps an object for the whole process and never destroys it, so that a receiver thread
 // still running while the process exits never sees the module state torn down, and no
 // joinable thread object is ever destroyed.
@@ -179,11 +183,10 @@ void End_Receiver_Locked(Module_State& state) {
   state.the_mutex.Leave();
 }
 
-// Reads one datagram of the socket into the buffer and hands it to the record's handler.
-// Wake-up datagrams and empty datagrams end here. The_Mutex is held by the caller.
-void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer) {
-  buffer.Reset();
-  const Address_CA from = info.Receive(buffer);
+// Hands a datagram read from the socket to the record's handler. Wake-up datagrams and empty
+// datagrams end here. The_Mutex is held by the caller.
+void Deliver(Module_State& state, Recv_Info& info, Socket socket, const Address_CA& from,
+             Stream& buffer) {
   if (socket == state.dummy_socket || buffer.Current_Length() == 0) return;
   const bool receive_failed = faults::Should_Fail(faults::Fault_Type::RECEIVE);
   const bool any_failed = faults::Should_Fail(faults::Fault_Type::ANY);
@@ -194,6 +197,25 @@ void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream&
   }
   faults::Print_Failed(false, faults::Fault_Action::RECEIVING);
   info.Handler()(from, info.The_Address(), buffer);
+}
+
+// Reads one datagram of a socket that the wait found readable and delivers it. The_Mutex is
+// held by the caller.
+void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer) {
+  buffer.Reset();
+  const Address_CA from = info.Receive(buffer);
+  Deliver(state, info, socket, from, buffer);
+}
+
+// Reads and delivers one more datagram of a socket just serviced, if one already waits: the
+// datagrams of a burst then cost one read each instead of a wait and a read. False when none
+// waits. The_Mutex is held by the caller.
+bool Service_Queued(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer) {
+  buffer.Reset();
+  Address_CA from;
+  if (!info.Try_Receive(buffer, from)) return false;
+  Deliver(state, info, socket, from, buffer);
+  return true;
 }
 
 // An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
@@ -231,6 +253,8 @@ void Receiver_Task(uint64_t generation) {
     Stream buffer(Receive_Buffer_Size);
     net_sockets::Socket_Array snapshot;
     net_sockets::Socket_Array ready;
+    Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
+    int followed = 0;    // datagrams read from it since the wait
     for (;;) {
       state.the_mutex.Enter();
       if (state.active_generation != generation) {
@@ -248,6 +272,19 @@ void Receiver_Task(uint64_t generation) {
         state.recv_address_change = false;
       }
       state.the_mutex.Leave();
+
+      if (follow >= 0) {
+        // The socket serviced last may hold more datagrams: read them without waiting, one
+        // per pass and under The_Mutex taken anew each time, as long as the socket is still
+        // watched; a bounded number, so that the wait sees the other sockets in between.
+        Hold hold(state.the_mutex);
+        Recv_Info_CA info;
+        const bool more = state.active_generation == generation && !state.recv_address_change &&
+                          state.recv_sockets.Get_Element(follow, info) &&
+                          Service_Queued(state, *info, follow, buffer);
+        if (!more || ++followed >= Max_Queued_Reads) follow = -1;
+        continue;
+      }
 
       if (auto hook = before_wait.load(std::memory_order_acquire)) hook();
       try {
@@ -274,6 +311,10 @@ void Receiver_Task(uint64_t generation) {
       // A socket unbound since the wait is no longer registered: nothing to do.
       if (state.recv_sockets.Get_Element(socket, info)) {
         Service_Socket(state, *info, socket, buffer);
+        if (socket != state.dummy_socket) {
+          follow = socket;
+          followed = 0;
+        }
       }
     }
   } catch (const std::exception& error) {
@@ -462,6 +503,10 @@ Address_CA Borrowed(const lower_layer::Address& address) {
 
 // ---------------------------------------------------------------------------------------
 // Registration records
+
+bool Recv_Info::Try_Receive(Stream&, Address_CA&) {
+  return false;
+}
 
 std::string Recv_Info::Image() const {
   return std::string(handler_ ? "Handler present, Address: " : "Handler ausent, Address: ") +

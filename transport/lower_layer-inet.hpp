@@ -154,6 +154,11 @@ class Recv_Info : public Address_Info {
   // One blocking read of the record's socket into the buffer from index 1 (Current_Length :=
   // its size, First := 1); returns the sender as a new unicast address.
   virtual Address_CA Receive(Stream& buffer) = 0;
+  // As Receive, but only when a datagram is already waiting: true and the sender in `from`
+  // when one was read; false, the buffer's contents unspecified, when none waits or the read
+  // failed (a blocking Receive then meets the failure). Records of sockets that cannot be read
+  // without blocking read nothing here.
+  virtual bool Try_Receive(Stream& buffer, Address_CA& from);
 
   // The registry's own copy of the bound address.
   const Address_CA& The_Address() const { return address_; }

@@ -483,6 +483,75 @@ TEST_F(Inet_Test, DatagramsQueuedOnAnAddressThatIsUnboundAreNeverDelivered) {
   EXPECT_EQ(a_inbox.Size(), 0u) << "the datagram queued on A's socket was delivered";
 }
 
+// A burst waiting on one socket is read without a wait per datagram; every datagram of it,
+// from the peer that sent it, reaches the handler once and in order, the datagrams of another
+// socket still get through, and a handler that unbinds its own address in the middle of the
+// burst sees nothing of the rest.
+TEST_F(Inet_Test, ABurstWaitingOnOneAddressIsDeliveredWholeInOrderAndStopsAtAnUnbind) {
+  constexpr int Burst = 150;  // more than the receiver reads from one socket between waits
+  fixtures::Gate release;
+  fixtures::Gate entered;
+  fixtures::Inbox burst_inbox;
+  fixtures::Inbox other_inbox;
+  fixtures::Inbox stopping_inbox;
+  const Address_CA burst =
+      Bind_Any([&](const Address_CA& from, const Address_CA& to, Stream& buffer) {
+        if (buffer.Get_All() == Bytes{'h', 'o', 'l', 'd'}) {
+          entered.Open();
+          EXPECT_TRUE(release.Wait());
+        }
+        burst_inbox.Record(from, to, buffer);
+      });
+  const Address_CA other = Bind_Any(other_inbox.Handler());
+  const Address_CA stopping =
+      Bind_Any([&](const Address_CA& from, const Address_CA& to, Stream& buffer) {
+        stopping_inbox.Record(from, to, buffer);
+        if (buffer.Get_All() == Bytes{'s', 't', 'o', 'p'}) lower_layer::Unbind(to);
+      });
+  const net_sockets::Socket burst_socket = Socket_Of(burst);
+  const net_sockets::Socket stopping_socket = Socket_Of(stopping);
+
+  fixtures::Peer peer;
+  fixtures::Peer second_peer;
+  peer.Send_To(burst, {'h', 'o', 'l', 'd'});
+  ASSERT_TRUE(entered.Wait());
+  // While the receiver is held, the bursts pile up on their sockets.
+  for (int i = 0; i < Burst; ++i) {
+    const fixtures::Peer& sender = i % 3 == 0 ? second_peer : peer;
+    sender.Send_To(burst, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+  }
+  for (uint8_t i = 0; i < 3; ++i) peer.Send_To(other, {'o', i});
+  for (uint8_t i = 0; i < 3; ++i) peer.Send_To(stopping, {'s', i});
+  peer.Send_To(stopping, {'s', 't', 'o', 'p'});
+  for (uint8_t i = 0; i < 5; ++i) peer.Send_To(stopping, {'l', 'a', 't', 'e', i});
+  // A datagram sent on the loopback is in the socket's queue when the send returns.
+  const bool queued = fixtures::Eventually(
+      [&] { return Pending_Bytes(burst_socket) > 0 && Pending_Bytes(stopping_socket) > 0; });
+  release.Open();
+  ASSERT_TRUE(queued);
+
+  ASSERT_TRUE(burst_inbox.Wait_For(1 + Burst));
+  ASSERT_TRUE(other_inbox.Wait_For(3));
+  ASSERT_TRUE(stopping_inbox.Wait_For(4));
+  const auto deliveries = burst_inbox.Deliveries();
+  ASSERT_EQ(deliveries.size(), static_cast<size_t>(1 + Burst));
+  for (int i = 0; i < Burst; ++i) {
+    const auto& delivery = deliveries[static_cast<size_t>(1 + i)];
+    EXPECT_EQ(delivery.bytes, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
+        << "datagram " << i;
+    const int sender_port = (i % 3 == 0 ? second_peer : peer).Port();
+    EXPECT_EQ(fixtures::Port_Of(delivery.from_handle), sender_port) << "datagram " << i;
+  }
+  // A probe through the socket still watched shows the receiver has passed the stop.
+  peer.Send_To(other, {'p'});
+  ASSERT_TRUE(other_inbox.Wait_For(4));
+  const auto stopped = stopping_inbox.Deliveries();
+  ASSERT_EQ(stopped.size(), 4u) << "datagrams after the unbind were delivered";
+  EXPECT_EQ(stopped.back().bytes, (Bytes{'s', 't', 'o', 'p'}));
+  EXPECT_EQ(Socket_Of(stopping), -1);
+  EXPECT_FALSE(Is_Open(stopping_socket));
+}
+
 TEST_F(Inet_Test, AnUnbindBetweenTheSnapshotAndTheWaitDoesNotEndTheReceiver) {
   static fixtures::Gate* in_hook;
   static fixtures::Gate* unbound;
