@@ -1,8 +1,11 @@
 #include "reliable/pending_msgs.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace pending_msgs {
 
@@ -21,18 +24,8 @@ const Marks& The_Marks() {
   return marks;
 }
 
-bool Is_Empty(const Key_Type& key) {
-  return key == The_Marks().Empty_Mark;
-}
-bool Is_Deleted(const Key_Type& key) {
-  return key == The_Marks().Delete_Mark;
-}
-bool Is_Key_Null(const Key_Type& key) {
-  return Is_Empty(key) || Is_Deleted(key);
-}
-
 int Next_Index(int index) {
-  return (index + 1) % Max;
+  return index + 1 == Max ? 0 : index + 1;
 }
 
 // "10.0.0.1:500", cut out of the end point's image
@@ -51,7 +44,7 @@ std::string End_Point_Image(const End_Point_Type& end_point) {
   return address + ":" + after.substr(blank + 2);
 }
 
-int32_t Character_Sum(std::string_view text) {
+constexpr int32_t Character_Sum(std::string_view text) {
   int32_t sum = 0;
   for (const char c : text) sum += static_cast<unsigned char>(c);
   return sum;
@@ -67,116 +60,250 @@ int32_t Decimal_Sum(uint32_t value) {
   return sum;
 }
 
-// The fields an address writes after its kind name, caught in a small fixed buffer.
-class Field_Bytes : public lower_layer::Root_Stream {
+// One step of the fingerprint: folds a word into the running value. For a given running value
+// distinct words give distinct results, and the running value is scrambled before the word
+// comes in, so the same words in another order (From and To swapped) give another result.
+uint64_t Mix(uint64_t running, uint64_t word) {
+  return std::rotl(running * 0x9E3779B97F4A7C15u, 31) ^ word;
+}
+
+// The final scrambling of a fingerprint, so that every input bit reaches every output bit.
+uint64_t Avalanche(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDu;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53u;
+  value ^= value >> 33;
+  return value;
+}
+
+// Odd multipliers of the digests, one per word position (taken in turn).
+constexpr std::array<uint64_t, 4> Multipliers{0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu,
+                                              0x165667B19E3779F9u, 0xD6E8FEB86659FD93u};
+
+// A digest of whole words: each word, offset by its position, is multiplied by the multiplier
+// of its position and the products are added, so the multiplications do not wait for each
+// other. The count of bytes is folded in, so trailing zero bytes still count.
+uint64_t Words_Digest(const uint64_t* words, size_t word_count, size_t byte_count) {
+  uint64_t sum = Mix(0x243F6A8885A308D3u, byte_count);
+  for (size_t i = 0; i < word_count; ++i) {
+    sum += (words[i] + i) * Multipliers[i % Multipliers.size()];
+  }
+  return sum;
+}
+
+// The same for bytes at any address: read eight at a time, the last word padded with zeros.
+uint64_t Bytes_Digest(const char* bytes, size_t length) {
+  uint64_t sum = Mix(0x243F6A8885A308D3u, length);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    sum += (word + i / 8) * Multipliers[(i / 8) % Multipliers.size()];
+  }
+  if (i < length) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + i, length - i);
+    sum += (word + i / 8) * Multipliers[(i / 8) % Multipliers.size()];
+  }
+  return sum;
+}
+
+// The fields an address writes after its kind name, caught in a small fixed buffer of whole
+// words (zeros after the last byte written).
+class Field_Bytes final : public lower_layer::Root_Stream {
  public:
+  static constexpr size_t Capacity = 24;
   int64_t Read(std::span<uint8_t>) override { return 0; }
+  // The bytes are packed into whole words in the order written (on a little-endian machine
+  // byte n lands at bits 8 * (n % 8) of word n / 8); equal end points write equal bytes the
+  // same way and so give equal words. The pieces are read as they were most likely stored
+  // (4, 2, 1 bytes) and the words are written whole, so reading them back waits for no
+  // partial store.
   void Write(std::span<const uint8_t> bytes) override {
-    if (bytes.size() > bytes_.size() - length_) {
+    if (bytes.size() > Capacity - length_) {
       overflow_ = true;
       return;
     }
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(length_));
-    length_ += bytes.size();
+    while (!bytes.empty()) {
+      const size_t offset = length_ % 8;
+      const size_t piece = std::min(bytes.size(), 8 - offset);
+      words_[length_ / 8] |= Load(bytes.data(), piece) << (8 * offset);
+      length_ += piece;
+      bytes = bytes.subspan(piece);
+    }
   }
   bool Overflow() const { return overflow_; }
   size_t Length() const { return length_; }
-  const std::array<uint8_t, 24>& Bytes() const { return bytes_; }
+  const std::array<uint64_t, Capacity / 8>& Words() const { return words_; }
 
  private:
-  std::array<uint8_t, 24> bytes_{};
+  // Up to 8 bytes as a word, in pieces of 4, 2 and 1 bytes.
+  static uint64_t Load(const uint8_t* bytes, size_t count) {
+    if (count == 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      return word;
+    }
+    uint64_t word = 0;
+    size_t i = 0;
+    if (count - i >= 4) {
+      uint32_t part;
+      std::memcpy(&part, bytes + i, 4);
+      word |= static_cast<uint64_t>(part) << (8 * i);
+      i += 4;
+    }
+    if (count - i >= 2) {
+      uint16_t part;
+      std::memcpy(&part, bytes + i, 2);
+      word |= static_cast<uint64_t>(part) << (8 * i);
+      i += 2;
+    }
+    if (count - i >= 1) word |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return word;
+  }
+
+  std::array<uint64_t, Capacity / 8> words_{};
   size_t length_ = 0;
   bool overflow_ = false;
 };
 
-// The character sum of End_Point_Image(end_point). An end point's image depends only on its
-// class and its fields, so the sums of the end points met lately are remembered per class and
-// fields: the hash of a key on the per-datagram path then builds no text and allocates nothing.
-// One small two-way table per thread (tables used from different threads share nothing); its
-// entries are plain bytes, so its pages are touched only as it fills.
-int32_t End_Point_Sum(const End_Point_Type& end_point) {
-  if (!end_point) return Character_Sum(End_Point_Image(end_point));
+// What the table needs of one end point: the character sum of End_Point_Image(end_point)
+// and a fingerprint of its value. Equal end points (same class, equal fields) give equal
+// fingerprints: it is made of the kind name's text and the field bytes, as the image is.
+struct End_Point_Digest {
+  int32_t sum;
+  uint64_t fingerprint;
+};
+
+// The sum is built from the image only when an end point's class and fields have not been
+// met lately: an end point's image depends only on those, so the sums are remembered per
+// class and fields, and the per-datagram path builds no text and allocates nothing. One small
+// two-way table per thread (tables used from different threads share nothing); its entries
+// are plain bytes, so its pages are touched only as it fills. The kind name and the fields
+// are read once and give the fingerprint, the slot of the remembered table and its check.
+End_Point_Digest Digest(const End_Point_Type& end_point) {
+  if (!end_point) {
+    return End_Point_Digest{Character_Sum(End_Point_Image(end_point)), 0x6A09E667F3BCC908u};
+  }
+  const std::string& kind = end_point->Kind_Name();
+  const uint64_t kind_digest = Bytes_Digest(kind.data(), kind.size());
   Field_Bytes fields;
   end_point->Write_Fields(fields);
-  if (fields.Overflow()) return Character_Sum(End_Point_Image(end_point));
+  if (fields.Overflow()) {
+    // Fields too long to catch: the fingerprint stands for the class alone, which equal end
+    // points share; the full key comparison tells such end points apart.
+    return End_Point_Digest{Character_Sum(End_Point_Image(end_point)), kind_digest};
+  }
+  const uint64_t fingerprint = Mix(
+      kind_digest, Words_Digest(fields.Words().data(), (fields.Length() + 7) / 8, fields.Length()));
 
   struct Remembered {
     const std::string* kind;  // the class's kind name
-    uint32_t kind_hash;       // of the name's text, should two classes share the storage
-    uint32_t length;
-    std::array<uint8_t, 24> bytes;
+    uint64_t kind_digest;     // of the name's text, should two classes share the storage
+    uint64_t length;
+    std::array<uint64_t, Field_Bytes::Capacity / 8> words;
     int32_t sum;
   };
   constexpr size_t Sets = 256;
   thread_local std::array<Remembered, 2 * Sets> remembered{};
   thread_local std::array<uint8_t, Sets> next_victim{};
 
-  const std::string& kind = end_point->Kind_Name();
-  uint32_t kind_hash = 2166136261u;
-  for (const char c : kind) kind_hash = (kind_hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  uint32_t slot = kind_hash;
-  for (size_t i = 0; i < fields.Length(); ++i) slot = (slot ^ fields.Bytes()[i]) * 16777619u;
-  const size_t set = slot % Sets;
+  // The top bits of a product depend on every bit of the fingerprint, ports included.
+  static_assert(Sets == 256);
+  const size_t set = (fingerprint * Multipliers[1]) >> 56;
   for (size_t way = 0; way < 2; ++way) {
     const Remembered& entry = remembered[2 * set + way];
-    if (entry.kind == &kind && entry.kind_hash == kind_hash && entry.length == fields.Length() &&
-        std::equal(fields.Bytes().begin(), fields.Bytes().begin() + fields.Length(),
-                   entry.bytes.begin())) {
+    if (entry.kind == &kind && entry.kind_digest == kind_digest &&
+        entry.length == fields.Length() && entry.words == fields.Words()) {
       next_victim[set] = static_cast<uint8_t>(1 - way);
-      return entry.sum;
+      return End_Point_Digest{entry.sum, fingerprint};
     }
   }
   Remembered& entry = remembered[2 * set + next_victim[set]];
   next_victim[set] = static_cast<uint8_t>(1 - next_victim[set]);
   entry.kind = &kind;
-  entry.kind_hash = kind_hash;
-  entry.length = static_cast<uint32_t>(fields.Length());
-  entry.bytes = fields.Bytes();
+  entry.kind_digest = kind_digest;
+  entry.length = fields.Length();
+  entry.words = fields.Words();
   entry.sum = Character_Sum(End_Point_Image(end_point));
-  return entry.sum;
+  return End_Point_Digest{entry.sum, fingerprint};
 }
 
-// The sum of the character codes of the key's text, modulo Max. The text is
+// Where a key's probe chain starts and the tag its cell carries.
+struct Probe {
+  int home;      // the home cell
+  uint64_t tag;  // never Empty_Tag nor Deleted_Tag; its lowest byte is `home`
+};
+
+int Home_Of(uint64_t tag) {
+  return static_cast<int>(tag & 0xFF);
+}
+
+// The home cell is the sum of the character codes of the key's text, modulo Max. The text is
 // "From: " <from> " - To: " <to> " # " <number> (Key_Image); its sum is added up part by part.
-int Hash(const Key_Type& key) {
-  static const int32_t Fixed_Parts =
+// The fingerprint folds in the same parts: From, To, then the number.
+Probe Probe_Of(const Key_Type& key) {
+  static_assert(Max <= 0x100, "a home cell fits the lowest byte of a tag");
+  constexpr int32_t Fixed_Parts =
       Character_Sum("From: ") + Character_Sum(" - To: ") + Character_Sum(" # ");
-  const int32_t sum =
-      Fixed_Parts + End_Point_Sum(key.From) + End_Point_Sum(key.To) + Decimal_Sum(key.Seq_N);
-  return sum % Max;
+  const End_Point_Digest from = Digest(key.From);
+  const End_Point_Digest to = Digest(key.To);
+  const int32_t sum = Fixed_Parts + from.sum + to.sum + Decimal_Sum(key.Seq_N);
+  const int home = sum % Max;
+  const uint64_t fingerprint = Avalanche(Mix(Mix(from.fingerprint, to.fingerprint), key.Seq_N));
+  uint64_t tag = (fingerprint & ~uint64_t{0xFF}) | static_cast<uint64_t>(home);
+  if (tag <= Deleted_Tag) tag |= uint64_t{1} << 8;
+  return Probe{home, tag};
 }
 
 void Create_Cells(Map& map) {
   map.Cells = std::make_unique<Cell_Array>();
   for (Cell& cell : *map.Cells) cell.Key = The_Marks().Empty_Mark;
+  map.Tags = std::make_unique<Cell_Tags>();
+  map.Tags->Tag.fill(Empty_Tag);
+  map.Tags->Homed.fill(0);
 }
 
 // The cell holding the key, or -1. When `first_deleted` is given, it receives the first
-// deleted cell passed on the way (or -1).
+// deleted cell passed on the way (or -1). A key is compared in full only on a cell whose tag
+// is its own. The walk ends as the old rule has it (at an empty cell or after one round), or
+// earlier once it has passed every live entry of the key's home cell without finding it.
 int Find(const Map& map, const Key_Type& key, int* first_deleted) {
   if (first_deleted != nullptr) *first_deleted = -1;
   if (map.Length == 0 || !map.Cells) return -1;
   const Cell_Array& cells = *map.Cells;
-  const int home = Hash(key);
-  int i = home;
+  const Cell_Tags& tags = *map.Tags;
+  const Probe probe = Probe_Of(key);
+  int homed = tags.Homed[probe.home];
+  if (homed == 0) return -1;
+  int i = probe.home;
   for (;;) {
-    if (cells[i].Key == key) return i;
-    if (Is_Empty(cells[i].Key) || Next_Index(i) == home) return -1;
-    if (first_deleted != nullptr && *first_deleted < 0 && Is_Deleted(cells[i].Key)) {
+    const uint64_t tag = tags.Tag[i];
+    if (tag > Deleted_Tag && Home_Of(tag) == probe.home) {
+      if (tag == probe.tag && cells[i].Key == key) return i;
+      if (--homed == 0) return -1;
+    }
+    if (tag == Empty_Tag || Next_Index(i) == probe.home) return -1;
+    if (first_deleted != nullptr && *first_deleted < 0 && tag == Deleted_Tag) {
       *first_deleted = i;
     }
     i = Next_Index(i);
   }
 }
 
-void Make_Deleted(Cell& cell) {
+void Make_Deleted(Map& map, int index) {
+  Cell& cell = (*map.Cells)[index];
   cell.Key = The_Marks().Delete_Mark;
   cell.Value = Value_Type{};
+  Cell_Tags& tags = *map.Tags;
+  --tags.Homed[Home_Of(tags.Tag[index])];
+  tags.Tag[index] = Deleted_Tag;
 }
 
 void Skip_Free(Cursor& cursor) {
-  const Cell_Array& cells = *cursor.Table->Cells;
-  while (cursor.Index < Max && Is_Key_Null(cells[cursor.Index].Key)) ++cursor.Index;
+  const Cell_Tags& tags = *cursor.Table->Tags;
+  while (cursor.Index < Max && tags.Tag[cursor.Index] <= Deleted_Tag) ++cursor.Index;
 }
 
 }  // namespace
@@ -188,22 +315,32 @@ bool operator==(const Key_Type& left, const Key_Type& right) {
 void Put(Map& map, const Key_Type& key, const Value_Type& value) {
   if (!map.Cells) Create_Cells(map);
   Cell_Array& cells = *map.Cells;
-  const int home = Hash(key);
-  int i = home;
+  Cell_Tags& tags = *map.Tags;
+  const Probe probe = Probe_Of(key);
+  int homed = tags.Homed[probe.home];  // live entries of this home not yet passed
+  int i = probe.home;
   int deleted = -1;
   bool stopped_at_empty = false;
   do {
-    if (cells[i].Key == key) {
-      cells[i].Value = value;
-      return;
-    }
-    if (Is_Empty(cells[i].Key)) {
+    const uint64_t tag = tags.Tag[i];
+    if (tag == Empty_Tag) {
       stopped_at_empty = true;
       break;
     }
-    if (deleted < 0 && Is_Deleted(cells[i].Key)) deleted = i;
+    if (tag == Deleted_Tag) {
+      if (deleted < 0) deleted = i;
+    } else if (Home_Of(tag) == probe.home) {
+      if (tag == probe.tag && cells[i].Key == key) {
+        cells[i].Value = value;
+        return;
+      }
+      --homed;
+    }
+    // With every entry of the home passed the key is known to be absent, and with a deleted
+    // cell found the rest of the chain cannot change where it goes.
+    if (homed == 0 && deleted >= 0) break;
     i = Next_Index(i);
-  } while (i != home);
+  } while (i != probe.home);
 
   int target;
   if (deleted >= 0) {
@@ -215,6 +352,8 @@ void Put(Map& map, const Key_Type& key, const Value_Type& value) {
   }
   cells[target].Key = key;
   cells[target].Value = value;
+  tags.Tag[target] = probe.tag;
+  ++tags.Homed[probe.home];
   ++map.Length;
 }
 
@@ -225,10 +364,14 @@ bool Get(Map& map, const Key_Type& key, Value_Type& value) {
   Cell_Array& cells = *map.Cells;
   value = cells[found].Value;
   if (deleted >= 0) {
-    // Move the entry forward to the first deleted cell of its probe chain.
-    cells[deleted].Key = cells[found].Key;
+    // Move the entry forward to the first deleted cell of its probe chain. The deleted cell
+    // holds the delete mark, which the swap leaves in the entry's old cell.
+    std::swap(cells[deleted].Key, cells[found].Key);
     cells[deleted].Value = std::move(cells[found].Value);
-    Make_Deleted(cells[found]);
+    cells[found].Value = Value_Type{};
+    Cell_Tags& tags = *map.Tags;
+    tags.Tag[deleted] = tags.Tag[found];
+    tags.Tag[found] = Deleted_Tag;
   }
   return true;
 }
@@ -236,7 +379,7 @@ bool Get(Map& map, const Key_Type& key, Value_Type& value) {
 bool Delete(Map& map, const Key_Type& key) {
   const int found = Find(map, key, nullptr);
   if (found < 0) return false;
-  Make_Deleted((*map.Cells)[found]);
+  Make_Deleted(map, found);
   --map.Length;
   return true;
 }

@@ -6,6 +6,12 @@
 // of a key is the sum of the character codes of its Key_Image, modulo Max. Iteration walks the
 // cells in ascending index order.
 //
+// Beside the cells the table keeps one tag per cell: whether it is empty or deleted, or else a
+// fingerprint of its key with its home cell. Probing reads only the tags and compares a cell's
+// key in full only when its tag matches, so the long chains that the character-sum hash builds
+// for keys differing only in port digits stay cheap to walk. It also counts the live entries
+// of each home cell: a key is known to be absent once its chain has passed them all.
+//
 // No locking inside: the owner serialises every operation on a table, reads included (a Get
 // may move an entry); the retransmission handler runs them all under the global lock of
 // protected_ops. A cursor must not be used across a change of the table. The table keeps the
@@ -63,9 +69,19 @@ struct Cell {
 };
 using Cell_Array = std::array<Cell, Max>;
 
+// Per cell: Empty_Tag, Deleted_Tag, or on a live cell the tag of its key: a fingerprint of the
+// key above its home cell in the lowest byte, never one of the two. Equal keys have equal tags.
+inline constexpr uint64_t Empty_Tag = 0;
+inline constexpr uint64_t Deleted_Tag = 1;
+struct Cell_Tags {
+  std::array<uint64_t, Max> Tag{};   // Tag[i] describes Cells[i]
+  std::array<uint8_t, Max> Homed{};  // Homed[h]: the live entries whose home cell is h
+};
+
 // The table. A new one has no cells and Length 0; the cells are created on the first Put.
 struct Map {
   std::unique_ptr<Cell_Array> Cells;  // null until the first Put
+  std::unique_ptr<Cell_Tags> Tags;    // created with Cells
   int Length = 0;                     // live entries
 };
 
