@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -330,5 +333,276 @@ INSTANTIATE_TEST_SUITE_P(
                       Value_Image_Case{Message_Type::WRITER, "ana", "hello there",
                                        "WRITER ana hello there"},
                       Value_Image_Case{Message_Type::SERVER, "bea", "hi", "SERVER bea hi"}));
+
+// Keys on 127.0.0.1 named by their ports, so that the test knows their text without the table.
+struct Port_Key {
+  int from;
+  int to;
+  Seq_N_Type seq_n;
+};
+
+// A key of new end-point handles each time: keys are equal by value, not by handle.
+Key_Type Fresh(const Port_Key& k) {
+  return Key_Type{lower_layer_udp::Build("127.0.0.1", k.from),
+                  lower_layer_udp::Build("127.0.0.1", k.to), k.seq_n};
+}
+
+std::string Text_Of(const Port_Key& k) {
+  return "From: 127.0.0.1:" + std::to_string(k.from) + " - To: 127.0.0.1:" + std::to_string(k.to) +
+         " # " + std::to_string(k.seq_n);
+}
+
+int Home_Of(const Port_Key& k) {
+  int sum = 0;
+  for (char c : Text_Of(k)) sum += static_cast<unsigned char>(c);
+  return sum % 100;
+}
+
+// Ports with the same digits in another order have the same character sum, and so do From and
+// To swapped, and the numbers 14, 23, 32 and 41: all these keys share their home cell.
+TEST(Pending_Msgs, KeysOfOneHomeCellStayApartAndFollowTheProbeRules) {
+  const std::vector<Port_Key> keys{
+      {5000, 40013, 23},  // 0
+      {5000, 40031, 23},  // 1: same From and number, another To
+      {5000, 40103, 23},  // 2: the same again
+      {40013, 5000, 23},  // 3: 0 swapped
+      {5000, 40013, 32},  // 4: 0 with another number of the same sum
+      {5000, 41003, 14},  // 5
+  };
+  const int home = Home_Of(keys[0]);
+  for (const Port_Key& k : keys) ASSERT_EQ(Home_Of(k), home) << Text_Of(k);
+
+  Map map;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    pending_msgs::Put(map, Fresh(keys[i]), Value("v" + std::to_string(i)));
+  }
+  ASSERT_EQ(pending_msgs::Map_Length(map), 6);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(Cell_Of(map, Fresh(keys[i])), (home + static_cast<int>(i)) % 100) << i;
+    Value_Type value;
+    ASSERT_TRUE(pending_msgs::Get(map, Fresh(keys[i]), value)) << i;
+    EXPECT_EQ(value.Text, "v" + std::to_string(i));
+  }
+  // Keys that share the home cell, From and number with present keys but are absent.
+  Value_Type value = Value("untouched");
+  EXPECT_FALSE(pending_msgs::Get(map, Fresh({5000, 40130, 23}), value));
+  EXPECT_FALSE(pending_msgs::Delete(map, Fresh({5000, 43100, 23})));
+  EXPECT_EQ(value.Text, "untouched");
+
+  // Replacing key 2 changes neither its cell nor its neighbours.
+  pending_msgs::Put(map, Fresh(keys[2]), Value("v2 again"));
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[2])), (home + 2) % 100);
+  EXPECT_EQ(pending_msgs::Map_Length(map), 6);
+
+  // Key 1 goes; key 3 passes its deleted cell on a Get and moves into it.
+  ASSERT_TRUE(pending_msgs::Delete(map, Fresh(keys[1])));
+  ASSERT_TRUE(pending_msgs::Get(map, Fresh(keys[3]), value));
+  EXPECT_EQ(value.Text, "v3");
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[3])), (home + 1) % 100);
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[2])), (home + 2) % 100);
+  // Its old cell is deleted: key 4 behind it is still found, and a new key takes that cell.
+  ASSERT_TRUE(pending_msgs::Get(map, Fresh(keys[4]), value));
+  EXPECT_EQ(value.Text, "v4");
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[4])), (home + 3) % 100);
+  pending_msgs::Put(map, Fresh(keys[1]), Value("v1 back"));
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[1])), (home + 4) % 100);
+  EXPECT_EQ(Cell_Of(map, Fresh(keys[4])), (home + 3) % 100);
+  EXPECT_EQ(pending_msgs::Map_Length(map), 6);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(pending_msgs::Delete(map, Fresh(keys[i]))) << i;
+  }
+  EXPECT_TRUE(Listed_Cells(map).empty());
+}
+
+// Keys made of the addresses of the free-cell marks are still ordinary keys to the caller.
+TEST(Pending_Msgs, KeysOnTheMarkAddressesAreStoredLikeAnyOther) {
+  const Key_Type like_empty{lower_layer_udp::Build("0.0.0.0", 0),
+                            lower_layer_udp::Build("0.0.0.0", 0), 0};
+  const Key_Type like_deleted{lower_layer_udp::Build("0.0.0.1", 1),
+                              lower_layer_udp::Build("0.0.0.1", 1), 1};
+  Map map;
+  pending_msgs::Put(map, like_empty, Value("empty"));
+  pending_msgs::Put(map, like_deleted, Value("deleted"));
+  EXPECT_EQ(pending_msgs::Map_Length(map), 2);
+  EXPECT_EQ(Listed_Cells(map).size(), 2u);
+  Value_Type value;
+  ASSERT_TRUE(pending_msgs::Get(map, like_empty, value));
+  EXPECT_EQ(value.Text, "empty");
+  ASSERT_TRUE(pending_msgs::Delete(map, like_deleted));
+  EXPECT_FALSE(pending_msgs::Get(map, like_deleted, value));
+  EXPECT_EQ(pending_msgs::Map_Length(map), 1);
+  ASSERT_TRUE(pending_msgs::Delete(map, like_empty));
+  EXPECT_TRUE(Listed_Cells(map).empty());
+}
+
+// The table as the rules describe it, cell by cell, for keys named by their index in a pool.
+class Reference_Table {
+ public:
+  struct Entry {
+    size_t key;
+    std::string text;
+    int32_t times;
+  };
+  struct Slot {
+    bool used = false;  // has held an entry: an empty slot has not
+    std::optional<Entry> entry;
+  };
+
+  explicit Reference_Table(const std::vector<int>& homes) : homes_(homes) {}
+
+  // False for FULL_MAP.
+  bool Put(size_t key, const std::string& text, int32_t times) {
+    const int home = homes_[key];
+    int i = home;
+    int deleted = -1;
+    bool at_empty = false;
+    do {
+      Slot& slot = slots_[i];
+      if (slot.entry && slot.entry->key == key) {
+        slot.entry = Entry{key, text, times};
+        return true;
+      }
+      if (!slot.used) {
+        at_empty = true;
+        break;
+      }
+      if (!slot.entry && deleted < 0) deleted = i;
+      i = (i + 1) % 100;
+    } while (i != home);
+    const int target = deleted >= 0 ? deleted : at_empty ? i : -1;
+    if (target < 0) return false;
+    slots_[target] = Slot{true, Entry{key, text, times}};
+    ++length_;
+    return true;
+  }
+
+  // The cell of the key or -1, and the first deleted cell passed before it.
+  int Find(size_t key, int& first_deleted) const {
+    first_deleted = -1;
+    const int home = homes_[key];
+    int i = home;
+    for (int steps = 0; steps < 100; ++steps) {
+      const Slot& slot = slots_[i];
+      if (slot.entry && slot.entry->key == key) return i;
+      if (!slot.used) return -1;
+      if (!slot.entry && first_deleted < 0) first_deleted = i;
+      i = (i + 1) % 100;
+    }
+    return -1;
+  }
+
+  std::optional<Entry> Get(size_t key) {
+    int deleted;
+    const int found = Find(key, deleted);
+    if (found < 0) return std::nullopt;
+    const Entry entry = *slots_[found].entry;
+    if (deleted >= 0) {
+      slots_[deleted].entry = entry;
+      slots_[found].entry.reset();
+    }
+    return entry;
+  }
+
+  bool Delete(size_t key) {
+    int deleted;
+    const int found = Find(key, deleted);
+    if (found < 0) return false;
+    slots_[found].entry.reset();
+    --length_;
+    return true;
+  }
+
+  int Length() const { return length_; }
+  const Slot& At(int index) const { return slots_[index]; }
+
+ private:
+  std::vector<int> homes_;
+  Slot slots_[100];
+  int length_ = 0;
+};
+
+// A long run of Put, Get and Delete on keys that crowd a few home cells, compared after every
+// step with the reference: results, Length, and what each listed cell holds.
+TEST(Pending_Msgs, AgreesWithTheReferenceTableOnCrowdedKeys) {
+  // Ports whose digits are permutations of each other, numbers of equal character sums, both
+  // directions: 2 * 12 * 2 * 5 = 240 keys (more than the cells), over a handful of home cells.
+  const std::vector<int> hubs{5000, 5005};
+  const std::vector<int> clients{40013, 40031, 40103, 40130, 40301, 40310,
+                                 41003, 41030, 43001, 43010, 40022, 40202};
+  const std::vector<Seq_N_Type> numbers{14, 23, 32, 41, 7};
+  std::vector<Port_Key> pool;
+  for (int hub : hubs) {
+    for (int client : clients) {
+      for (Seq_N_Type n : numbers) {
+        pool.push_back({hub, client, n});
+        pool.push_back({client, hub, n});
+      }
+    }
+  }
+  std::vector<int> homes;
+  std::set<int> distinct_homes;
+  for (const Port_Key& k : pool) {
+    homes.push_back(Home_Of(k));
+    distinct_homes.insert(homes.back());
+  }
+  ASSERT_LT(distinct_homes.size(), 12u);  // the keys really crowd
+
+  Map map;
+  Reference_Table reference(homes);
+  std::mt19937 random(20240611);
+  int full_seen = 0;
+  int moves_seen = 0;
+  constexpr int Steps = 6000;
+  for (int step = 0; step < Steps; ++step) {
+    // Phases that fill the table up to full and drain it again.
+    const bool filling = (step / 600) % 2 == 0;
+    const unsigned roll = random() % 10;
+    const size_t key = random() % pool.size();
+    const std::string context = "step " + std::to_string(step) + " key " + Text_Of(pool[key]);
+    if (roll < (filling ? 6u : 2u)) {
+      const std::string text = "v" + std::to_string(step);
+      if (reference.Put(key, text, step)) {
+        pending_msgs::Put(map, Fresh(pool[key]), Value_Type{Message_Type::WRITER, "n", text, step});
+      } else {
+        ++full_seen;
+        EXPECT_THROW(pending_msgs::Put(map, Fresh(pool[key]), Value("full")),
+                     pending_msgs::Full_Map)
+            << context;
+      }
+    } else if (roll < 8) {
+      int deleted;
+      const bool moves = reference.Find(key, deleted) >= 0 && deleted >= 0;
+      const auto expected = reference.Get(key);
+      Value_Type value = Value("untouched");
+      ASSERT_EQ(pending_msgs::Get(map, Fresh(pool[key]), value), expected.has_value()) << context;
+      if (expected) {
+        EXPECT_EQ(value.Text, expected->text) << context;
+        EXPECT_EQ(value.Times_Sent, expected->times) << context;
+        if (moves) ++moves_seen;
+      } else {
+        EXPECT_EQ(value.Text, "untouched") << context;
+      }
+    } else {
+      ASSERT_EQ(pending_msgs::Delete(map, Fresh(pool[key])), reference.Delete(key)) << context;
+    }
+
+    ASSERT_EQ(pending_msgs::Map_Length(map), reference.Length()) << context;
+    auto cursor = pending_msgs::First(map);
+    for (int index = 0; index < 100; ++index) {
+      const auto& slot = reference.At(index);
+      if (!slot.entry) continue;
+      ASSERT_TRUE(pending_msgs::Has_Element(cursor)) << context << " cell " << index;
+      ASSERT_EQ(cursor.Index, index) << context;
+      const auto element = pending_msgs::Element(cursor);
+      ASSERT_EQ(pending_msgs::Key_Image(element.Key), Text_Of(pool[slot.entry->key])) << context;
+      ASSERT_EQ(element.Value.Text, slot.entry->text) << context;
+      pending_msgs::Next(cursor);
+    }
+    ASSERT_FALSE(pending_msgs::Has_Element(cursor)) << context;
+  }
+  // The run did reach the cases it is there for.
+  EXPECT_GT(full_seen, 0);
+  EXPECT_GT(moves_seen, 0);
+}
 
 }  // namespace
