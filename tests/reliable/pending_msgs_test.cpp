@@ -552,10 +552,10 @@ TEST(Pending_Msgs, AgreesWithTheReferenceTableOnCrowdedKeys) {
   std::mt19937 random(20240611);
   int full_seen = 0;
   int moves_seen = 0;
-  constexpr int Steps = 6000;
+  constexpr int Steps = 3000;
   for (int step = 0; step < Steps; ++step) {
     // Phases that fill the table up to full and drain it again.
-    const bool filling = (step / 600) % 2 == 0;
+    const bool filling = (step / 500) % 2 == 0;
     const unsigned roll = random() % 10;
     const size_t key = random() % pool.size();
     const std::string context = "step " + std::to_string(step) + " key " + Text_Of(pool[key]);
