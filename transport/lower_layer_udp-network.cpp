@@ -225,6 +225,18 @@ class Network {
     std::unique_lock lock(monitor_);
     not_full_.wait(lock, [&] { return load_ < Delay_Buffer_Size || time_to_die_.load(); });
     if (time_to_die_.load()) return;
+    Store_Locked(from, to, buffer);
+    // A send thread in the middle of a pass scans again before it sleeps and finds the entry
+    // then; only a sleeping one needs the wake-up, given after the monitor is left so that it
+    // does not wake only to wait for the monitor.
+    const bool wake = sender_sleeping_;
+    lock.unlock();
+    if (wake) work_.notify_one();
+  }
+
+  // Stores the datagram in a free entry with its due time. Caller holds monitor_ and has
+  // checked that an entry is free.
+  void Store_Locked(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
     const int delay_ms = settings_.Draw_Delay();
     auto free_entry = std::find_if(entries_.begin(), entries_.end(), [](const auto& entry) {
       return entry.status == Entry_Status::FREE;
@@ -237,7 +249,6 @@ class Network {
     free_entry->status = Entry_Status::TO_SEND;
     ++load_;
     ++adds_;
-    work_.notify_one();
   }
 
   void Set_Time_To_Die() {
@@ -300,7 +311,9 @@ class Network {
     std::array<int, Delay_Buffer_Size> leaving{};
     std::unique_lock lock(monitor_);
     for (;;) {
+      sender_sleeping_ = true;
       work_.wait(lock, [&] { return load_ > 0 || time_to_die_.load(); });
+      sender_sleeping_ = false;
       if (time_to_die_.load()) return;
 
       const auto now = Clock::now();
@@ -320,11 +333,13 @@ class Network {
       if (count == 0) {
         const uint64_t adds_seen = adds_;
         const auto woken = [&] { return time_to_die_.load() || adds_ != adds_seen; };
+        sender_sleeping_ = true;
         if (earliest == Clock::time_point::max()) {
           work_.wait(lock, woken);
         } else {
           work_.wait_until(lock, earliest, woken);
         }
+        sender_sleeping_ = false;
         continue;
       }
 
@@ -365,6 +380,7 @@ class Network {
   std::array<Delay_Buff_Entry, Delay_Buffer_Size> entries_;  // guarded by monitor_ (FREE, TO_SEND)
   int load_ = 0;                          // guarded by monitor_: entries that are not FREE
   uint64_t adds_ = 0;                     // guarded by monitor_: datagrams ever added
+  bool sender_sleeping_ = false;          // guarded by monitor_: the send thread waits on work_
   std::atomic<bool> time_to_die_{false};  // written under monitor_, read anywhere
   std::thread send_thread_;               // guarded by lifecycle_
 };
