@@ -211,7 +211,13 @@ int Main(int argc, char** argv) {
         period.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) : period);
     const int32_t q = line.fault_pct / 10;
     retransmission_handler::Set_Max_Retransmissions(10 + q * q);
-    lower_layer_udp::Set_Random_Propagation_Delay(line.min_delay, line.max_delay);
+    // Without a delay to simulate, datagrams leave on the thread that sends them: handing each
+    // to the send thread only for it to be due at once costs every relayed line two thread
+    // wake-ups, which more than doubled the time a line takes to reach the others. The loss
+    // decision and its percentage apply all the same.
+    if (line.max_delay > 0) {
+      lower_layer_udp::Set_Random_Propagation_Delay(line.min_delay, line.max_delay);
+    }
     lower_layer_udp::Set_Faults_Percent(line.fault_pct);
     client_maps::Initialize(line.max_clients);
     client_maps::Set_First_Seq_N_For_Testing(First_Seq_N());  // test hook; 0 unless set
