@@ -134,11 +134,8 @@ std::string Two_Digits(int value) {
 
 // How many active clients a line that excludes the nick goes to now.
 int Recipients(std::string_view excluded_nick) {
-  int recipients = 0;
-  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
-    if (c.Element().Key != excluded_nick) ++recipients;
-  }
-  return recipients;
+  // Counted, not walked: the backlog asks after every datagram while lines wait.
+  return Active().Map_Length() - (Active().Contains(excluded_nick) ? 1 : 0);
 }
 
 // Sends the line to every active client but the excluded nick, each under its next number, and

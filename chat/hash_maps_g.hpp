@@ -116,6 +116,9 @@ class Map {
     return true;
   }
 
+  // Whether the key is present, without copying its value.
+  bool Contains(std::string_view key) const { return Find(key) >= 0; }
+
   // Replaces the value of a present key (even when the map is full); otherwise appends a new
   // cell at the end of the key's chain. FULL_MAP, and no change, when Length = Max.
   void Put(std::string_view key, const Value_Type& value) {

@@ -27,6 +27,7 @@ TEST(HashMap, NeverWrittenMapIsEmpty) {
   Test_Map map(5);
   int value = 42;
   EXPECT_FALSE(map.Get("ana", value));
+  EXPECT_FALSE(map.Contains("ana"));
   EXPECT_EQ(value, 42);
   EXPECT_EQ(map.Map_Length(), 0);
   EXPECT_FALSE(map.Delete("ana"));
@@ -118,6 +119,8 @@ TEST(HashMap, DeleteUnlinksFromAnyPlaceInTheChain) {
     EXPECT_EQ(Keys_In_Order(map), test.remaining);
     int value = 0;
     EXPECT_FALSE(map.Get(test.deleted, value));
+    EXPECT_FALSE(map.Contains(test.deleted));
+    for (const std::string& key : test.remaining) EXPECT_TRUE(map.Contains(key)) << key;
     // The freed cell takes a new key, appended at the end of its chain.
     map.Put(test.deleted, 7);
     EXPECT_EQ(map.Map_Length(), 4);
