@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include "transport/c_sockets.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
@@ -53,6 +56,114 @@ class Temporary_Socket {
   Socket socket_;
 };
 
+// The socket of the source when it is bound, else -1.
+Socket Bound_Socket_Of(const udp::Address& source) {
+  // Not The_Mutex: a handler holding it may be waiting for the very thread that sends here.
+  std::shared_lock lookup(Addresses_Lock());
+  Recv_Info_CA info;
+  if (Recv_Addresses().Get_Element(Borrowed(source), info)) {
+    return static_cast<const udp::Recv_Info&>(*info).Bound_Socket();
+  }
+  return -1;
+}
+
+// The send of an unbound source: through a temporary socket, closed again.
+void Send_Through_Temporary(const inet::Address& destination, const Stream& buffer) {
+  Temporary_Socket temporary;
+  if (Trace.On()) {
+    Trace.Put_Line("gonna send through " + net_sockets::Image(temporary.get()), " (Send_From)");
+  }
+  Send_Through(temporary.get(), destination, buffer);
+}
+
+// The batch sender of the UDP addresses. It keeps no state: its arrays live on the calling
+// thread's stack, so several threads may use it at once.
+class UDP_Batch_Sender final : public Batch_Sender {
+ public:
+  void Send(std::span<Send_Item> items) override {
+    std::array<Datagram, Max_Batch> run;  // filled only as far as it is used
+    size_t run_first = 0;                 // the item of run[0]
+    size_t run_length = 0;
+    Socket run_socket = -1;
+    const auto flush = [&] {
+      if (run_length > 0) Send_Run(run_socket, items.subspan(run_first, run_length), run.data());
+      run_length = 0;
+    };
+    for (size_t k = 0; k < items.size(); ++k) {
+      Send_Item& item = items[k];
+      const inet::Address* destination = nullptr;
+      Socket socket = -1;
+      try {
+        // The checks and the socket choice of Send and Send_From, in the same order.
+        if (item.from == nullptr) {
+          destination = &Destination_Of(*item.to);
+          socket = Send_Socket();
+        } else {
+          const auto* source = dynamic_cast<const udp::Address*>(item.from->get());
+          if (source == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
+          destination = &As_Inet_Destination(*item.to);
+          socket = Bound_Socket_Of(*source);
+          if (socket < 0) {
+            // Alone, so that it keeps its place in the order on the wire.
+            flush();
+            Send_Through_Temporary(*destination, *item.buffer);
+            continue;
+          }
+        }
+      } catch (...) {
+        flush();
+        item.error = std::current_exception();
+        continue;
+      }
+      if (run_length > 0 && (socket != run_socket || run_length == run.size())) flush();
+      if (run_length == 0) {
+        run_first = k;
+        run_socket = socket;
+      }
+      run[run_length++] = {destination, item.buffer->Data(), item.buffer->Current_Length(), 0};
+    }
+    flush();
+  }
+
+ private:
+  // A plain send goes to a UDP address: the class of `to` named this sender.
+  static const inet::Address& Destination_Of(const Address_CA& to) {
+    const auto* destination = dynamic_cast<const udp::Address*>(to.get());
+    if (destination == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
+    return *destination;
+  }
+
+  // Sends the datagrams of one run, all through `socket`, in as few system calls as the
+  // system allows; a datagram it does not take goes alone through the single send, which
+  // gives it its retries and its error, and the rest of the run goes on.
+  static void Send_Run(Socket socket, std::span<Send_Item> items, Datagram* datagrams) {
+    size_t done = 0;
+    while (done < items.size()) {
+      const size_t left =
+          inet::Send_Many(socket, std::span<Datagram>(datagrams + done, items.size() - done));
+      for (size_t i = done; i < done + left; ++i) {
+        const Datagram& datagram = datagrams[i];
+        if (datagram.sent == datagram.length) continue;
+        try {
+          inet::Send_Failed(*datagram.destination, datagram.sent, 0);
+        } catch (...) {
+          items[i].error = std::current_exception();
+        }
+      }
+      done += left;
+      if (done == items.size()) break;
+      try {
+        Send_Through(socket, *datagrams[done].destination, *items[done].buffer);
+      } catch (...) {
+        items[done].error = std::current_exception();
+      }
+      ++done;
+    }
+  }
+};
+
+UDP_Batch_Sender the_batch_sender;
+
 }  // namespace
 
 void Address::Send(const Stream& buffer) const {
@@ -61,24 +172,16 @@ void Address::Send(const Stream& buffer) const {
 
 void Address::Send_From(const Address_CA& to, const Stream& buffer) const {
   const inet::Address& destination = As_Inet_Destination(to);
-  Socket bound = -1;
-  {
-    // Not The_Mutex: a handler holding it may be waiting for the very thread that sends here.
-    std::shared_lock lookup(Addresses_Lock());
-    Recv_Info_CA info;
-    if (Recv_Addresses().Get_Element(Borrowed(*this), info)) {
-      bound = static_cast<const udp::Recv_Info&>(*info).Bound_Socket();
-    }
-  }
+  const Socket bound = Bound_Socket_Of(*this);
   if (bound >= 0) {
     Send_Through(bound, destination, buffer);
     return;
   }
-  Temporary_Socket temporary;
-  if (Trace.On()) {
-    Trace.Put_Line("gonna send through " + net_sockets::Image(temporary.get()), " (Send_From)");
-  }
-  Send_Through(temporary.get(), destination, buffer);
+  Send_Through_Temporary(destination, buffer);
+}
+
+Batch_Sender* Address::Batch() const {
+  return &the_batch_sender;
 }
 
 void Address::Bind_Address(const Handler_Type& handler, Socket socket) {

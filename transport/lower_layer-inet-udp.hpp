@@ -6,10 +6,15 @@
 // internet registries (Bind_Address) and removes and closes it again (Unbind_Address). The
 // concrete classes are lower_layer::inet::udp::uni::Address and ...::multi::Address.
 //
-// Threads: Send and Send_From may be called from any thread, receive handlers, timer threads
-// and the simulated network's send thread included. Send takes no lock; Send_From takes only
-// the innermost Addresses_Lock for its registry lookup, never The_Mutex, so it never waits for
-// a receive handler, and nothing is held while a datagram is sent. Bind_Address takes
+// Its batch sender (Batch) hands the datagrams of a batch that leave through one socket (the
+// send socket for Send, the source's own socket for Send_From) to the system in one go, each
+// exactly as Send and Send_From would send it; an unbound source's datagram goes alone
+// through its temporary socket.
+//
+// Threads: Send, Send_From and the batch sender may be called from any thread, receive handlers,
+// timer threads and the simulated network's send thread included. Send takes no lock; Send_From
+// takes only the innermost Addresses_Lock for its registry lookup, never The_Mutex, so it never
+// waits for a receive handler, and nothing is held while a datagram is sent. Bind_Address takes
 // The_Mutex; Unbind_Address runs under it.
 #pragma once
 
@@ -34,6 +39,8 @@ class Address : public inet::Address {
   // datagram refused by the closed socket (SENDING_ERROR). Failures as in Send;
   // support::RANGE_ERROR when `to` is not an internet address.
   void Send_From(const Address_CA& to, const Stream& buffer) const override;
+  // The one batch sender of every UDP address, unicast and multicast.
+  Batch_Sender* Batch() const override;
 
   // Registers a copy of this address with its socket (and, with a handler, the socket for
   // the receiver, waking it). BINDING_ERROR when the address is already bound; a full

@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -113,6 +116,10 @@ thread_local int last_send_errno = 0;
 
 // The test suite's hook before each wait of the receiver.
 std::atomic<void (*)()> before_wait{nullptr};
+
+// Counts of Send_Many, for the test suite.
+std::atomic<uint64_t> send_many_calls{0};
+std::atomic<uint64_t> send_many_datagrams{0};
 
 const inet::Address& As_Inet(const lower_layer::Address& address) {
   const auto* inet = dynamic_cast<const inet::Address*>(&address);
@@ -621,17 +628,65 @@ void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64
         refused++ < Max_Refused_Retries) {
       continue;
     }
-    last_send_errno = error;
-    if (Trace.On()) {
-      Trace.Put_Line("Message sent incorrectly to " + destination.Image() +
-                     ", result: " + std::to_string(sent) + ", errno: " + std::to_string(error));
-    }
-    VOSTREL_RAISE(SENDING_ERROR);
+    Send_Failed(destination, static_cast<int64_t>(sent), error);
   }
 }
 
 int Last_Send_Errno() {
   return last_send_errno;
+}
+
+void Send_Failed(const Address& destination, int64_t sent, int error) {
+  last_send_errno = error;
+  if (Trace.On()) {
+    Trace.Put_Line("Message sent incorrectly to " + destination.Image() +
+                   ", result: " + std::to_string(sent) + ", errno: " + std::to_string(error));
+  }
+  VOSTREL_RAISE(SENDING_ERROR);
+}
+
+size_t Send_Many(Socket socket, std::span<Datagram> datagrams) {
+  const size_t count = std::min(datagrams.size(), Max_Batch);
+  if (count == 0) return 0;
+  // Filled only as far as this call uses them: no work for the entries beyond `count`.
+  std::array<::mmsghdr, Max_Batch> headers;
+  std::array<::iovec, Max_Batch> pieces;
+  std::array<c_sockets::sockaddr_in, Max_Batch> destinations;
+  for (size_t i = 0; i < count; ++i) {
+    const Datagram& datagram = datagrams[i];
+    if (Trace.On()) {
+      Trace.Put_Line("Going to send message to " + datagram.destination->Image(), " (Send)");
+    }
+    c_sockets::sockaddr_in& to = destinations[i];
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = static_cast<uint16_t>(c_sockets::Af_Inet);
+    to.sin_port = static_cast<uint16_t>(datagram.destination->Port());
+    to.sin_addr.s_addr = static_cast<uint32_t>(datagram.destination->IP());
+    pieces[i].iov_base = const_cast<uint8_t*>(datagram.bytes);
+    pieces[i].iov_len = static_cast<size_t>(datagram.length);
+    ::mmsghdr& header = headers[i];
+    std::memset(&header, 0, sizeof header);
+    header.msg_hdr.msg_name = &to;
+    header.msg_hdr.msg_namelen = sizeof to;
+    header.msg_hdr.msg_iov = &pieces[i];
+    header.msg_hdr.msg_iovlen = 1;
+  }
+  int taken;
+  do {
+    taken = ::sendmmsg(socket, headers.data(), static_cast<unsigned int>(count), 0);
+  } while (taken < 0 && errno == EINTR);
+  send_many_calls.fetch_add(1, std::memory_order_relaxed);
+  if (taken <= 0) return 0;
+  const auto left = static_cast<size_t>(taken);
+  for (size_t i = 0; i < left; ++i) {
+    Datagram& datagram = datagrams[i];
+    datagram.sent = static_cast<int64_t>(headers[i].msg_len);
+    if (Trace.On() && datagram.sent == datagram.length) {
+      Trace.Put_Line("Message sent correctly to " + datagram.destination->Image());
+    }
+  }
+  send_many_datagrams.fetch_add(left, std::memory_order_relaxed);
+  return left;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -715,6 +770,14 @@ Socket Dummy_Socket() {
   Module_State& state = State();
   Hold hold(state.the_mutex);
   return state.dummy_socket;
+}
+
+uint64_t Send_Many_Calls() {
+  return send_many_calls.load(std::memory_order_relaxed);
+}
+
+uint64_t Send_Many_Datagrams() {
+  return send_many_datagrams.load(std::memory_order_relaxed);
 }
 
 void Set_Before_Wait(void (*hook)()) {

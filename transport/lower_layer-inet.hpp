@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -245,6 +246,29 @@ void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64
 // The errno of the calling thread's last failed socket-level Send (0 for a short send).
 int Last_Send_Errno();
 
+// One datagram of a batch through one socket: the bytes and their destination; Send_Many
+// sets `sent` to the bytes that left.
+struct Datagram {
+  const Address* destination;
+  const uint8_t* bytes;
+  int64_t length;
+  int64_t sent;
+};
+// The most datagrams one Send_Many takes.
+inline constexpr size_t Max_Batch = 300;
+// The socket-level send of several datagrams through one socket, in order, with one sendmmsg
+// (again when a signal interrupts it before any datagram left): returns how many of them,
+// from the first, left (at most Max_Batch), each with its `sent`, which is short of its
+// length only when the system took it short (the caller then reports it with Send_Failed).
+// When fewer than all left, the next datagram did not, and the caller sends it with Send,
+// which gives it the retries, the trace lines and the error of a single send. Never raises;
+// no lock; any thread.
+size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
+// What Send does with a datagram the system refused or took short (`sent` bytes, the errno
+// `error`, 0 for a short send): keeps the errno for Last_Send_Errno, traces and raises
+// SENDING_ERROR.
+[[noreturn]] void Send_Failed(const Address& destination, int64_t sent, int error);
+
 // Stops the receiver and waits until it has finished; the receiver first unbinds every
 // address bound with a handler, which closes every watched socket, the dummy's included.
 // Bindings without a handler are left alone. Registered as the terminator
@@ -273,6 +297,10 @@ std::vector<Socket> Watched_Sockets();
 int Bound_Addresses();
 // The dummy's socket, or -1.
 Socket Dummy_Socket();
+// How many sendmmsg calls Send_Many made, and how many datagrams they took, since the process
+// began.
+uint64_t Send_Many_Calls();
+uint64_t Send_Many_Datagrams();
 // An operation the receiver runs after it has released The_Mutex and before each wait (on
 // its own thread, holding no lock); null for none, the default.
 void Set_Before_Wait(void (*hook)());

@@ -229,6 +229,41 @@ void Send(const Address_CA& from, const Address_CA& to, const Stream& buffer) {
   Send_No_Faults(from, to, buffer);
 }
 
+bool Pass_Send_Checks(const Address_CA* from, const Address_CA& to) {
+  if (!to) VOSTREL_RAISE(NULL_ADDRESS);
+  if (from != nullptr && (!*from || !Same_Class(**from, *to))) VOSTREL_RAISE(support::RANGE_ERROR);
+  return !Send_Should_Fail();
+}
+
+void Send_Batch(std::span<Send_Item> items) {
+  const auto sender_of = [](const Send_Item& item) -> Batch_Sender* {
+    return item.to != nullptr && *item.to ? (*item.to)->Batch() : nullptr;
+  };
+  size_t first = 0;
+  while (first < items.size()) {
+    Send_Item& item = items[first];
+    Batch_Sender* const sender = sender_of(item);
+    if (sender == nullptr) {
+      try {
+        if (item.to == nullptr) VOSTREL_RAISE(NULL_ADDRESS);
+        if (item.from == nullptr) {
+          Send_No_Faults(*item.to, *item.buffer);
+        } else {
+          Send_No_Faults(*item.from, *item.to, *item.buffer);
+        }
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+      ++first;
+      continue;
+    }
+    size_t end = first + 1;
+    while (end < items.size() && sender_of(items[end]) == sender) ++end;
+    sender->Send(items.subspan(first, end - first));
+    first = end;
+  }
+}
+
 Address_CA Receive(const Address_CA& local, Stream& buffer) {
   if (!local) VOSTREL_RAISE(NULL_ADDRESS);
   for (;;) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "support/debugging.hpp"
@@ -304,6 +306,54 @@ class Network {
     }
   }
 
+  // A failed send of a delayed datagram loses that datagram only: traced, and the thread
+  // goes on. Other exceptions are not expected and are left to end the thread.
+  static void Trace_Failure(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const support::Named_Error& error) {
+      Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
+                     " (Send_Task)");
+    } catch (const std::exception& error) {
+      Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
+                     " (Send_Task)");
+    }
+  }
+
+  // Sends the entries taken for one pass, in entry order: for each, the loss decision, then
+  // the checks of lower_layer::Send and the fault injector, exactly as Send_Now does; the
+  // datagrams that pass leave together through lower_layer::Send_Batch, which hands the
+  // consecutive ones that share a socket to the system in one go. Runs on the send thread,
+  // holding no lock of this module.
+  void Send_Pass(std::span<const int> leaving) {
+    size_t ready = 0;
+    for (const int index : leaving) {
+      if (time_to_die_.load()) break;
+      const auto& entry = entries_[static_cast<size_t>(index)];
+      if (settings_.Lost()) continue;
+      const End_Point_Type* from = entry.from ? &entry.from : nullptr;
+      try {
+        if (!lower_layer::Pass_Send_Checks(from, entry.to)) continue;
+      } catch (const std::exception&) {
+        Trace_Failure(std::current_exception());
+        continue;
+      }
+      lower_layer::Send_Item& item = batch_[ready++];
+      item.from = from;
+      item.to = &entry.to;
+      item.buffer = entry.data.get();
+    }
+    if (ready == 0) return;
+    const std::span<lower_layer::Send_Item> items(batch_.data(), ready);
+    lower_layer::Send_Batch(items);
+    for (auto& item : items) {
+      if (item.error) {
+        Trace_Failure(item.error);
+        item.error = nullptr;
+      }
+    }
+  }
+
   // The send thread: passes over the buffer while it holds datagrams; sends every entry that is
   // due, in entry order; otherwise sleeps until the earliest due time or until Add or
   // Set_Time_To_Die wakes it.
@@ -347,19 +397,7 @@ class Network {
       // free entries. Sending outside the monitor lets senders go on adding, and keeps this
       // thread from holding the monitor while the internet layer takes its mutex.
       lock.unlock();
-      for (int k = 0; k < count; ++k) {
-        if (time_to_die_.load()) break;
-        const auto& entry = entries_[static_cast<size_t>(leaving[static_cast<size_t>(k)])];
-        try {
-          Send_Now(entry.from, entry.to, *entry.data);
-        } catch (const support::Named_Error& error) {
-          Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
-                         " (Send_Task)");
-        } catch (const std::exception& error) {
-          Trace.Put_Line(std::string("Send of a delayed datagram failed: ") + error.what(),
-                         " (Send_Task)");
-        }
-      }
+      Send_Pass(std::span<const int>(leaving.data(), static_cast<size_t>(count)));
       lock.lock();
       for (int k = 0; k < count; ++k) {
         auto& entry = entries_[static_cast<size_t>(leaving[static_cast<size_t>(k)])];
@@ -382,7 +420,9 @@ class Network {
   uint64_t adds_ = 0;                     // guarded by monitor_: datagrams ever added
   bool sender_sleeping_ = false;          // guarded by monitor_: the send thread waits on work_
   std::atomic<bool> time_to_die_{false};  // written under monitor_, read anywhere
-  std::thread send_thread_;               // guarded by lifecycle_
+  // The datagrams of the current pass that are to leave; the send thread's own.
+  std::array<lower_layer::Send_Item, Delay_Buffer_Size> batch_;
+  std::thread send_thread_;  // guarded by lifecycle_
 };
 
 Network& Instance() {

@@ -5,7 +5,10 @@
 // caller's thread makes the loss decision and sends at once. Otherwise the datagram is copied
 // into the 300-entry delay buffer with a due time of now plus the delay (fixed, or drawn between
 // a minimum and a maximum), and the send thread makes the loss decision and sends it when it is
-// due. Datagrams due in the same pass leave in entry order, so random delays reorder.
+// due. Datagrams due in the same pass leave in entry order, so random delays reorder. The
+// send thread makes the loss decision and asks the fault injector for each datagram of a pass
+// in turn, then hands those that are to leave to lower_layer::Send_Batch together, so that the
+// ones sharing a socket reach the system in one call.
 //
 // The send thread sleeps on a condition variable until the earliest due time, or until a new
 // datagram or the end of the module wakes it. No datagram leaves before its due time. An error
