@@ -1,9 +1,12 @@
 // lower_layer_udp over real sockets on this host: end points built and bound with a handler or with
 // a receive queue, datagrams exchanged between them, and once between two processes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +19,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/capture_stdout.hpp"
+#include "transport/lower_layer-faults.hpp"
+#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/lower_layer-inet.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp-network.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -392,6 +400,324 @@ TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
   EXPECT_EQ(ids.size(), Count / 2);
   EXPECT_EQ(ids.count(-1), 0u);
   EXPECT_EQ(Receive_Id(*b, 50ms), -1);  // the other half is lost
+}
+
+// --- batches of the send thread ---------------------------------------------------------------
+
+namespace faults = lower_layer::faults;
+namespace inet = lower_layer::inet;
+
+// The port of an internet end point, in host order.
+int Port_Of(const End_Point_Type& end_point) {
+  return ntohs(static_cast<uint16_t>(static_cast<const inet::Address&>(*end_point).Port()));
+}
+
+// The local port of the unbound send socket that plain sends leave through.
+int Send_Socket_Port() {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(inet::udp::Send_Socket(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return -1;
+  }
+  return ntohs(local.sin_port);
+}
+
+// Makes room for a whole burst in the receive buffer of a bound end point's socket, so that
+// none of it is dropped while the receiver thread catches up.
+void Widen_Receive_Buffer(const End_Point_Type& end_point) {
+  inet::Recv_Info_CA info;
+  {
+    inet::Hold hold(inet::The_Mutex());
+    ASSERT_TRUE(inet::Recv_Addresses().Get_Element(end_point, info));
+  }
+  const int socket = static_cast<const inet::udp::Recv_Info&>(*info).Bound_Socket();
+  const int size = 1 << 20;
+  ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+}
+
+// A SEND fault model that holds the first thread to ask (the send thread, busy with the first
+// delayed datagram) until Open, so that every datagram sent meanwhile is due in the send thread's
+// next pass; it answers false to that first question and true to the questions listed (counted
+// from 1, the held one included).
+class Holding_Model : public faults::Fault_Model {
+ public:
+  explicit Holding_Model(std::set<int> failing = {}) : failing_(std::move(failing)) {}
+  bool Should_Fail() override {
+    std::unique_lock lock(mutex_);
+    const int asked = ++asked_;
+    if (asked == 1) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, Deadline, [&] { return open_; });
+      return false;
+    }
+    return failing_.count(asked) > 0;
+  }
+  bool Wait_Held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, Deadline, [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  const std::set<int> failing_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;  // guarded by mutex_
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// Installs the model for SEND while it lives. On the way out it opens the model, stops the send
+// thread (so that no thread is inside the model any more) and removes it, printing off again.
+class Installed {
+ public:
+  explicit Installed(Holding_Model& model) : model_(model) {
+    faults::Set_Fault_Model(&model_, nullptr, faults::Fault_Type::SEND);
+  }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+  ~Installed() {
+    model_.Open();
+    udp::network::test_hooks::Restart();
+    faults::Set_Fault_Model(nullptr, nullptr, faults::Fault_Type::SEND);
+    faults::Print_Information(false);
+  }
+
+ private:
+  Holding_Model& model_;
+};
+
+// The system calls that sent batches, and the datagrams they took.
+struct Batch_Counts {
+  uint64_t calls = inet::test_hooks::Send_Many_Calls();
+  uint64_t datagrams = inet::test_hooks::Send_Many_Datagrams();
+  uint64_t Calls_Since() const { return inet::test_hooks::Send_Many_Calls() - calls; }
+  uint64_t Datagrams_Since() const { return inet::test_hooks::Send_Many_Datagrams() - datagrams; }
+};
+
+// The id of a datagram sent after a burst has left, on the same way in: a datagram of the burst
+// that left twice would arrive before it.
+constexpr uint32_t Marker = 0xFFFF0000;
+
+// How a datagram of a burst leaves.
+enum class Way { PLAIN, FROM_BOUND, FROM_UNBOUND };
+
+// 250 datagrams due in one pass, sent plainly, from a bound source and from an unbound one in
+// runs: each arrives once, in the order they were sent, from the socket its way leaves through.
+// The runs that share a socket reach the system in one call each; only the unbound source's
+// datagrams leave alone, through their temporary sockets.
+TEST_F(Lower_Layer_UDP_Net, ABurstDueInOnePassArrivesOnceInOrderFromTheRightSockets) {
+  Inbox inbox;
+  Inbox source_inbox;
+  const Bound to(udp::Bind_Any(inbox.Handler()));
+  Widen_Receive_Buffer(*to);
+  const Bound source(udp::Bind_Any(source_inbox.Handler()));
+  const End_Point_Type unbound_source = udp::Build("127.0.0.1", Free_Port());
+  struct Run {
+    Way way;
+    uint32_t count;
+  };
+  const Run runs[] = {{Way::PLAIN, 100},
+                      {Way::FROM_BOUND, 100},
+                      {Way::FROM_UNBOUND, 10},
+                      {Way::PLAIN, 30},
+                      {Way::FROM_BOUND, 9}};
+  std::vector<Way> ways{Way::PLAIN};  // id 0 is the datagram the model holds
+  for (const auto& run : runs) ways.insert(ways.end(), run.count, run.way);
+
+  Holding_Model model;
+  const Installed installed(model);
+  udp::Set_Fixed_Propagation_Delay(0);
+  const Batch_Counts before;
+  Send_Id(*to, 0);
+  ASSERT_TRUE(model.Wait_Held());
+  for (uint32_t id = 1; id < ways.size(); ++id) {
+    Stream buffer(64);
+    lower_layer::Write_U32(buffer, id);
+    switch (ways[id]) {
+      case Way::PLAIN:
+        udp::Send(*to, buffer);
+        break;
+      case Way::FROM_BOUND:
+        udp::Send_From(*source, *to, buffer);
+        break;
+      case Way::FROM_UNBOUND:
+        udp::Send_From(unbound_source, *to, buffer);
+        break;
+    }
+  }
+  ASSERT_EQ(udp::network::test_hooks::Waiting(), static_cast<int>(ways.size()));
+  model.Open();
+  ASSERT_TRUE(inbox.Wait_For(ways.size()));
+  ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
+  // A last datagram on the same way in: a datagram sent twice would arrive before it.
+  Send_Id(*to, Marker);
+  ASSERT_TRUE(inbox.Wait_For(ways.size() + 1));
+
+  auto deliveries = inbox.Deliveries();
+  ASSERT_EQ(deliveries.size(), ways.size() + 1);
+  EXPECT_EQ(deliveries.back().id, Marker);
+  deliveries.pop_back();
+  const int send_port = Send_Socket_Port();
+  ASSERT_GT(send_port, 0);
+  for (uint32_t id = 0; id < deliveries.size(); ++id) {
+    SCOPED_TRACE("datagram " + std::to_string(id));
+    ASSERT_EQ(deliveries[id].id, id);
+    const int port = Port_Of(deliveries[id].from);
+    switch (ways[id]) {
+      case Way::PLAIN:
+        EXPECT_EQ(port, send_port);
+        break;
+      case Way::FROM_BOUND:
+        EXPECT_TRUE(deliveries[id].from == *source);
+        break;
+      case Way::FROM_UNBOUND:
+        EXPECT_NE(port, send_port);
+        EXPECT_NE(port, Port_Of(*source));
+        EXPECT_NE(port, Port_Of(unbound_source));
+        break;
+    }
+  }
+  EXPECT_EQ(model.Asked(), static_cast<int>(ways.size()) + 1);
+  // The held datagram, then the four shared-socket runs of the burst in one call each.
+  EXPECT_EQ(before.Datagrams_Since(), ways.size() - 10 + 1);
+  EXPECT_EQ(before.Calls_Since(), 5u + 1);
+}
+
+// The loss pattern and the fault injector over one pass: the pattern counts the datagrams in
+// the order they leave, the injector is asked only about those the pattern lets through, in the
+// same order, and prints one line for each; exactly the datagrams either names are missing.
+TEST_F(Lower_Layer_UDP_Net, LossPatternAndInjectorFailuresInsideABatchDropExactlyTheirDatagrams) {
+  struct Case {
+    const char* name;
+    udp::Faults_Vector_Type vector;  // empty: no loss pattern
+    std::set<int> failing;           // injector questions answered true, counted from 1
+  };
+  const Case cases[] = {
+      {"pattern", {false, false, true, false, true}, {}},
+      {"injector", {}, {2, 3, 7, 60, 120}},
+      {"both", {false, true, false}, {2, 5, 6, 40}},
+  };
+  constexpr uint32_t Count = 120;  // the held datagram (id 0) and 119 more in one pass
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp::network::test_hooks::Restart();
+    Inbox inbox;
+    const Bound to(udp::Bind_Any(inbox.Handler()));
+    Widen_Receive_Buffer(*to);
+    std::vector<uint32_t> expected;
+    std::string expected_lines;
+    int question = 0;
+    for (uint32_t id = 0; id < Count; ++id) {
+      if (!c.vector.empty() && c.vector[id % c.vector.size()]) continue;
+      const bool failed = c.failing.count(++question) > 0;
+      expected_lines += failed ? "  ** Failure injector   .   .   .   .   .   (sending): FAILURE\n"
+                               : "  ** Failure injector   .   .   .   .   .   (sending): CORRECT\n";
+      if (!failed) expected.push_back(id);
+    }
+
+    Holding_Model model(c.failing);
+    bool held = false;
+    bool left = false;
+    std::string printed;
+    {
+      // Failures are reported on standard output too: no assertion while it is captured.
+      fixtures::Capture_Stdout capture;
+      {
+        const Installed installed(model);
+        if (!c.vector.empty()) udp::Set_Faults_Vector(c.vector);
+        udp::Set_Fixed_Propagation_Delay(0);
+        faults::Print_Information(true);
+        Send_Id(*to, 0);
+        held = model.Wait_Held();
+        for (uint32_t id = 1; held && id < Count; ++id) Send_Id(*to, id);
+        model.Open();
+        left = Eventually([] { return udp::network::test_hooks::Waiting() == 0; });
+      }
+      // The receiver reports its own questions: only the sending lines belong to the burst.
+      std::istringstream lines(capture.Text());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("(sending)") != std::string::npos) printed += line + "\n";
+      }
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(left);
+    // The module is back to no loss and no delay: a datagram sent twice would arrive before this.
+    Send_Id(*to, Marker);
+    expected.push_back(Marker);
+    ASSERT_TRUE(inbox.Wait_For(expected.size()));
+    std::vector<uint32_t> arrived;
+    for (const auto& delivery : inbox.Deliveries()) arrived.push_back(delivery.id);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(model.Asked(), question);
+    EXPECT_EQ(printed, expected_lines);
+  }
+}
+
+// Datagrams the system refuses in the middle of a pass (port 0 is refused at once, on the send
+// socket and on a bound one alike) lose only themselves: those before and after them still
+// arrive, in order, and the send thread goes on with later passes.
+TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) {
+  const End_Point_Type refused = udp::Build("127.0.0.1", 0);
+  {
+    // The single send meets the refusal the batch is to meet.
+    Stream buffer(64);
+    lower_layer::Write_U32(buffer, 1);
+    ASSERT_THROW(lower_layer::Send_No_Faults(refused, buffer), lower_layer::SENDING_ERROR);
+    ASSERT_EQ(inet::Last_Send_Errno(), EINVAL);
+  }
+  Inbox inbox;
+  Inbox source_inbox;
+  const Bound to(udp::Bind_Any(inbox.Handler()));
+  Widen_Receive_Buffer(*to);
+  const Bound source(udp::Bind_Any(source_inbox.Handler()));
+  constexpr uint32_t Count = 100;
+  const std::set<uint32_t> refused_plain{1, 2, 40, 99};
+  const std::set<uint32_t> refused_from{60, 61, 75};
+  const auto from_source = [](uint32_t id) { return id >= 50 && id < 80; };
+
+  Holding_Model model;
+  const Installed installed(model);
+  udp::Set_Fixed_Propagation_Delay(0);
+  Send_Id(*to, 0);
+  ASSERT_TRUE(model.Wait_Held());
+  std::vector<uint32_t> expected{0};
+  for (uint32_t id = 1; id < Count; ++id) {
+    const bool refuse = refused_plain.count(id) > 0 || refused_from.count(id) > 0;
+    Stream buffer(64);
+    lower_layer::Write_U32(buffer, id);
+    const End_Point_Type& destination = refuse ? refused : *to;
+    if (from_source(id)) {
+      udp::Send_From(*source, destination, buffer);
+    } else {
+      udp::Send(destination, buffer);
+    }
+    if (!refuse) expected.push_back(id);
+  }
+  model.Open();
+  ASSERT_TRUE(inbox.Wait_For(expected.size()));
+  ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
+  Send_Id(*to, Marker);
+  expected.push_back(Marker);
+  ASSERT_TRUE(inbox.Wait_For(expected.size()));
+
+  std::vector<uint32_t> arrived;
+  for (const auto& delivery : inbox.Deliveries()) {
+    arrived.push_back(delivery.id);
+    if (from_source(delivery.id)) {
+      EXPECT_TRUE(delivery.from == *source) << delivery.id;
+    }
+  }
+  EXPECT_EQ(arrived, expected);
 }
 
 // --- two processes ------------------------------------------------------------------------------
