@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <type_traits>
 
 #include "transport/c_sockets.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
@@ -162,7 +163,10 @@ class UDP_Batch_Sender final : public Batch_Sender {
   }
 };
 
-UDP_Batch_Sender the_batch_sender;
+// Constant-initialised and trivially destroyed: usable from any static initialiser, and still
+// there for a send thread that runs while the process exits.
+constinit UDP_Batch_Sender the_batch_sender;
+static_assert(std::is_trivially_destructible_v<UDP_Batch_Sender>);
 
 }  // namespace
 

@@ -206,9 +206,11 @@ struct Send_Item {
 
 // Sends the datagrams of a batch that all went through Pass_Send_Checks, in the given order.
 // Implemented by the address classes that can hand several datagrams to the system at once.
+// Senders are objects that live as long as the process and are never deleted through this
+// class: its destructor is protected and trivial, so a sender defined at namespace scope is
+// never torn down while a thread may still use it during the process's exit.
 class Batch_Sender {
  public:
-  virtual ~Batch_Sender() = default;
   // Sends every item, in order, exactly as Send_No_Faults would send it (the same socket,
   // the same source, the same retries); an item whose send fails gets the error that
   // Send_No_Faults would have raised in its `error`, and the others still go. The `to` of
@@ -217,9 +219,10 @@ class Batch_Sender {
   virtual void Send(std::span<Send_Item> items) = 0;
 
  protected:
-  Batch_Sender() = default;
+  constexpr Batch_Sender() = default;
   Batch_Sender(const Batch_Sender&) = default;
   Batch_Sender& operator=(const Batch_Sender&) = default;
+  ~Batch_Sender() = default;
 };
 
 // The first half of Send for one datagram of a batch (`from` null for a plain send): the
