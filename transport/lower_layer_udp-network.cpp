@@ -147,6 +147,21 @@ class Settings_Access {
   // The loss decision, made when the datagram leaves: true when the simulated network loses it.
   bool Lost() {
     std::lock_guard lock(mutex_);
+    return Lost_Locked();
+  }
+
+  // For a datagram about to be routed: with no delay configured, true and the loss decision
+  // in `lost`, both under one taking of the lock; with a delay, false and no decision (the
+  // send thread makes it when the datagram is due).
+  bool Undelayed(bool& lost) {
+    std::lock_guard lock(mutex_);
+    if (propagation_delay_type_ != Delay_Type::NONE) return false;
+    lost = Lost_Locked();
+    return true;
+  }
+
+ private:
+  bool Lost_Locked() {
     switch (faults_mode_) {
       case Faults_Mode_Type::VECTOR:
         round_number_ = (round_number_ % tfv_effective_length_) + 1;
@@ -163,6 +178,7 @@ class Settings_Access {
     return false;
   }
 
+ public:
   test_hooks::Settings Snapshot() {
     std::lock_guard lock(mutex_);
     return {faults_mode_,           faults_percent_,         In_Use_Locked(),
@@ -215,8 +231,9 @@ class Network {
 
   void Route(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
     if (time_to_die_.load()) return;
-    if (settings_.Propagation_Delay_Type() == Delay_Type::NONE) {
-      Send_Now(from, to, buffer);
+    bool lost = false;
+    if (settings_.Undelayed(lost)) {
+      if (!lost) Send_Now(from, to, buffer);
     } else {
       Add(from, to, buffer);
     }
@@ -295,10 +312,9 @@ class Network {
     send_thread_ = std::thread([this] { Send_Task(); });
   }
 
-  // The loss decision, then the send of lower_layer (which asks the fault injector). No lock of
-  // this module is held during the send itself.
+  // The send of lower_layer (which asks the fault injector) of a datagram the loss decision let
+  // through. No lock of this module is held during the send itself.
   void Send_Now(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
-    if (settings_.Lost()) return;
     if (from) {
       lower_layer::Send(from, to, buffer);
     } else {
@@ -321,7 +337,7 @@ class Network {
   }
 
   // Sends the entries taken for one pass, in entry order: for each, the loss decision, then
-  // the checks of lower_layer::Send and the fault injector, exactly as Send_Now does; the
+  // the checks of lower_layer::Send and the fault injector, exactly as a datagram sent at once; the
   // datagrams that pass leave together through lower_layer::Send_Batch, which hands the
   // consecutive ones that share a socket to the system in one go. Runs on the send thread,
   // holding no lock of this module.
