@@ -263,6 +263,21 @@ void Receiver_Task(uint64_t generation) {
     Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
     int followed = 0;    // datagrams read from it since the wait
     for (;;) {
+      if (follow >= 0) {
+        // The socket serviced last may hold more datagrams: read them without waiting, one
+        // per pass and under The_Mutex taken anew each time, as long as this receiver runs,
+        // the watched set is unchanged and the socket is in it; a bounded number, so that the
+        // wait sees the other sockets in between. Whatever ends the reads is dealt with by
+        // the checks below on the next pass.
+        Hold hold(state.the_mutex);
+        Recv_Info_CA info;
+        const bool more = state.active_generation == generation && !state.recv_address_change &&
+                          state.recv_sockets.Get_Element(follow, info) &&
+                          Service_Queued(state, *info, follow, buffer);
+        if (!more || ++followed >= Max_Queued_Reads) follow = -1;
+        continue;
+      }
+
       state.the_mutex.Enter();
       if (state.active_generation != generation) {
         // Stopped from within a handler of this thread.
@@ -279,19 +294,6 @@ void Receiver_Task(uint64_t generation) {
         state.recv_address_change = false;
       }
       state.the_mutex.Leave();
-
-      if (follow >= 0) {
-        // The socket serviced last may hold more datagrams: read them without waiting, one
-        // per pass and under The_Mutex taken anew each time, as long as the socket is still
-        // watched; a bounded number, so that the wait sees the other sockets in between.
-        Hold hold(state.the_mutex);
-        Recv_Info_CA info;
-        const bool more = state.active_generation == generation && !state.recv_address_change &&
-                          state.recv_sockets.Get_Element(follow, info) &&
-                          Service_Queued(state, *info, follow, buffer);
-        if (!more || ++followed >= Max_Queued_Reads) follow = -1;
-        continue;
-      }
 
       if (auto hook = before_wait.load(std::memory_order_acquire)) hook();
       try {
