@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -210,13 +211,9 @@ class Soak : public ::testing::Test {
       ::setenv("ASAN_OPTIONS", (capped + "quarantine_size_mb=4").c_str(), 1);
     }
     host_ = lower_layer_udp::Get_Host_Name();
-    for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
-      port_ = fixtures::Free_Udp_Port();
-      std::vector<std::string> arguments{std::to_string(port_), std::to_string(Clients)};
-      arguments.insert(arguments.end(), Network.begin(), Network.end());
-      auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
-      if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
-    }
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, Clients, Network, Long);
+    hub_ = std::move(started.process);
+    port_ = started.port;
     return hub_ != nullptr;
   }
 

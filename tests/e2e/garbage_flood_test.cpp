@@ -43,6 +43,7 @@
 
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer.hpp"
@@ -376,13 +377,9 @@ class Flood : public ::testing::Test {
 
   bool Start_Hub() {
     host_ = lower_layer_udp::Get_Host_Name();
-    for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
-      port_ = fixtures::Free_Udp_Port();
-      std::vector<std::string> arguments{std::to_string(port_), "50"};
-      arguments.insert(arguments.end(), Network.begin(), Network.end());
-      auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
-      if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
-    }
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 50, Network, Long);
+    hub_ = std::move(started.process);
+    port_ = static_cast<uint16_t>(started.port);
     return hub_ != nullptr;
   }
 

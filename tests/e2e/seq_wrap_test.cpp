@@ -21,6 +21,7 @@
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -142,14 +143,9 @@ TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
 
 TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient) {
   const std::string host = lower_layer_udp::Get_Host_Name();
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
-    port = fixtures::Free_Udp_Port();
-    std::vector<std::string> arguments{std::to_string(port), "10"};
-    arguments.insert(arguments.end(), Network.begin(), Network.end());
-    auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
-    if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
-  }
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, Network, Long);
+  hub_ = std::move(started.process);
+  const int port = started.port;
   ASSERT_TRUE(hub_);
 
   // The watcher joins first and records the numbers of every SERVER message it is sent.
@@ -215,14 +211,9 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
 }
 
 TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTurn) {
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
-    port = fixtures::Free_Udp_Port();
-    std::vector<std::string> arguments{std::to_string(port), "10"};
-    arguments.insert(arguments.end(), Network.begin(), Network.end());
-    auto hub = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
-    if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
-  }
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, Network, Long);
+  hub_ = std::move(started.process);
+  const int port = started.port;
   ASSERT_TRUE(hub_);
   fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
   ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));

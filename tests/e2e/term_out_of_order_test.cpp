@@ -19,6 +19,7 @@
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -154,15 +155,9 @@ TEST(Busy_Room, EightFastTermsOnALossyNetworkShowEveryLineOnceInOrder) {
   constexpr int Lines = 100;
   const std::vector<std::string> network{"0", "20", "20"};
   const std::string host = lower_layer_udp::Get_Host_Name();
-  std::unique_ptr<Process> hub;
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !hub; ++attempt) {
-    port = fixtures::Free_Udp_Port();
-    std::vector<std::string> arguments{std::to_string(port), "10"};
-    arguments.insert(arguments.end(), network.begin(), network.end());
-    auto started = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
-    if (started->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub = std::move(started);
-  }
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, network, Long);
+  std::unique_ptr<Process> hub = std::move(started.process);
+  const int port = started.port;
   ASSERT_TRUE(hub);
   std::vector<std::string> nicks;
   std::map<std::string, std::unique_ptr<Process>> terms;
