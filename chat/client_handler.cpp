@@ -61,6 +61,21 @@ std::optional<Host_And_Port> Host_And_Port_Of(const End_Point_Type& end_point) {
                        static_cast<uint16_t>(tail[4] << 8 | tail[5])};
 }
 
+std::mutex own_nick_mutex;
+std::string own_nick;  // guarded by own_nick_mutex
+std::atomic<Removal> removal{Removal::NONE};
+std::function<void(Removal)> removal_procedure;  // set before the receiver runs the handler
+
+// The removal a SERVER message from "server" announces for this client, if any.
+Removal Announced_Removal(const chat_messages::Server_Message& message) {
+  if (message.Nick != "server") return Removal::NONE;
+  std::lock_guard lock(own_nick_mutex);
+  if (own_nick.empty()) return Removal::NONE;
+  if (message.Text == own_nick + " leaves the chat") return Removal::DROPPED;
+  if (message.Text == own_nick + " banned for being idle too long") return Removal::EXPELLED;
+  return Removal::NONE;
+}
+
 bool From_Hub(const End_Point_Type& from) {
   return Same_Host(from, Get_Server_EP());
 }
@@ -115,6 +130,18 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   }
   Seq_N_Type expected = expected_seq_n.load();
   const Seq_N_Type ahead = Distance_Ahead(message.Seq_N, expected);
+  if (const Removal removed = Announced_Removal(message);
+      removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
+      ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
+    // The hub's last word to this client: shown at once, whatever waits before it.
+    console::Put("\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n");
+    expected_seq_n.store(chat_messages::Next(message.Seq_N));
+    removal.store(removed);
+    chat_messages::Write_Ack(buffer, to, message.Seq_N);
+    lower_layer_udp::Send(message.Sender_EP, buffer);
+    if (removal_procedure) removal_procedure(removed);
+    return;
+  }
   if (message.Seq_N == expected) {
     // One write: the prompt line the user is typing on is ended, the line is shown, and the
     // prompt is drawn again on a fresh line.
@@ -179,6 +206,7 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
       if (Trace.On()) Trace.Put_Line("dropped, not from the hub: " + lower_layer::Image(from));
       return;
     }
+    retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
     if (mode == Message_Type::SERVER) {
       Show_And_Acknowledge(to, buffer);
     } else {
@@ -190,6 +218,19 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
   } catch (const std::exception& error) {
     if (Trace.On()) Trace.Put_Line(std::string("datagram dropped: ") + error.what());
   }
+}
+
+void Set_Own_Nick(std::string_view nick) {
+  std::lock_guard lock(own_nick_mutex);
+  own_nick.assign(nick);
+}
+
+Removal Removed() {
+  return removal.load();
+}
+
+void Set_Removal_Procedure(std::function<void(Removal)> proc) {
+  removal_procedure = std::move(proc);
 }
 
 std::string Printable(std::string_view text) {

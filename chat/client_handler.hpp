@@ -9,7 +9,8 @@
 // ACK of a LOGOUT sets Client_Logged_Out.
 //
 // Only the hub's host counts: a SERVER or ACK whose source IPv4 address is not the hub's
-// (every loopback address counting as the same host) is dropped unseen. Nicks and texts are
+// (every loopback address counting as the same host) is dropped unseen. Every one that counts
+// is a sign of life of the hub for the retransmission handler. Nicks and texts are
 // shown with control characters replaced by "?", so a line cannot move the cursor, clear the
 // screen or fake a line of its own.
 //
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,20 @@ void Set_Server_EP(const End_Point_Type& server_ep);
 // handler end point, and ACKs are written into `buffer`. Never raises: a datagram that is cut
 // short or cannot be handled is dropped at the failing step.
 void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer);
+
+// The nick this client joined under: the hub's notice that removes it names it.
+void Set_Own_Nick(std::string_view nick);
+
+// How the hub removed this client, told by its last SERVER message from "server":
+// "<own nick> leaves the chat" when the hub dropped it for not acknowledging, "<own nick>
+// banned for being idle too long" when it was expelled to make room. The notice is shown and
+// acknowledged whatever its number (the lines before it may have been given up by the hub),
+// unless it is one shown before; then Removed answers the reason and the removal operation
+// runs, on the receiver thread, holding The_Mutex.
+enum class Removal { NONE, DROPPED, EXPELLED };
+Removal Removed();
+// Replaces the removal operation; call it before binding the handler end point.
+void Set_Removal_Procedure(std::function<void(Removal)> proc);
 
 // The text with every control character (codes 0 to 31 except tab, and 127) replaced by "?".
 std::string Printable(std::string_view text);

@@ -85,6 +85,49 @@ void Locked(Change&& change) {
   protected_ops::Protected_Call(std::forward<Change>(change));
 }
 
+// Sends an active client one SERVER message from "server" at once, ahead of the lines that wait
+// in the backlog, and keeps it for retransmission: the last word the hub has for a client it
+// removes. When the pending table has no cell left, the client's own pending messages make
+// room (it is leaving; the notice matters more). The caller holds The_Mutex.
+void Notify_Directly(std::string_view nick, std::string_view text) {
+  A_Value_Type value;
+  if (!Active().Get(nick, value)) return;
+  value.Seq_N = chat_messages::Next(value.Seq_N);
+  Locked([&] { Active().Put(nick, value); });
+  const End_Point_Type server_ep = Server_EP();
+  lower_layer::Stream buffer(Message_Buffer_Size);
+  chat_messages::Write_Server(buffer, server_ep, value.Seq_N, "server", text);
+  try {
+    lower_layer_udp::Send(value.EP, buffer);
+  } catch (const support::Named_Error&) {
+    // A lost transmission: resent from the table like any other.
+  }
+  if (retransmission_handler::Free_Cells() == 0) retransmission_handler::Forget_Peer(value.EP);
+  try {
+    retransmission_handler::Store_Msg(server_ep, value.EP, value.Seq_N, Message_Type::SERVER,
+                                      "server", text);
+  } catch (const pending_msgs::FULL_MAP&) {
+    // Sent once, unkept: nothing else could make room.
+  }
+}
+
+// Tells the other active clients, through the backlog like any line; a full backlog loses the
+// announcement rather than the change it announces. The caller holds The_Mutex.
+void Announce(std::string_view excluded_nick, std::string_view text) {
+  try {
+    Send_All(excluded_nick, "server", text);
+  } catch (const pending_msgs::FULL_MAP&) {
+  }
+}
+
+// Removes an active client: it is sent the notice directly, becomes an old client, and the
+// others are told through the backlog. The caller holds The_Mutex.
+void Remove_Client(std::string_view nick, std::string_view text) {
+  Notify_Directly(nick, text);
+  Deactivate_Client(nick);
+  Announce(nick, text);
+}
+
 // Expels the active client idle longest to make room: the oldest Last_Time wins, and among equal
 // times the one met first in iteration order. Every active client, the expelled one included, is
 // told; then it becomes an old client and the console shows it.
@@ -96,10 +139,30 @@ void Expell_Oldest() {
     auto entry = cursor.Element();
     if (candidate.Value.Last_Time > entry.Value.Last_Time) candidate = std::move(entry);
   }
-  const std::string text = candidate.Key + " banned for being idle too long";
-  Send_All("", "server", text);
-  Deactivate_Client(candidate.Key);
+  Remove_Client(candidate.Key, candidate.Key + " banned for being idle too long");
   console::Put_Line("--> " + Safe_Text(candidate.Key) + " banned for being idle too long");
+}
+
+// The active client whose handler end point is the given one, if any. The caller holds
+// The_Mutex.
+std::optional<std::string> Active_Nick_At(const End_Point_Type& end_point) {
+  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
+    auto entry = c.Element();
+    if (entry.Value.EP == end_point) return entry.Key;
+  }
+  return std::nullopt;
+}
+
+// A client the hub could not reach for a whole window (a message to it was given up) leaves
+// the room: it is told (in case it comes back), the others are told, the console shows it.
+// The caller holds The_Mutex.
+void Drop_Unreachable(const End_Point_Type& end_point) {
+  const std::optional<std::string> nick = Active_Nick_At(end_point);
+  if (!nick) return;  // already gone, or an old client's message
+  // Its other messages would be given up one by one; their cells serve the others now.
+  retransmission_handler::Forget_Peer(end_point);
+  console::Put_Line("--> " + Safe_Text(*nick) + " dropped: no acknowledgement");
+  Remove_Client(*nick, *nick + " leaves the chat");
 }
 
 // The internet fields of an end point as they travel: 4 address octets in dotted order, then the
@@ -206,11 +269,22 @@ class Drainer {
   }
 
   // Registers the wake-up as the retransmission handler's give-up operation. It runs on the
-  // timer thread holding the global lock and takes only this object's monitor.
+  // timer thread holding the global lock and takes only this object's monitor. A SERVER given
+  // up means its client was silent for a whole window: the thread drops that client.
   void Register() {
-    retransmission_handler::Set_Give_Up_Procedure([this](const auto&, const auto&) {
-      if (State().waiting.load() > 0) Wake();
-    });
+    retransmission_handler::Set_Give_Up_Procedure(
+        [this](const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value) {
+          if (value.Mode == Message_Type::SERVER) {
+            Ask_Drop(key.To);
+          } else if (State().waiting.load() > 0) {
+            Wake();
+          }
+        });
+  }
+
+  void Forget_Drops() {
+    std::lock_guard lock(mutex_);
+    drops_length_ = 0;
   }
 
  private:
@@ -222,13 +296,41 @@ class Drainer {
     wake_.notify_one();
   }
 
+  // Queues the end point to be dropped, once. The queue holds as many as the pending table:
+  // every request comes from a message that has left it.
+  void Ask_Drop(const End_Point_Type& end_point) {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+      const auto queued = drops_.begin() + drops_length_;
+      if (drops_length_ < pending_msgs::Max &&
+          std::find(drops_.begin(), queued, end_point) == queued) {
+        drops_[drops_length_++] = end_point;
+      }
+    }
+    wake_.notify_one();
+  }
+
   void Run() {
+    std::array<End_Point_Type, pending_msgs::Max> drops;
     for (;;) {
+      int drops_length = 0;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return woken_ || stopping_; });
         if (stopping_) return;
         woken_ = false;
+        for (int i = 0; i < drops_length_; ++i) drops[i] = std::move(drops_[i]);
+        drops_length = std::exchange(drops_length_, 0);
+      }
+      for (int i = 0; i < drops_length; ++i) {
+        try {
+          Serialised serialised;
+          Drop_Unreachable(drops[i]);
+        } catch (...) {
+          // One client that cannot be dropped now stays; its next given-up message asks again.
+        }
+        drops[i] = End_Point_Type();
       }
       try {
         Drain_Backlog();
@@ -240,8 +342,10 @@ class Drainer {
 
   std::mutex mutex_;  // innermost: taken under the global lock, takes nothing else
   std::condition_variable wake_;
-  bool woken_ = false;     // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  bool woken_ = false;                                   // guarded by mutex_
+  bool stopping_ = false;                                // guarded by mutex_
+  std::array<End_Point_Type, pending_msgs::Max> drops_;  // guarded by mutex_
+  int drops_length_ = 0;                                 // guarded by mutex_
   std::thread thread_;
 };
 
@@ -280,15 +384,14 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
   Serialised serialised;
   A_Value_Type value;
   if (Active().Get(nick, value)) return false;
-  Put_Line(": ACCEPTED");
   const Seq_N_Type first = State().first_seq_n;
   value = A_Value_Type{end_point, Now(), first, chat_messages::Next(first)};
-  try {
-    Locked([&] { Active().Put(nick, value); });
-  } catch (const A_Maps::Full_Map&) {
-    Expell_Oldest();
-    Locked([&] { Active().Put(nick, value); });
-  }
+  // Room is made first, so the line only says ACCEPTED for a client that is admitted; it still
+  // comes before the expulsion's own line.
+  const bool full = Active().Map_Length() >= Active().Max();
+  Put_Line(": ACCEPTED");
+  if (full) Expell_Oldest();
+  Locked([&] { Active().Put(nick, value); });
   return true;
 }
 
@@ -365,10 +468,36 @@ void Deactivate_Client(std::string_view nick) {
   Locked([&] {
     A_Value_Type active;
     if (!Active().Get(nick, active)) return;
-    // The old entry first: when the old table is full the client stays active.
-    Old().Put(nick, I_Value_Type{now, active.Expected_Seq_N});
+    const I_Value_Type old{now, active.Expected_Seq_N};
+    try {
+      Old().Put(nick, old);
+    } catch (const I_Maps::Full_Map&) {
+      // The client that left longest ago makes room: a full table must not keep anyone in.
+      auto cursor = Old().First();
+      auto oldest = cursor.Element();
+      for (cursor.Next(); cursor.Has_Element(); cursor.Next()) {
+        auto entry = cursor.Element();
+        if (entry.Value.Leave_Time < oldest.Value.Leave_Time) oldest = std::move(entry);
+      }
+      Old().Delete(oldest.Key);
+      Old().Put(nick, old);
+    }
     Active().Delete(nick);
   });
+}
+
+bool Backlog_Has_Room_For(std::string_view author) {
+  Serialised serialised;
+  const Registry& state = State();
+  if (state.backlog_length == Backlog_Capacity) return false;
+  if (state.backlog_length < Min_Backlog_Share) return true;
+  const int share =
+      std::max(Min_Backlog_Share, Backlog_Capacity / std::max(1, Active().Map_Length()));
+  int held = 0;
+  for (int i = 0; i < state.backlog_length; ++i) {
+    if (state.backlog[(state.backlog_first + i) % Backlog_Capacity].Author == author) ++held;
+  }
+  return held < share;
 }
 
 void Drain_Backlog() {
@@ -507,6 +636,7 @@ void Reset_For_Testing(int max_clients) {
     State().open_line.clear();
     State().first_seq_n = 0;
   }
+  The_Drainer().Forget_Drops();
   The_Drainer().Register();
 }
 

@@ -3,10 +3,10 @@
 // Active clients (joined, not left or expelled) live in a hash map of max_clients entries, keyed
 // by nick, with their handler end point, the time of their last activity and the two sequence
 // numbers of their conversation with the hub. Old clients (left or expelled) live in a sorted
-// map of 150 entries with the time they left and the number last expected from them; they are
-// never removed, and a nick may be in both tables at once. The registry admits clients (expelling
-// the one idle longest when full), relays a line to every active client as a reliable SERVER
-// message, and prints both tables.
+// map of 150 entries with the time they left and the number last expected from them; when it is
+// full the one that left longest ago makes room, and a nick may be in both tables at once. The
+// registry admits clients (expelling the one idle longest when full), relays a line to every active
+// client as a reliable SERVER message, and prints both tables.
 //
 // It also keeps the receiver thread's open console line: the message handler and the registry
 // print the pieces of one trace line ("INIT received from ana" and ": ACCEPTED"), and the pieces
@@ -62,6 +62,10 @@ inline constexpr int Max_Old_Clients = 150;
 // what a room of fifty clients, each typing a line every 3 s on average, says in 12 s.
 inline constexpr int Backlog_Capacity = 200;
 
+// The backlog a writer may hold: a fair share of it, Backlog_Capacity / active clients but at
+// least this many lines, so that one writer cannot take the room of all the others.
+inline constexpr int Min_Backlog_Share = 4;
+
 struct A_Value_Type {
   End_Point_Type EP;              // the client's handler end point; SERVER messages go there
   Time_Type Last_Time{};          // admission, then the last accepted WRITER
@@ -94,8 +98,14 @@ End_Point_Type Server_EP();
 // False, and nothing changed or printed, when the nick is active (at any end point). Otherwise
 // completes the open console line with ": ACCEPTED", admits the client {EP, now, 0, 1} and, when
 // the table is full, first expels the client idle longest (Expell_Oldest: the oldest Last_Time,
-// the first met in iteration order among equal times; it is sent the notice too, and the line
-// "--> <nick> banned for being idle too long" follows). True when admitted.
+// the first met in iteration order among equal times; it is sent the notice directly, the
+// others through the backlog, and the line "--> <nick> banned for being idle too long"
+// follows). True when admitted.
+//
+// A client the hub cannot reach leaves the room the same way: when the retransmission handler
+// gives up a SERVER message (its client silent for a whole window), the drain thread moves that
+// client to the old clients, sends it "<nick> leaves the chat" directly, tells the others the
+// same through the backlog and prints "--> <nick> dropped: no acknowledgement".
 bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
 // True when the nick is active and its stored end point equals the given one.
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);
@@ -116,9 +126,13 @@ void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n);
 // message is kept and retransmitted like any other.
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text);
 // Moves an active nick to the old table {now, its Expected_Seq_N} (inserting or overwriting) and
-// removes it from the active one. I_Maps::Full_Map when the old table is full and the nick new
-// to it: the client then stays active.
+// removes it from the active one. When the old table is full and the nick new to it, the old
+// client that left longest ago makes room.
 void Deactivate_Client(std::string_view nick);
+// Whether a line of this author can wait in the backlog now: the backlog is not full and the
+// author's lines waiting there are fewer than its fair share. The message handler does not
+// take (nor acknowledge) a WRITER beyond it, so its term resends it later.
+bool Backlog_Has_Room_For(std::string_view author);
 // Relays the waiting lines, oldest first, until the backlog is empty or the pending table cannot
 // take the next one. The message handler calls it at the end of every datagram.
 void Drain_Backlog();

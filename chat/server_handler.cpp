@@ -61,6 +61,7 @@ void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const 
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = chat_messages::Read_Init(buffer);
   if (!Same_Host(from, message.Reply_EP) || !Same_Host(from, message.Handler_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
   if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.
@@ -69,7 +70,11 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     Put("INIT received from " + Safe_Text(message.Nick));
     accepted = client_maps::Add_Client(message.Handler_EP, message.Nick);
     if (accepted) {
-      client_maps::Send_All(message.Nick, "server", message.Nick + " joins the chat");
+      try {
+        client_maps::Send_All(message.Nick, "server", message.Nick + " joins the chat");
+      } catch (const pending_msgs::FULL_MAP&) {
+        // The backlog is full: the others miss the announcement, the newcomer still gets in.
+      }
     } else {
       Put_Line(": IGNORED, nick already used");
     }
@@ -82,9 +87,13 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = chat_messages::Read_Writer(buffer);
   if (!Same_Host(from, message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
+    // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
+    // again, and meanwhile the others' lines go first in turn.
+    if (known && !client_maps::Backlog_Has_Room_For(message.Nick)) return;
     Put("WRITER received from ");
     if (known) {
       client_maps::Update_Time(message.Nick);
@@ -107,13 +116,19 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = chat_messages::Read_Logout(buffer);
   if (!Same_Host(from, message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     Put("LOGOUT received from " + Safe_Text(message.Nick));
     if (known) {
       client_maps::Deactivate_Client(message.Nick);
-      client_maps::Send_All(message.Nick, "server", message.Nick + " leaves the chat");
+      try {
+        client_maps::Send_All(message.Nick, "server", message.Nick + " leaves the chat");
+      } catch (const pending_msgs::FULL_MAP&) {
+        // The backlog is full: the others miss the announcement; the LOGOUT is still settled,
+        // or the term would resend it to a hub that no longer knows it.
+      }
       Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
       client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
       Put_Line();
@@ -132,6 +147,7 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
   const auto message = chat_messages::Read_Ack(buffer);
   if (!Same_Host(from, message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
 }
 

@@ -1,8 +1,13 @@
 #include "reliable/retransmission_handler.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_times.hpp"
@@ -42,7 +47,91 @@ struct Module_State {
   retransmission_times::Collection RT_Collection;  // guarded by the global lock
   Give_Up_Procedure_Type Give_Up;                  // guarded by the global lock
   int Left_Behind = 0;  // guarded by the global lock: acknowledged since the last sweep
+  // Keeping given-up messages (the term's lines): the kind kept, the probe period, the parked
+  // keys oldest first, and when the first is probed next. The probe is kept out of the
+  // schedule, whose entries are all one period apart and so stay in the order of their times.
+  std::optional<Message_Type> Kept_Mode;                           // guarded by the global lock
+  std::chrono::nanoseconds Probe_Period{0};                        // guarded by the global lock
+  std::vector<pending_msgs::Key_Type> Parked;                      // guarded by the global lock
+  std::optional<std::chrono::steady_clock::time_point> Probe_Due;  // guarded by the global lock
+  std::function<void()> Resume;                                    // guarded by the global lock
+  // The instant the timer is armed for; max() when it is not armed.
+  std::chrono::steady_clock::time_point Armed_For =
+      std::chrono::steady_clock::time_point::max();  // guarded by the global lock
 };
+
+// When each peer was last heard from. A small table of its own, under its own lock (innermost:
+// taken by handlers, under The_Mutex, and by the pass, under the global lock; it takes nothing
+// else). When it is full the peer heard from longest ago makes room: by then it has been silent
+// longer than any other.
+class Peer_Table {
+ public:
+  void Note(const End_Point_Type& peer, Clock::time_point now) {
+    if (!peer) return;
+    std::lock_guard lock(mutex_);
+    int free_slot = -1;
+    int oldest = 0;
+    for (int i = 0; i < used_; ++i) {
+      if (peers_[i].EP == peer) {
+        peers_[i].Heard = now;
+        return;
+      }
+      if (peers_[i].Heard < peers_[oldest].Heard) oldest = i;
+    }
+    if (used_ < Peer_Capacity) free_slot = used_++;
+    const int slot = free_slot >= 0 ? free_slot : oldest;
+    peers_[slot] = Peer{peer, now};
+  }
+
+  // The last time the peer was heard from, or the window's restart when that is later.
+  Clock::time_point Last_Heard(const End_Point_Type& peer) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point heard = restart_;
+    for (int i = 0; i < used_; ++i) {
+      if (peers_[i].EP == peer) return std::max(heard, peers_[i].Heard);
+    }
+    return heard;
+  }
+
+  // Every peer counts as heard from now.
+  void Restart(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    restart_ = now;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < used_; ++i) peers_[i] = Peer{};
+    used_ = 0;
+    restart_ = Clock::time_point{};
+  }
+
+ private:
+  struct Peer {
+    End_Point_Type EP;
+    Clock::time_point Heard{};
+  };
+  std::mutex mutex_;
+  std::array<Peer, Peer_Capacity> peers_{};  // guarded by mutex_; the first used_ are in use
+  int used_ = 0;                             // guarded by mutex_
+  Clock::time_point restart_{};              // guarded by mutex_
+};
+
+Peer_Table& Peers() {
+  static Peer_Table table;
+  return table;
+}
+
+// The window: as long as a message's transmissions last.
+std::chrono::nanoseconds Window() {
+  return Get_Retransmission_Time() * std::max<int32_t>(1, Get_Max_Retransmissions());
+}
+
+// A pass this much later than its first due entry was held up (the process was stopped, or
+// the machine did not run it): the silence it would measure is the program's own.
+std::chrono::nanoseconds Stall_Threshold() {
+  return std::max<std::chrono::nanoseconds>(Window() / 2, std::chrono::seconds(1));
+}
 
 // An acknowledged message leaves its schedule entry behind, and the pass drops the entry when
 // it comes due. Past this many such entries the schedule is swept of them at once, so that its
@@ -100,6 +189,71 @@ void Resend(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& v
   lower_layer_udp::Send(key.To, buffer);
 }
 
+void Retransmit();
+
+// Arms the timer for `due` unless it is armed for an earlier instant. Caller holds the global
+// lock.
+void Arm(Module_State& state, Clock::time_point due) {
+  if (!(due < state.Armed_For)) return;
+  protected_ops::Program_Timer_Procedure(Retransmit, due);
+  state.Armed_For = due;
+}
+
+// Appends the key to the schedule at `due`, arming the timer when nothing earlier is due.
+// Caller holds the global lock.
+void Schedule(Module_State& state, const pending_msgs::Key_Type& key, Clock::time_point due) {
+  retransmission_times::Put(state.RT_Collection, key, due);
+  Arm(state, due);
+}
+
+// Sends a stored message once more; a send that fails counts as a transmission that was lost.
+void Resend_Quietly(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value,
+                    lower_layer::Stream& buffer) {
+  try {
+    Resend(key, value, buffer);
+  } catch (...) {
+    // The message keeps its place in the schedule and is resent like any other.
+  }
+}
+
+// Tells the registered operation that a message was given up (or parked). Its error must not
+// end the pass.
+void Tell_Give_Up(Module_State& state, const pending_msgs::Key_Type& key,
+                  const pending_msgs::Value_Type& value) {
+  if (!state.Give_Up) return;
+  try {
+    state.Give_Up(key, value);
+  } catch (...) {
+  }
+}
+
+// The first parked message was acknowledged: the others go out again at once, oldest first,
+// and are retransmitted as usual from here. Caller holds the global lock.
+void Resume_Parked(Module_State& state) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point due = now + Get_Retransmission_Time();
+  lower_layer::Stream buffer(Message_Buffer_Size);
+  std::vector<pending_msgs::Key_Type> parked;
+  parked.swap(state.Parked);
+  for (const pending_msgs::Key_Type& key : parked) {
+    pending_msgs::Value_Type value;
+    if (!pending_msgs::Get(state.PM_Map, key, value)) continue;
+    Resend_Quietly(key, value, buffer);
+    value.Times_Sent = 1;
+    pending_msgs::Put(state.PM_Map, key, value);
+    Schedule(state, key, due);
+  }
+  parked.clear();
+  state.Parked.swap(parked);  // keeps the reserved room
+  state.Probe_Due.reset();
+  if (state.Resume) {
+    try {
+      state.Resume();
+    } catch (...) {
+    }
+  }
+}
+
 // The retransmission pass: handles, in schedule order, every entry due at its start, and arms
 // the timer for the first entry that is not yet due. Runs on the timer thread under the global
 // lock.
@@ -109,48 +263,71 @@ void Retransmit() {
   const std::chrono::nanoseconds period = Get_Retransmission_Time();
   const int32_t limit = Get_Max_Retransmissions();
   lower_layer::Stream buffer(Message_Buffer_Size);
+  state.Armed_For = Clock::time_point::max();  // it has fired
+
+  // The first instant this pass was due at.
+  std::optional<Clock::time_point> due = state.Probe_Due;
+  if (retransmission_times::Has_Element(retransmission_times::First(state.RT_Collection))) {
+    const Clock::time_point oldest = retransmission_times::Get_Oldest(state.RT_Collection).Time;
+    due = due ? std::min(*due, oldest) : oldest;
+  }
+  if (!due) return;  // nothing left: the timer stays unarmed until the next Store_Msg
+  if (now - *due > Stall_Threshold()) Peers().Restart(now);
+
+  // The probe of the parked messages: the first one alone, once every probe period.
+  if (state.Probe_Due && *state.Probe_Due <= now) {
+    pending_msgs::Value_Type value;
+    if (!state.Parked.empty() && pending_msgs::Get(state.PM_Map, state.Parked.front(), value)) {
+      Resend_Quietly(state.Parked.front(), value, buffer);
+      state.Probe_Due = now + state.Probe_Period;
+    } else {
+      state.Probe_Due.reset();
+    }
+  }
 
   for (;;) {
     retransmission_times::Element_Type oldest;
     try {
       oldest = retransmission_times::Get_Oldest(state.RT_Collection);
     } catch (const retransmission_times::EMPTY_COLLECTION&) {
-      return;  // nothing left: the timer stays unarmed until the next Store_Msg
+      break;
     }
-    if (oldest.Time > now) {
-      protected_ops::Program_Timer_Procedure(Retransmit, oldest.Time);
-      return;
-    }
+    if (oldest.Time > now) break;
     retransmission_times::Delete_Oldest(state.RT_Collection);
 
     pending_msgs::Value_Type value;
     if (!pending_msgs::Get(state.PM_Map, oldest.Key, value)) continue;  // acknowledged
 
-    if (value.Times_Sent < limit) {
-      try {
-        Resend(oldest.Key, value, buffer);
-      } catch (...) {
-        // A send that fails counts as a transmission that was lost: the message keeps its
-        // place in the schedule and is given up like any other once its count is used up, so
-        // one bad entry never stops the pass nor strands the entries behind it.
-      }
-      ++value.Times_Sent;
+    // A send that fails counts as a transmission that was lost, so one bad entry never stops
+    // the pass nor strands the entries behind it. Past its count a message is still resent
+    // while its destination shows life: only a silent peer's messages are given up.
+    if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+      Resend_Quietly(oldest.Key, value, buffer);
+      if (value.Times_Sent < limit) ++value.Times_Sent;
       pending_msgs::Put(state.PM_Map, oldest.Key, value);
       retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
       continue;
     }
 
-    // Transmissions used up: the message leaves the table, so that it no longer takes a cell.
+    if (state.Kept_Mode == value.Mode) {
+      // Kept, not dropped: it stays in the table; the first one parked is probed.
+      state.Parked.push_back(oldest.Key);
+      if (!state.Probe_Due) state.Probe_Due = now + state.Probe_Period;
+      Tell_Give_Up(state, oldest.Key, value);
+      continue;
+    }
+
+    // Given up: the message leaves the table, so that it no longer takes a cell.
     pending_msgs::Delete(state.PM_Map, oldest.Key);
     if (value.Mode == Message_Type::LOGOUT) Set_Client_Logged_Out();
-    if (state.Give_Up) {
-      try {
-        state.Give_Up(oldest.Key, value);
-      } catch (...) {
-        // The registered operation's error must not end the pass.
-      }
-    }
+    Tell_Give_Up(state, oldest.Key, value);
   }
+
+  // Armed again for the earliest of the next schedule entry and the next probe.
+  if (retransmission_times::Has_Element(retransmission_times::First(state.RT_Collection))) {
+    Arm(state, retransmission_times::Get_Oldest(state.RT_Collection).Time);
+  }
+  if (state.Probe_Due) Arm(state, *state.Probe_Due);
 }
 
 }  // namespace
@@ -188,12 +365,7 @@ void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type 
   Module_State& state = The_State();
   protected_ops::Protected_Call([&] {
     pending_msgs::Put(state.PM_Map, key, value);
-    retransmission_times::Put(state.RT_Collection, key, due);
-    // The new entry is at the front only when the schedule was empty, and then no timer is
-    // armed; otherwise the timer is armed for an earlier entry already.
-    if (!(retransmission_times::Get_Oldest(state.RT_Collection).Time < due)) {
-      protected_ops::Program_Timer_Procedure(Retransmit, due);
-    }
+    Schedule(state, key, due);
   });
 }
 
@@ -203,9 +375,17 @@ void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
   protected_ops::Protected_Call([&] {
-    if (pending_msgs::Delete(state.PM_Map, key) && ++state.Left_Behind > Sweep_After) {
-      Sweep(state);
+    if (!pending_msgs::Delete(state.PM_Map, key)) return;
+    if (!state.Parked.empty()) {
+      auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
+      if (parked == state.Parked.begin()) {
+        state.Parked.erase(parked);
+        Resume_Parked(state);
+      } else if (parked != state.Parked.end()) {
+        state.Parked.erase(parked);
+      }
     }
+    if (++state.Left_Behind > Sweep_After) Sweep(state);
   });
 }
 
@@ -226,6 +406,68 @@ int Free_Cells() {
   protected_ops::Protected_Call(
       [&] { free_cells = pending_msgs::Max - pending_msgs::Map_Length(state.PM_Map); });
   return free_cells;
+}
+
+void Note_Sign_Of_Life(const End_Point_Type& peer) {
+  Peers().Note(peer, Clock::now());
+}
+
+bool Peer_Alive(const End_Point_Type& peer) {
+  return Clock::now() - Peers().Last_Heard(peer) < Window();
+}
+
+void Keep_Given_Up(Message_Type mode, std::chrono::nanoseconds probe_period) {
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    state.Kept_Mode = mode;
+    state.Probe_Period = probe_period;
+    state.Parked.reserve(pending_msgs::Max);
+  });
+}
+
+void Set_Resume_Procedure(std::function<void()> proc) {
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] { state.Resume = std::move(proc); });
+}
+
+int Pending_Count(Message_Type mode) {
+  Module_State& state = The_State();
+  int count = 0;
+  protected_ops::Protected_Call([&] {
+    for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
+         pending_msgs::Next(c)) {
+      if (pending_msgs::Element(c).Value.Mode == mode) ++count;
+    }
+  });
+  return count;
+}
+
+int Parked_Count() {
+  Module_State& state = The_State();
+  int count = 0;
+  protected_ops::Protected_Call([&] { count = static_cast<int>(state.Parked.size()); });
+  return count;
+}
+
+void Forget_Peer(const End_Point_Type& to) {
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    std::vector<pending_msgs::Key_Type> keys;
+    for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
+         pending_msgs::Next(c)) {
+      pending_msgs::Element_Type element = pending_msgs::Element(c);
+      if (element.Key.To == to) keys.push_back(std::move(element.Key));
+    }
+    const bool probed = !state.Parked.empty();
+    for (const pending_msgs::Key_Type& key : keys) {
+      pending_msgs::Delete(state.PM_Map, key);
+      std::erase(state.Parked, key);
+    }
+    // With no parked message left there is nothing to probe.
+    if (probed && state.Parked.empty()) state.Probe_Due.reset();
+    state.Left_Behind += static_cast<int>(keys.size());
+    if (state.Left_Behind > Sweep_After) Sweep(state);
+  });
 }
 
 void Set_Give_Up_Procedure(Give_Up_Procedure_Type proc) {
@@ -273,7 +515,14 @@ void Reset_For_Testing() {
     retransmission_times::Clear(state.RT_Collection);
     state.Give_Up = nullptr;
     state.Left_Behind = 0;
+    state.Kept_Mode.reset();
+    state.Probe_Period = std::chrono::nanoseconds{0};
+    state.Parked.clear();
+    state.Probe_Due.reset();
+    state.Resume = nullptr;
+    state.Armed_For = Clock::time_point::max();
   });
+  Peers().Clear();
   client_logged_out.store(false);
   Set_Retransmission_Time(Default_Retransmission_Time);
   Set_Max_Retransmissions(Default_Max_Retransmissions);

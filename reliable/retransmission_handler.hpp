@@ -3,8 +3,9 @@
 // Whoever sends such a message sends it once itself and then hands it to Store_Msg. The
 // message then stays in the pending table, and the timer of protected_ops resends it every
 // Retransmission_Time, until an acknowledgement removes it (Delete_Msg) or it has been sent
-// Max_Retransmissions times in all. A message whose transmissions are used up leaves the table
-// and the schedule, the registered give-up operation is told about it, and a LOGOUT then sets
+// Max_Retransmissions times in all and its destination has been silent for as long (see the
+// signs of life below). A message given up leaves the table and the schedule (unless its kind
+// is kept), the registered give-up operation is told about it, and a LOGOUT then sets
 // Client_Logged_Out.
 //
 // Threads: Store_Msg, Delete_Msg, Get_Ack_Mode, Free_Cells, Set_Give_Up_Procedure and
@@ -54,6 +55,36 @@ Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, 
 // ones), read under the global lock.
 int Free_Cells();
 
+// Signs of life. Every datagram from a peer that passes the sender check is one; the message
+// handlers report it here. A message whose transmissions are used up is still resent on
+// schedule while its destination has shown life within the last window (Max_Retransmissions
+// periods); it is given up only once the destination has been silent for the whole window.
+// A retransmission pass that runs far later than it was due (the program itself was stopped)
+// counts the stop as nobody's silence: every window starts again at that pass.
+// The table keeps the Peer_Capacity peers heard from last. Any thread, with or without the
+// global lock (its own lock is innermost).
+inline constexpr int Peer_Capacity = 160;
+void Note_Sign_Of_Life(const End_Point_Type& peer);
+// True when the peer has shown life within the last window (or the window restarted since).
+bool Peer_Alive(const End_Point_Type& peer);
+
+// Keeping instead of giving up: a message of this kind whose destination has been silent for
+// the whole window is not dropped but kept in the table ("parked"). Of the parked messages only
+// the first (the oldest) is resent, once every probe period, until it is acknowledged; then the
+// others are sent again at once, in order, and retransmitted as usual, and the resume operation
+// runs. The give-up operation is still told of every message parked. Main thread, at start-up.
+void Keep_Given_Up(Message_Type mode, std::chrono::nanoseconds probe_period);
+// Runs when the first parked message is acknowledged, holding the global lock (so it must not
+// take it), on the thread that handled the acknowledgement. Replaces the one set before.
+void Set_Resume_Procedure(std::function<void()> proc);
+// The messages of the kind still pending (parked ones included), counted under the global lock.
+int Pending_Count(Message_Type mode);
+// The parked messages, counted under the global lock.
+int Parked_Count();
+// Forgets every pending message to the peer (a client the program has given up on). Takes the
+// global lock.
+void Forget_Peer(const End_Point_Type& to);
+
 // The operation the retransmission pass calls for each message it gives up, with its key and
 // value, after the message has left the table. It runs on the timer thread while the global
 // lock is held, so it must not take that lock (no Protected_Call, no Store_Msg ...); an error
@@ -71,8 +102,9 @@ void Print_Retransmission_Times();
 // Whole seconds since the clock's origin and the rest: 75.25 s gives " 75: 0.250000000".
 std::string Time_Image(std::chrono::steady_clock::time_point instant);
 
-// Test hook: empties the table and the schedule, clears Client_Logged_Out and the give-up
-// operation and restores both settings to their defaults. An armed timer stays armed and finds
+// Test hook: empties the table, the schedule and the table of signs of life, clears
+// Client_Logged_Out, the give-up and resume operations and the kept kind, and restores both
+// settings to their defaults. An armed timer stays armed and finds
 // nothing to do.
 void Reset_For_Testing();
 

@@ -313,26 +313,35 @@ TEST_F(ClientMaps, DeactivateKeepsTheLatestLeaveAndTheExpectedNumber) {
   EXPECT_EQ(client_maps::Get_Expected_Seq_N("nobody"), 0u);
 }
 
-TEST_F(ClientMaps, FullOldTableKeepsANewLeaverActive) {
+TEST_F(ClientMaps, FullOldTableForgetsTheClientGoneLongestToTakeANewLeaver) {
   client_maps::Reset_For_Testing(50);
   client_maps::Set_Clock_For_Testing([] { return fake_now; });
   client_maps::Set_Server_EP(hub_.End_Point());
   Fake_Peer peer;
   fixtures::Capture_Stdout out;  // the admission lines
-  for (int i = 0; i < client_maps::Max_Old_Clients; ++i) {
-    const std::string nick = "n" + std::to_string(i);
+  // They leave one second apart, but n0 last of all: n1 has been gone longest.
+  for (int i = 1; i <= client_maps::Max_Old_Clients; ++i) {
+    const std::string nick = "n" + std::to_string(i % client_maps::Max_Old_Clients);
     ASSERT_TRUE(Admit(peer, nick, Base));
+    fake_now = Base + std::chrono::seconds(i);
     client_maps::Deactivate_Client(nick);
   }
   ASSERT_TRUE(Admit(peer, "late", Base));
-  EXPECT_THROW(client_maps::Deactivate_Client("late"), client_maps::I_Maps::Full_Map);
-  EXPECT_TRUE(client_maps::Get_Active("late").has_value());
-  EXPECT_FALSE(client_maps::Get_Old("late").has_value());
-  // A nick already in the old table can still leave.
+  fake_now = Base + 1h;
+  client_maps::Deactivate_Client("late");
+  EXPECT_FALSE(client_maps::Get_Active("late").has_value());
+  ASSERT_TRUE(client_maps::Get_Old("late").has_value());
+  EXPECT_EQ(client_maps::Get_Old("late")->Leave_Time, Base + 1h);
+  EXPECT_FALSE(client_maps::Get_Old("n1").has_value()) << "the one gone longest makes room";
+  EXPECT_TRUE(client_maps::Get_Old("n0").has_value());
+  EXPECT_TRUE(client_maps::Get_Old("n2").has_value());
+  // A nick already in the old table leaves without forgetting anyone.
   ASSERT_TRUE(Admit(peer, "n7", Base + 1s));
+  fake_now = Base + 2h;
   client_maps::Deactivate_Client("n7");
   EXPECT_FALSE(client_maps::Get_Active("n7").has_value());
-  EXPECT_EQ(client_maps::Get_Old("n7")->Leave_Time, Base + 1s);
+  EXPECT_EQ(client_maps::Get_Old("n7")->Leave_Time, Base + 2h);
+  EXPECT_TRUE(client_maps::Get_Old("n2").has_value());
 }
 
 TEST_F(ClientMaps, PrintsBothTables) {

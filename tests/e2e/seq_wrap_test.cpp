@@ -11,11 +11,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/chat_messages.hpp"
@@ -148,9 +150,29 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   const int port = started.port;
   ASSERT_TRUE(hub_);
 
-  // The watcher joins first and records the numbers of every SERVER message it is sent.
+  // The watcher joins first and records the numbers of every SERVER message it is sent. It
+  // reads (and acknowledges) them all along on a thread of its own, as a term does: a client
+  // silent for a whole window would be dropped.
   fixtures::Fake_Term watcher(static_cast<uint16_t>(port), "watcher");
   ASSERT_EQ(watcher.Join(Long), std::optional<bool>(true));
+  std::atomic<bool> watching{true};
+  std::vector<fixtures::Message> to_watcher;
+  std::thread watch([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * Long;
+    while (watching.load() && std::chrono::steady_clock::now() < deadline) {
+      for (auto& message : watcher.Peer().Receive_All_For(20ms)) {
+        to_watcher.push_back(std::move(message));
+      }
+    }
+  });
+  struct Join_Watch {
+    std::atomic<bool>& watching;
+    std::thread& watch;
+    ~Join_Watch() {
+      watching.store(false);
+      if (watch.joinable()) watch.join();
+    }
+  } join_watch{watching, watch};
   terms_.push_back(Start_Term(host, port, "ana"));
   Process& ana = *terms_.back();
   ASSERT_TRUE(ana.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << ana.Output();
@@ -176,10 +198,12 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   EXPECT_EQ(Shown(bob, "ana"), ana_lines);
   EXPECT_EQ(Shown(ana, "bob"), bob_lines);
 
-  // The watcher was sent the two joins and the eight lines, numbered on across the wrap (it
-  // reads them only now, so most came several times; every copy of a number is the same line).
+  // The watcher was sent the two joins and the eight lines, numbered on across the wrap (a
+  // resent copy of a number is the same line).
+  watching.store(false);
+  watch.join();
   std::map<Seq_N_Type, std::string> sent_to_watcher;
-  for (const auto& message : watcher.Peer().Receive_All_For(500ms)) {
+  for (const auto& message : to_watcher) {
     if (!message.Parsed || message.Kind != Message_Type::SERVER) continue;
     const std::string line = message.Nick + ": " + message.Text;
     auto [at, added] = sent_to_watcher.emplace(message.Seq_N, line);

@@ -469,34 +469,71 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
 
 // ---- acknowledgements and retransmission ----
 
-TEST(HubRetransmission, UnacknowledgedServerIsResentUpToTheLimitAndStoppedByAck) {
-  // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions in all.
+// A SERVER is resent until it is acknowledged; past its ten transmissions only while its
+// client shows life. A client silent for the whole window is dropped: it is sent the notice,
+// the others are told, and the console says so.
+TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheClientIsDropped) {
+  // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
   Hub hub({"10", "0", "5", "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
   bob->Peer().Set_Auto_Ack(false);
 
+  // Alive: bob acknowledges numbers the hub has no message under, and the copies go on.
   ana->Write("say it again");
   const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
+  lower_layer::Stream buffer(1024);
   int copies = 0;
-  while (copies < 10) {
+  while (copies < 25) {
     auto m = bob->Expect_Server(Long);
     ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
     EXPECT_EQ(m->Bytes, expected);
     ++copies;
+    chat_messages::Write_Ack(buffer, bob->EP(), 1000 + copies);  // a sign of life, no more
+    bob->Peer().Send(buffer, hub.Port());
   }
-  EXPECT_TRUE(bob->Peer().Silent_For(Quiet)) << "more than ten transmissions";
+
+  // Silent: the copies stop, and bob is dropped with a notice of its own.
+  const size_t mark = hub.Mark();
+  std::optional<Message> notice;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while (!notice && std::chrono::steady_clock::now() < deadline) {
+    auto m = bob->Expect_Server(Long);
+    ASSERT_TRUE(m.has_value());
+    if (m->Bytes != expected) notice = m;
+  }
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
+  auto told = ana->Expect_Server(Long);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->Text, "bob leaves the chat");
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"--> bob dropped: no acknowledgement"}));
+
+  // A dropped client's later lines are an old client's; its nick can join again at once.
+  bob->Write("still here?");
+  EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from unknown client. IGNORED", Long));
+  auto again = hub.Join("bob");
+  auto joined = ana->Expect_Server(Long);  // acknowledged: ana stays alive
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->Text, "bob joins the chat");
+  ana->Write("once");
+  auto first = again->Peer().Receive_Kind(Message_Type::SERVER, Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Text, "once");
 
   // Acknowledged at its first copy: at most the copies already on their way follow.
-  ana->Write("once");
-  auto first = bob->Expect_Server(Long);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "ana", "once"));
-  bob->Peer().Ack(*first);
-  auto rest = bob->Peer().Receive_All_For(500ms);
+  again->Peer().Set_Auto_Ack(false);
+  ana->Write("twice");
+  auto second = again->Peer().Receive_Kind(Message_Type::SERVER, Long);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Text, "twice");
+  again->Peer().Ack(*second);
+  auto rest = again->Peer().Receive_All_For(500ms);
   EXPECT_LE(rest.size(), 2u) << "the ACK did not stop the retransmission";
-  EXPECT_TRUE(bob->Peer().Silent_For(Quiet));
+  EXPECT_TRUE(again->Peer().Silent_For(Quiet));
 }
 
 TEST(HubAck, AckForNothingPendingHasNoEffect) {
@@ -653,16 +690,33 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
       }
     }
     ASSERT_TRUE(acknowledged) << "line " << i << " was not taken";
-    while (at_bob.size() < static_cast<size_t>(i)) {
+    while (std::count_if(at_bob.begin(), at_bob.end(), [](const auto& entry) {
+             return entry.second != "cid leaves the chat";
+           }) < i) {
       auto m = bob->Expect_Server(Long);
       ASSERT_TRUE(m.has_value()) << "bob is missing line " << i;
       if (m->Seq_N >= 2) at_bob[m->Seq_N] = m->Text;  // 1 was cid's join, read already
     }
   }
-  // bob's numbers 2 .. 201 carry ana's lines in order (1 was cid's join).
-  for (int i = 1; i <= Lines; ++i) {
-    EXPECT_EQ(at_bob[static_cast<uint32_t>(i + 1)], "line " + std::to_string(i));
+  // bob's numbers from 2 on carry ana's lines in order (1 was cid's join), and once among
+  // them the news that cid, silent for a whole window, was dropped.
+  std::vector<std::string> lines;
+  int drops = 0;
+  for (const auto& [seq_n, text] : at_bob) {
+    if (text == "cid leaves the chat") {
+      ++drops;
+    } else {
+      lines.push_back(text);
+    }
   }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= Lines; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(drops, 1);
+  const auto lines_of_hub = hub.Console().Lines();
+  EXPECT_EQ(
+      std::count(lines_of_hub.begin(), lines_of_hub.end(), "--> cid dropped: no acknowledgement"),
+      1);
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: line 200", Long));
 }
 
@@ -751,43 +805,66 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
 // A recipient that never acknowledges: once the table is full, only the messages the hub gives
 // up (ten transmissions, 100 ms apart) free cells, and no datagram comes to the hub after the
 // writer's lines; the waiting lines still go out, in order.
-TEST(HubRelay, CellsFreedByGivingUpLetTheWaitingLinesOut) {
-  constexpr int Lines = 150;  // 100 fit the table, 50 wait
-  Hub hub({"2", "0", "50", "0"});
+// A silent client's messages hold cells of the pending table until it is dropped; then the
+// lines that waited for those cells reach the others, every one once and in order.
+TEST(HubRelay, DroppingASilentClientLetsTheWaitingLinesOut) {
+  constexpr int Lines = 150;  // 50 fit the table with two recipients each, the others wait
+  Hub hub({"3", "0", "50", "0"});
   auto writer = hub.Join("w");
   auto silent = hub.Join("s");
+  auto reader = hub.Join("r");
   ASSERT_TRUE(writer->Expect_Server(Long).has_value());  // the join of s
+  ASSERT_TRUE(writer->Expect_Server(Long).has_value());  // the join of r
+  ASSERT_TRUE(silent->Expect_Server(Long).has_value());  // the join of r
   silent->Peer().Set_Auto_Ack(false);
-  size_t mark = hub.Mark();
-  EXPECT_EQ(hub.Lines_Since(mark), No_Lines);  // that ACK has been handled
 
-  for (int k = 1; k <= Lines; ++k) writer->Write("line " + std::to_string(k));
-  // Every line is taken at once; the silent one is read all along, so that its socket never
-  // overflows with the resends. By number: resends repeat numbers, and delays reorder them.
+  std::map<uint32_t, std::string> written;  // by number
+  for (int k = 1; k <= Lines; ++k) {
+    written[writer->Next_Seq_N()] = "line " + std::to_string(k);
+    writer->Write("line " + std::to_string(k));
+  }
+  // The writer resends what is not acknowledged, as a term does: beyond its share of the
+  // backlog a line is not taken at once. The silent one is read all along, so that its socket
+  // never overflows with the resends. By number: resends repeat numbers, delays reorder them.
   std::set<uint32_t> acknowledged;
   std::map<uint32_t, std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + Long;
+  auto resend_at = std::chrono::steady_clock::now() + 200ms;
   while ((acknowledged.size() < static_cast<size_t>(Lines) ||
-          seen.size() < static_cast<size_t>(Lines)) &&
+          seen.size() < static_cast<size_t>(Lines + 1)) &&
          std::chrono::steady_clock::now() < deadline) {
     for (const Message& m : writer->Peer().Receive_All_For(0ms)) {
       if (m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
     }
-    for (const Message& m : silent->Peer().Receive_All_For(20ms)) {
+    if (std::chrono::steady_clock::now() > resend_at) {
+      for (const auto& [seq_n, text] : written) {
+        if (!acknowledged.count(seq_n)) writer->Send_Writer(seq_n, text);
+      }
+      resend_at = std::chrono::steady_clock::now() + 200ms;
+    }
+    silent->Peer().Receive_All_For(0ms);
+    for (const Message& m : reader->Peer().Receive_All_For(20ms)) {
       if (m.Kind != Message_Type::SERVER) continue;
-      auto [at, inserted] = seen.emplace(m.Seq_N, m.Text);
-      EXPECT_EQ(at->second, m.Text) << "number " << m.Seq_N;
+      auto [at, inserted] = seen.emplace(m.Seq_N, m.Nick + ": " + m.Text);
+      EXPECT_EQ(at->second, m.Nick + ": " + m.Text) << "number " << m.Seq_N;
     }
   }
   EXPECT_EQ(acknowledged.size(), static_cast<size_t>(Lines)) << "lines not taken";
-  std::map<uint32_t, std::string> expected;
-  for (int k = 1; k <= Lines; ++k) expected[static_cast<uint32_t>(k)] = "line " + std::to_string(k);
-  std::string missing;
-  for (const auto& [seq_n, text] : expected) {
-    if (!seen.count(seq_n)) missing += " " + std::to_string(seq_n);
+  std::vector<std::string> lines;
+  int drops = 0;
+  for (const auto& [seq_n, line] : seen) {
+    if (line == "server: s leaves the chat") {
+      ++drops;
+    } else {
+      lines.push_back(line);
+    }
   }
-  EXPECT_EQ(missing, "") << "numbers never received";
-  EXPECT_EQ(seen, expected);
+  std::vector<std::string> expected;
+  for (int k = 1; k <= Lines; ++k) expected.push_back("w: line " + std::to_string(k));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(Lines + 1)) << "numbers skipped or repeated";
+  EXPECT_TRUE(hub.Console().Wait_For_Line("--> s dropped: no acknowledgement", Long));
   EXPECT_EQ(hub.Console().Errors(), "");
 }
 

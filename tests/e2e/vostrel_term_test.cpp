@@ -36,10 +36,9 @@ const std::string Table_Full_Line =
 const std::string Too_Long_Line =
     "Line not sent: nick and line together may have at most 956 characters";
 
-std::string Give_Up_Line(const std::string& text) {
-  return "The hub stopped acknowledging: the line \"" + text +
-         "\" and the lines after it may reach no one";
-}
+const std::string Silence_Line =
+    "The hub stopped acknowledging: your lines are kept and will be sent when it answers";
+const std::string Answers_Again_Line = "The hub answers again";
 
 struct Network {
   int min_delay = 0;
@@ -535,35 +534,84 @@ TEST(TermShow, ServerAndAckFromAnotherHostAreIgnored) {
 // ---------------------------------------------------------------------------------------
 // Retransmission and what the user is told
 
-TEST(TermRetransmission, AnUnacknowledgedWriterIsSentMaxRetransmissionsTimesThenTheUserIsTold) {
+// The WRITERs a hub leaves unacknowledged for a whole window are kept, not dropped: the user is
+// told once, the first is probed, and once it is acknowledged the others follow in order.
+TEST(TermRetransmission, LinesASilentHubLeavesUnacknowledgedAreKeptAndSentWhenItAnswers) {
   Fake_Hub hub;
   hub.Acknowledge_Writers(false);
   auto term = Joined_Term(hub, "ana", {10, 10, 0});  // period 20 ms, 10 transmissions
   term->Type_Line("lost line");
-  ASSERT_TRUE(term->Wait_For_Line(Give_Up_Line("lost line"), Long)) << term->Output();
+  ASSERT_TRUE(term->Wait_For_Line(Silence_Line, Long)) << term->Output();
 
   auto copies = hub.Received(Message_Type::WRITER);
-  ASSERT_EQ(copies.size(), 10u);
+  ASSERT_GE(copies.size(), 10u);
   for (const auto& copy : copies) EXPECT_EQ(copy.Bytes, copies[0].Bytes);
   for (double gap : Gaps_Ms(copies)) EXPECT_GE(gap, 10.0);  // period 20 ms
   EXPECT_EQ(fixtures::As_Writer(copies[0])->Seq_N, 1u);
 
-  // The next line goes out as usual, with the next number; the user was told once.
+  // The next line goes out as usual, with the next number, and is kept in its turn.
   term->Type_Line("next line");
+  auto sent = [](Seq_N_Type seq_n, const std::string& text, size_t times) {
+    return [=](const std::vector<Received_Datagram>& all) {
+      size_t seen = 0;
+      for (const auto& datagram : all) {
+        auto writer = fixtures::As_Writer(datagram);
+        if (writer && writer->Seq_N == seq_n && writer->Text == text) ++seen;
+      }
+      return seen >= times;
+    };
+  };
+  ASSERT_TRUE(hub.Wait_Until(sent(2, "next line", 10), Long));
+  // The first kept line is probed: sent again after the others have stopped.
+  const size_t before = hub.Received(Message_Type::WRITER).size();
   ASSERT_TRUE(hub.Wait_Until(
-      [](const std::vector<Received_Datagram>& all) {
-        for (const auto& datagram : all) {
-          auto writer = fixtures::As_Writer(datagram);
-          if (writer && writer->Seq_N == 2 && writer->Text == "next line") return true;
+      [&](const std::vector<Received_Datagram>& all) {
+        size_t writers = 0;
+        for (const auto& d : all) writers += d.Is(Message_Type::WRITER) ? 1 : 0;
+        return writers > before;
+      },
+      Long));
+  EXPECT_EQ(fixtures::As_Writer(hub.Received(Message_Type::WRITER).back())->Seq_N, 1u);
+
+  // The hub answers: the probe is acknowledged, and the kept line after it goes out at once.
+  const size_t next_copies = hub.Received(Message_Type::WRITER).size();
+  hub.Acknowledge_Writers(true);
+  ASSERT_TRUE(term->Wait_For_Line(Answers_Again_Line, Long)) << term->Output();
+  ASSERT_TRUE(hub.Wait_Until(
+      [&](const std::vector<Received_Datagram>& all) {
+        size_t writers = 0;
+        bool again = false;
+        for (const auto& d : all) {
+          if (!d.Is(Message_Type::WRITER)) continue;
+          auto writer = fixtures::As_Writer(d);
+          if (++writers > next_copies && writer && writer->Seq_N == 2) again = true;
         }
-        return false;
+        return again;
       },
       Long));
   EXPECT_TRUE(term->Running());
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
-  EXPECT_EQ(Count_Lines(*term, Give_Up_Line("lost line")), 1);
-  EXPECT_EQ(Count_Lines(*term, Give_Up_Line("next line")), 0);
+  EXPECT_EQ(Count_Lines(*term, Silence_Line), 1);
+  EXPECT_EQ(Count_Lines(*term, Answers_Again_Line), 1);
+  EXPECT_EQ(term->Output().find("never acknowledged"), std::string::npos) << term->Output();
+}
+
+// Leaving while the hub is silent abandons the kept lines, and the user learns how many.
+TEST(TermRetransmission, LeavingASilentHubTellsHowManyLinesWereNeverAcknowledged) {
+  Fake_Hub hub;
+  hub.Acknowledge_Writers(false);
+  hub.Acknowledge_Logouts(false);
+  auto term = Joined_Term(hub, "ana", {10, 10, 0});
+  term->Type_Line("one");
+  term->Type_Line("two");
+  ASSERT_TRUE(term->Wait_For_Line(Silence_Line, Long)) << term->Output();
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  // After the prompt the user answered with ".quit" (a terminal echoes its line end).
+  EXPECT_NE(term->Output().find(">> 2 lines were never acknowledged by the hub\n"),
+            std::string::npos)
+      << term->Output();
 }
 
 TEST(TermRetransmission, AnUnacknowledgedLogoutEndsTheProgramAfterItsTransmissions) {
