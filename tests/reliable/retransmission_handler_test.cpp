@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/chat_messages.hpp"
@@ -549,6 +550,166 @@ TEST_F(Retransmission_Handler, AcknowledgedMessagesDoNotPileUpInTheSchedule) {
   EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 0), Message_Type::SERVER);
   EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to, 1), Message_Type::SERVER);
   EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 2);
+}
+
+// ---- signs of life, kept messages ----
+
+// Notes a sign of life from the peer every few milliseconds until stopped (or a deadline).
+class Living_Peer {
+ public:
+  explicit Living_Peer(End_Point_Type peer)
+      : thread_([this, peer = std::move(peer)] {
+          const auto deadline = Clock::now() + Deadline;
+          while (!stop_.load() && Clock::now() < deadline) {
+            retransmission_handler::Note_Sign_Of_Life(peer);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  Living_Peer(const Living_Peer&) = delete;
+  Living_Peer& operator=(const Living_Peer&) = delete;
+  ~Living_Peer() { Stop(); }
+  // Returns once the last sign of life has been noted.
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Retransmission_Handler, AMessageIsResentPastItsLimitWhileItsPeerLivesAndGivenUpOnceSilent) {
+  constexpr auto period = 20ms;
+  constexpr int32_t max = 3;  // a window of 60 ms
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(max);
+  const End_Point_Type from = Fake(New_Port());
+  const int living_port = New_Port();
+  const int silent_port = New_Port();
+  const End_Point_Type living = Fake(living_port);
+  const End_Point_Type silent = Fake(silent_port);
+
+  Living_Peer peer(living);
+  retransmission_handler::Store_Msg(from, living, 1, Message_Type::SERVER, "ana", "alive?");
+  retransmission_handler::Store_Msg(from, silent, 1, Message_Type::SERVER, "ana", "silent?");
+  // Four times the limit: the living peer's message is still being resent, and only the
+  // silent peer's was given up, after its max transmissions.
+  ASSERT_TRUE(Log().Wait_For(living_port, 4 * max));
+  EXPECT_TRUE(retransmission_handler::Peer_Alive(living));
+  EXPECT_FALSE(retransmission_handler::Peer_Alive(silent));
+  ASSERT_TRUE(give_ups_.Wait_For(1));
+  EXPECT_TRUE(give_ups_.All()[0].Key == (pending_msgs::Key_Type{from, silent, 1}));
+  EXPECT_EQ(Log().To(silent_port).size(), static_cast<size_t>(max - 1));
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, living, 1), Message_Type::SERVER);
+
+  // Silent from now on: given up a whole window after the last sign of life, not before.
+  peer.Stop();
+  const Clock::time_point last_life = Clock::now();
+  ASSERT_TRUE(give_ups_.Wait_For(2));
+  const auto given_up = give_ups_.All();
+  EXPECT_TRUE(given_up[1].Key == (pending_msgs::Key_Type{from, living, 1}));
+  EXPECT_EQ(given_up[1].Value.Times_Sent, max);
+  EXPECT_FALSE(retransmission_handler::Peer_Alive(living));
+  const auto sent = Log().To(living_port);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_GE(sent.back().at + period, last_life) << "resends stopped while the peer lived";
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+}
+
+TEST_F(Retransmission_Handler, APassHeldUpFarBeyondItsDueTimeRestartsTheWindowInsteadOfGivingUp) {
+  constexpr auto period = 100ms;
+  constexpr int32_t max = 3;  // a window of 300 ms; a pass 1 s late was held up
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(max);
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  retransmission_handler::Store_Msg(from, to, 1, Message_Type::SERVER, "ana", "wait");
+  // Its last resend: the next pass would give it up, the peer never having shown life.
+  ASSERT_TRUE(Log().Wait_For(to_port, max - 1));
+  // The program stops for 1.5 s (the timer cannot take the lock meanwhile): that silence is
+  // its own, so the message gets a new window.
+  protected_ops::Protected_Call([] { std::this_thread::sleep_for(1500ms); });
+  ASSERT_TRUE(Log().Wait_For(to_port, max));
+  EXPECT_EQ(give_ups_.All().size(), 0u) << "given up for the program's own stop";
+  // Then, the peer still silent, it is given up a window later.
+  ASSERT_TRUE(give_ups_.Wait_For(1));
+  EXPECT_GE(Log().To(to_port).size(), static_cast<size_t>(max));
+}
+
+TEST_F(Retransmission_Handler,
+       KeptKindIsParkedProbedWithTheFirstAndResentInOrderOnceItIsAcknowledged) {
+  constexpr auto period = 10ms;
+  constexpr int32_t max = 3;
+  constexpr auto probe = 60ms;
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(max);
+  retransmission_handler::Keep_Given_Up(Message_Type::WRITER, probe);
+  std::atomic<int> resumed{0};
+  retransmission_handler::Set_Resume_Procedure([&] { ++resumed; });
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  for (Seq_N_Type seq_n = 1; seq_n <= 4; ++seq_n) {
+    retransmission_handler::Store_Msg(from, to, seq_n, Message_Type::WRITER, "ana",
+                                      "line " + std::to_string(seq_n));
+  }
+  retransmission_handler::Store_Msg(from, to, 5, Message_Type::LOGOUT, "ana", "");
+
+  // The silent peer's lines are kept (and told of), its LOGOUT is given up as before.
+  ASSERT_TRUE(give_ups_.Wait_For(5));
+  EXPECT_EQ(retransmission_handler::Parked_Count(), 4);
+  EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::WRITER), 4);
+  EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::LOGOUT), 0);
+  EXPECT_TRUE(retransmission_handler::Client_Logged_Out());
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 4);
+
+  // Only the first is sent again, once every probe period.
+  const size_t parked_at = Log().To(to_port).size();
+  ASSERT_TRUE(Log().Wait_For(to_port, parked_at + 2));
+  auto sent = Log().To(to_port);
+  const auto first = Expected_Datagram(Message_Type::WRITER, from, 1, "ana", "line 1");
+  EXPECT_EQ(sent[parked_at].bytes, first);
+  EXPECT_EQ(sent[parked_at + 1].bytes, first);
+  EXPECT_GE(sent[parked_at + 1].at - sent[parked_at].at, probe - 1ms);
+
+  // A later one acknowledged leaves the others parked; the first one resumes the rest, in order.
+  retransmission_handler::Delete_Msg(from, to, 3);
+  EXPECT_EQ(retransmission_handler::Parked_Count(), 3);
+  EXPECT_EQ(resumed.load(), 0);
+  const size_t before = Log().To(to_port).size();
+  retransmission_handler::Delete_Msg(from, to, 1);
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(retransmission_handler::Parked_Count(), 0);
+  sent = Log().To(to_port);
+  ASSERT_GE(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].bytes, Expected_Datagram(Message_Type::WRITER, from, 2, "ana", "line 2"));
+  EXPECT_EQ(sent[before + 1].bytes,
+            Expected_Datagram(Message_Type::WRITER, from, 4, "ana", "line 4"));
+  // Resent as usual from there: the silent peer has them parked again after max in all.
+  ASSERT_TRUE(give_ups_.Wait_For(7));
+  EXPECT_EQ(retransmission_handler::Parked_Count(), 2);
+}
+
+TEST_F(Retransmission_Handler, ForgetPeerDropsEveryMessageToThatPeerAndNoOther) {
+  retransmission_handler::Set_Retransmission_Time(100s);  // no resend during the test
+  const End_Point_Type from = Fake(New_Port());
+  const End_Point_Type gone = Fake(New_Port());
+  const End_Point_Type staying = Fake(New_Port());
+  for (Seq_N_Type seq_n = 1; seq_n <= 3; ++seq_n) {
+    retransmission_handler::Store_Msg(from, gone, seq_n, Message_Type::SERVER, "a", "x");
+  }
+  retransmission_handler::Store_Msg(from, staying, 1, Message_Type::SERVER, "a", "x");
+  retransmission_handler::Store_Msg(gone, staying, 9, Message_Type::WRITER, "a", "x");
+  retransmission_handler::Forget_Peer(lower_layer::Get_New(gone));
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 2);
+  for (Seq_N_Type seq_n = 1; seq_n <= 3; ++seq_n) {
+    EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, gone, seq_n), Message_Type::ACK);
+  }
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, staying, 1), Message_Type::SERVER);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(gone, staying, 9), Message_Type::WRITER);
+  EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::SERVER), 1);
 }
 
 struct Time_Case {
