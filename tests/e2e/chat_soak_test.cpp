@@ -389,17 +389,21 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   EXPECT_EQ(figures.duplicates, 0);
   EXPECT_EQ(figures.out_of_order, 0);
 
-  // Only the dead were expelled: the two joiners each made room by expelling one of them.
-  std::set<std::string> dead_nicks, banned;
+  // Only the dead left the room, and all of them: each was dropped for not acknowledging, or
+  // expelled by a joiner before that.
+  std::set<std::string> dead_nicks, removed;
   for (size_t index : doomed) dead_nicks.insert(terms_[index]->nick);
   for (const auto& line : hub_->Lines()) {
-    const std::string marker = "--> ", tail = " banned for being idle too long";
-    if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + tail.size()) {
-      banned.insert(line.substr(marker.size(), line.size() - marker.size() - tail.size()));
+    const std::string marker = "--> ";
+    for (const std::string tail :
+         {" banned for being idle too long", " dropped: no acknowledgement"}) {
+      if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        removed.insert(line.substr(marker.size(), line.size() - marker.size() - tail.size()));
+      }
     }
   }
-  EXPECT_EQ(banned.size(), static_cast<size_t>(Joiners));
-  for (const auto& nick : banned) EXPECT_EQ(dead_nicks.count(nick), 1u) << nick << " was expelled";
+  EXPECT_EQ(removed, dead_nicks);
 
   // Memory: no growth beyond the margin since the first minute (or third of the run).
   const double growth = static_cast<double>(*rss_end - *rss_reference) / *rss_reference;
