@@ -23,6 +23,7 @@
 #include "chat/client_handler.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
@@ -252,12 +253,14 @@ void Tell_Of_Give_Up(const pending_msgs::Key_Type&, const pending_msgs::Value_Ty
 }
 
 int Main_Operation(int argc, char** argv) {
+  // Stops the threads on every way out, an error included.
+  runtime::Scope machinery;
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);
   } catch (const Usage_Error&) {
     console::Put_Line(Usage_Line);
-    lower_layer_udp::Finalize();
+    runtime::Stop();
     return 0;
   }
 
@@ -290,7 +293,7 @@ int Main_Operation(int argc, char** argv) {
       break;
     }
   }
-  lower_layer_udp::Finalize();
+  runtime::Stop();
   return 0;
 }
 

@@ -82,6 +82,9 @@ void Start() {
   // Lives for the whole process: the injector keeps the pointer and does not own it.
   static Drop_Every_Send model;
   faults::Set_Fault_Model(&model, nullptr, faults::Fault_Type::SEND);
+  // libFuzzer ends the process with exit(): the transport's threads are stopped there, since
+  // nothing else joins them. Registered first, so it runs after what the targets register.
+  std::atexit([] { lower_layer_udp::Finalize(); });
 
   // Building an end point links and starts the UDP classes, which register their kind names.
   // The probe send must reach the model and be dropped there, on this thread (no propagation

@@ -437,6 +437,10 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
   network::Set_Random_Propagation_Delay(minimum_ms, maximum_ms);
 }
 
+void Start() {
+  The_Module();
+}
+
 void Finalize() {
   The_Module();
   network::Set_Time_To_Die();
