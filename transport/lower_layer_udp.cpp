@@ -445,6 +445,8 @@ void Finalize() {
   The_Module();
   network::Set_Time_To_Die();
   misc_util_terminators::Execute_Terminators();
+  // Joins a receiver that stopped by itself, whose terminator has already run.
+  lower_layer::inet::Terminate_Receiver();
 }
 
 namespace test_hooks {

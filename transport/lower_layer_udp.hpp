@@ -113,7 +113,8 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 void Start();
 
 // Stops the send thread (datagrams still waiting are never sent), then runs the terminators,
-// which stop the receiver thread. Called just before the program ends; a second call does nothing
+// which stop the receiver thread, and joins a receiver that has stopped by itself (after an
+// error escaped a handler). Called just before the program ends; a second call does nothing
 // more. It waits for both threads to end, so it must not be called from a receive handler.
 void Finalize();
 
