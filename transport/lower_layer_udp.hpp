@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,11 @@ void Copy(Stream& target, const Stream& source);
 std::string Image(const Stream& buffer);
 std::string Image(const End_Point_Type& end_point);
 bool Is_Null(const End_Point_Type& end_point);
+// The values of a unicast or multicast end point: its IPv4 address as a number in host order
+// (127.0.0.1 is 0x7f000001), and its port. support::RANGE_ERROR for a null end point or one of
+// another kind. Any thread.
+uint32_t IP_Of(const End_Point_Type& end_point);
+uint16_t Port_Of(const End_Point_Type& end_point);
 
 // Loss by percentage (the caller checks 0 .. 100).
 void Set_Faults_Percent(int percent);
