@@ -374,10 +374,12 @@ bool Receiving_Locked(Module_State& state) {
 // never taken under The_Mutex.
 void Check_Dummy() {
   Module_State& state = State();
-  if (Holds_The_Mutex(state)) {
+  if (on_receiver_thread || Holds_The_Mutex(state)) {
+    Hold hold(state.the_mutex);
     if (Receiving_Locked(state)) return;
     // The receiver's exit path needs The_Mutex, which this caller holds: it cannot wait for a
-    // receiver that is stopping, and the receiver thread cannot start its own successor.
+    // receiver that is stopping; and the receiver thread (a handler, or a terminator on its
+    // fatal path) cannot start its own successor, which would have to join it.
     if (state.running || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
     Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
     const Address_CA dummy_address = udp::uni::New_Address();
