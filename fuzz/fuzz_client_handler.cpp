@@ -120,6 +120,8 @@ void Check_Printable(const std::vector<uint8_t>& output) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::Start();
   // The timer are stopped at exit, before the transport, since nothing else joins them.
+  // Made first, so that their destructors run after the stops registered here.
+  runtime::Start();
   std::atexit([] { runtime::Stop(); });
   fuzz_support::Capture_Output();
   static World the_world;

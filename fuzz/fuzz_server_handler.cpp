@@ -196,6 +196,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::Start();
   // The timer and the drain thread are stopped at exit, before the transport, since nothing else
   // joins them.
+  // Made first, so that their destructors run after the stops registered here.
+  runtime::Start();
+  client_maps::Initialize(client_maps::Min_Clients);
   std::atexit([] {
     client_maps::Finalize();
     runtime::Stop();

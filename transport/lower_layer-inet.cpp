@@ -46,6 +46,8 @@ struct Module_State {
         last_ip_multi(net_sockets::To_Host("239.255.255.255")) {}
   Module_State(const Module_State&) = delete;
   Module_State& operator=(const Module_State&) = delete;
+  // A stop that runs after the state is gone (from an exit handler) finds nothing to stop.
+  ~Module_State();
 
   Addr_Lists recv_addresses{Lists_Capacity};  // guarded by the_mutex; changes also by
                                               // addresses_lock, exclusively
@@ -85,6 +87,10 @@ struct Module_State {
 // Set once the state has been made: Terminate_Receiver asks it, so that stopping a module that
 // was never used does not resolve the host's name.
 std::atomic<Module_State*> made_state{nullptr};
+
+Module_State::~Module_State() {
+  made_state.store(nullptr, std::memory_order_release);
+}
 
 Module_State& State() {
   // A failure of the constructor (HOST_NAME_NOT_FOUND) leaves the state unmade; the next
