@@ -666,6 +666,10 @@ int Run(const Options& options) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  // Stops the transport's threads on every way out: nothing else joins them.
+  struct Transport_Stop {
+    ~Transport_Stop() { lower_layer_udp::Finalize(); }
+  } transport_stop;
   if (argc == 4 && std::string(argv[1]) == "--raw-relay") {
     return bench::Run_Raw_Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
   }

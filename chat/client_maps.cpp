@@ -249,23 +249,33 @@ void Drain_Locked() {
 // relay. The thread takes The_Mutex, serialised with the message handler, and drains like it.
 class Drainer {
  public:
-  Drainer() {
-    // What the thread uses is built first, and so is destroyed after the thread is joined.
-    (void)State();
-    (void)lower_layer::inet::The_Mutex();
-    (void)retransmission_handler::Free_Cells();
-    thread_ = std::thread([this] { Run(); });
-  }
+  Drainer() = default;
   Drainer(const Drainer&) = delete;
   Drainer& operator=(const Drainer&) = delete;
-  ~Drainer() {
+  // Destroyed at process exit only after Stop has joined the thread.
+  ~Drainer() = default;
+
+  // Starts the thread unless it runs. Main thread.
+  void Start() {
+    if (thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+      woken_ = false;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // Withdraws the wake-up from the retransmission handler, then ends and joins the thread.
+  // Idempotent. Main thread, not holding the global lock.
+  void Stop() {
     retransmission_handler::Set_Give_Up_Procedure(nullptr);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // Registers the wake-up as the retransmission handler's give-up operation. It runs on the
@@ -346,7 +356,7 @@ class Drainer {
   bool stopping_ = false;                                // guarded by mutex_
   std::array<End_Point_Type, pending_msgs::Max> drops_;  // guarded by mutex_
   int drops_length_ = 0;                                 // guarded by mutex_
-  std::thread thread_;
+  std::thread thread_;  // main thread only: started by Start, joined by Stop
 };
 
 Drainer& The_Drainer() {
@@ -368,7 +378,12 @@ void Initialize(int max_clients) {
     Serialised serialised;
     Locked([&] { State().active = std::make_unique<A_Maps>(max_clients); });
   }
+  The_Drainer().Start();
   The_Drainer().Register();
+}
+
+void Finalize() {
+  The_Drainer().Stop();
 }
 
 void Set_Server_EP(const End_Point_Type& end_point) {
@@ -637,6 +652,7 @@ void Reset_For_Testing(int max_clients) {
     State().first_seq_n = 0;
   }
   The_Drainer().Forget_Drops();
+  The_Drainer().Start();
   The_Drainer().Register();
 }
 

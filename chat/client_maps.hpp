@@ -89,6 +89,10 @@ using I_Maps = ordered_maps_g::Map<I_Value_Type, Max_Old_Clients, "CLIENT_MAPS.I
 // registry registers itself as the retransmission handler's give-up operation). The main
 // program calls it once, after checking its command line and before binding. Main thread.
 void Initialize(int max_clients);
+// Stops the drain thread and withdraws it as the give-up operation; idempotent. The hub calls it
+// before it stops the layers below (runtime::Stop), and a test that started the registry does
+// too. Main thread, not holding the global lock.
+void Finalize();
 
 // The hub's bound end point: the sender of every SERVER message and the sender key under which
 // they wait for acknowledgement. Set by the main program before binding.

@@ -17,6 +17,7 @@
 #include "chat/server_handler.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -201,10 +202,11 @@ int Main(int argc, char** argv) {
     line = Read_Command_Line(argc, argv);
   } catch (const Usage_Error&) {
     console::Put_Line(Usage_Line);
-    lower_layer_udp::Finalize();
+    runtime::Stop();
     return 0;
   }
   try {
+    runtime::Start();
     using std::chrono::milliseconds;
     const auto period = milliseconds(2 * int64_t{line.max_delay});
     retransmission_handler::Set_Retransmission_Time(
@@ -228,7 +230,8 @@ int Main(int argc, char** argv) {
     lower_layer_udp::Bind(server_ep, server_handler::Handler);
   } catch (...) {
     // A start-up failure: stop the background threads before the error is reported.
-    lower_layer_udp::Finalize();
+    client_maps::Finalize();
+    runtime::Stop();
     throw;
   }
   console::Put_Line(Greeting);

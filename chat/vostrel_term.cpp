@@ -28,6 +28,7 @@
 #include "chat/client_handler.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
@@ -373,12 +374,14 @@ void Tell_Of_Answer() {
 }
 
 int Main_Operation(int argc, char** argv) {
+  // Stops the threads on every way out, an error included.
+  runtime::Scope machinery;
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);
   } catch (const Usage_Error&) {
     console::Put_Line(Usage_Line);
-    lower_layer_udp::Finalize();
+    runtime::Stop();
     return 0;
   }
 
@@ -428,7 +431,7 @@ int Main_Operation(int argc, char** argv) {
       break;
     }
   }
-  lower_layer_udp::Finalize();
+  runtime::Stop();
   return status;
 }
 

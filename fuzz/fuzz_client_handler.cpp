@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <span>
@@ -31,6 +32,7 @@
 #include "chat/client_handler.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "reliable/runtime.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -117,6 +119,10 @@ void Check_Printable(const std::vector<uint8_t>& output) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::Start();
+  // The timer are stopped at exit, before the transport, since nothing else joins them.
+  // Made first, so that their destructors run after the stops registered here.
+  runtime::Start();
+  std::atexit([] { runtime::Stop(); });
   fuzz_support::Capture_Output();
   static World the_world;
   world = &the_world;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "reliable/runtime.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -192,6 +194,15 @@ void Check_Registry(int max_clients) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::Start();
+  // The timer and the drain thread are stopped at exit, before the transport, since nothing else
+  // joins them.
+  // Made first, so that their destructors run after the stops registered here.
+  runtime::Start();
+  client_maps::Initialize(client_maps::Min_Clients);
+  std::atexit([] {
+    client_maps::Finalize();
+    runtime::Stop();
+  });
   fuzz_support::Capture_Output();
   static World the_world;
   world = &the_world;

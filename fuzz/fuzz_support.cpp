@@ -82,11 +82,17 @@ void Start() {
   // Lives for the whole process: the injector keeps the pointer and does not own it.
   static Drop_Every_Send model;
   faults::Set_Fault_Model(&model, nullptr, faults::Fault_Type::SEND);
+  // libFuzzer ends the process with exit(): the transport's threads are stopped there, since
+  // nothing else joins them. Registered first, so it runs after what the targets register.
 
   // Building an end point links and starts the UDP classes, which register their kind names.
   // The probe send must reach the model and be dropped there, on this thread (no propagation
   // delay is configured, so the transport sends at once).
   const lower_layer_udp::End_Point_Type probe = lower_layer_udp::Build("127.0.0.1", 9);
+  // The transport's state is made above, before the registration, so that its destructors run
+  // after the stop.
+  lower_layer_udp::Start();
+  std::atexit([] { lower_layer_udp::Finalize(); });
   lower_layer::Stream buffer(8);
   lower_layer::Write_U8(buffer, 0);
   const uint64_t before = Sends_Dropped();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/errors.hpp"
+
 namespace pending_msgs {
 
 namespace {
@@ -176,16 +178,28 @@ struct End_Point_Digest {
   uint64_t fingerprint;
 };
 
-// The sum is built from the image only when an end point's class and fields have not been
-// met lately: an end point's image depends only on those, so the sums are remembered per
-// class and fields, and the per-datagram path builds no text and allocates nothing. One small
-// two-way table per thread (tables used from different threads share nothing); its entries
-// are plain bytes, so its pages are touched only as it fills. The kind name and the fields
-// are read once and give the fingerprint, the slot of the remembered table and its check.
-End_Point_Digest Digest(const End_Point_Type& end_point) {
-  if (!end_point) {
-    return End_Point_Digest{Character_Sum(End_Point_Image(end_point)), 0x6A09E667F3BCC908u};
+// The character sum of End_Point_Image(end_point) worked out from the end point's address and
+// port: four octets and the port in decimal, three '.' and one ':'. Only an end point that is
+// null or of another kind has its image built.
+int32_t Image_Sum(const End_Point_Type& end_point) {
+  if (!end_point) return Character_Sum(End_Point_Image(end_point));
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  try {
+    ip = lower_layer_udp::IP_Of(end_point);
+    port = lower_layer_udp::Port_Of(end_point);
+  } catch (const support::RANGE_ERROR&) {
+    return Character_Sum(End_Point_Image(end_point));
   }
+  int32_t sum = 3 * '.' + ':' + Decimal_Sum(port);
+  for (int shift = 24; shift >= 0; shift -= 8) sum += Decimal_Sum((ip >> shift) & 0xFF);
+  return sum;
+}
+
+// The kind name and the fields are read once and give the fingerprint; the per-datagram path
+// builds no text and allocates nothing.
+End_Point_Digest Digest(const End_Point_Type& end_point) {
+  if (!end_point) return End_Point_Digest{Image_Sum(end_point), 0x6A09E667F3BCC908u};
   const std::string& kind = end_point->Kind_Name();
   const uint64_t kind_digest = Bytes_Digest(kind.data(), kind.size());
   Field_Bytes fields;
@@ -193,41 +207,11 @@ End_Point_Digest Digest(const End_Point_Type& end_point) {
   if (fields.Overflow()) {
     // Fields too long to catch: the fingerprint stands for the class alone, which equal end
     // points share; the full key comparison tells such end points apart.
-    return End_Point_Digest{Character_Sum(End_Point_Image(end_point)), kind_digest};
+    return End_Point_Digest{Image_Sum(end_point), kind_digest};
   }
   const uint64_t fingerprint = Mix(
       kind_digest, Words_Digest(fields.Words().data(), (fields.Length() + 7) / 8, fields.Length()));
-
-  struct Remembered {
-    const std::string* kind;  // the class's kind name
-    uint64_t kind_digest;     // of the name's text, should two classes share the storage
-    uint64_t length;
-    std::array<uint64_t, Field_Bytes::Capacity / 8> words;
-    int32_t sum;
-  };
-  constexpr size_t Sets = 256;
-  thread_local std::array<Remembered, 2 * Sets> remembered{};
-  thread_local std::array<uint8_t, Sets> next_victim{};
-
-  // The top bits of a product depend on every bit of the fingerprint, ports included.
-  static_assert(Sets == 256);
-  const size_t set = (fingerprint * Multipliers[1]) >> 56;
-  for (size_t way = 0; way < 2; ++way) {
-    const Remembered& entry = remembered[2 * set + way];
-    if (entry.kind == &kind && entry.kind_digest == kind_digest &&
-        entry.length == fields.Length() && entry.words == fields.Words()) {
-      next_victim[set] = static_cast<uint8_t>(1 - way);
-      return End_Point_Digest{entry.sum, fingerprint};
-    }
-  }
-  Remembered& entry = remembered[2 * set + next_victim[set]];
-  next_victim[set] = static_cast<uint8_t>(1 - next_victim[set]);
-  entry.kind = &kind;
-  entry.kind_digest = kind_digest;
-  entry.length = fields.Length();
-  entry.words = fields.Words();
-  entry.sum = Character_Sum(End_Point_Image(end_point));
-  return End_Point_Digest{entry.sum, fingerprint};
+  return End_Point_Digest{Image_Sum(end_point), fingerprint};
 }
 
 // Where a key's probe chain starts and the tag its cell carries.

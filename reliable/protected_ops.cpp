@@ -14,17 +14,19 @@ using Clock = std::chrono::steady_clock;
 
 // The global lock and the one-shot timer of the program.
 //
-// The timer thread is started by the first arming. It sleeps on `armed_changed_` until the
-// armed deadline has passed, disarms, and then runs the operation armed with that deadline
-// while holding the global lock. Arming only stores the operation and the deadline under
-// `timer_mutex_` and wakes the thread; it never runs anything itself. `timer_mutex_` comes
-// after the global lock in the lock order and is never held while an operation runs.
+// The timer thread is started by Start, or else by the first arming, and ended and joined by
+// Stop; nothing else joins it, so whoever started the program's machinery stops it. It sleeps on
+// `armed_changed_` until the armed deadline has passed, disarms, and then runs the operation armed
+// with that deadline while holding the global lock. Arming only stores the operation and the
+// deadline under `timer_mutex_` and wakes the thread; it never runs anything itself. `timer_mutex_`
+// comes after the global lock in the lock order and is never held while an operation runs.
 class Module_State {
  public:
   Module_State() = default;
   Module_State(const Module_State&) = delete;
   Module_State& operator=(const Module_State&) = delete;
-  ~Module_State() { Stop(); }
+  // Destroyed at process exit only after Stop has joined the timer thread.
+  ~Module_State() = default;
 
   std::mutex& Global_Lock() { return global_lock_; }
 
@@ -35,8 +37,13 @@ class Module_State {
     deadline_ = at_time;
     armed_ = true;
     ++generation_;
-    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { Run_Timer(); });
+    Start_Locked();
     armed_changed_.notify_one();
+  }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    if (!stopped_) Start_Locked();
   }
 
   void Stop() {
@@ -47,7 +54,7 @@ class Module_State {
       armed_ = false;
       timed_procedure_ = nullptr;
       armed_changed_.notify_all();
-      // The timer thread cannot join itself; the destructor joins it later.
+      // The timer thread cannot join itself: a later Stop from another thread joins it.
       if (timer_thread_.joinable() && timer_thread_.get_id() != std::this_thread::get_id()) {
         to_join = std::move(timer_thread_);
       }
@@ -56,6 +63,11 @@ class Module_State {
   }
 
  private:
+  // Starts the timer thread unless it has been started. Caller holds timer_mutex_.
+  void Start_Locked() {
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { Run_Timer(); });
+  }
+
   void Run_Timer() {
     std::unique_lock<std::mutex> lock(timer_mutex_);
     for (;;) {
@@ -126,8 +138,8 @@ void Shutdown() {
   The_State().Stop();
 }
 
-void Initialize() {
-  (void)The_State();
+void Start() {
+  The_State().Start();
 }
 
 }  // namespace protected_ops

@@ -31,13 +31,15 @@ void Protected_Call(const std::function<void()>& proc);
 void Program_Timer_Procedure(std::function<void()> proc,
                              std::chrono::steady_clock::time_point at_time);
 
-// Cancels a still-armed timer (its operation does not run), waits for a firing in progress to
-// end and joins the timer thread. Idempotent; also run when the program's static objects are
-// destroyed. Any thread that does not hold the global lock and is not the timer thread.
-void Shutdown();
+// Starts the timer thread, which the first arming would otherwise start. Does nothing once it
+// runs, or after Shutdown. Any thread.
+void Start();
 
-// Makes sure the module's lock and timer exist. A module that runs code on the timer calls it
-// while building its own state, so that the timer is joined before that state is destroyed.
-void Initialize();
+// Cancels a still-armed timer (its operation does not run), waits for a firing in progress to
+// end and joins the timer thread. Idempotent. Nothing else joins the timer thread: a program that
+// has armed the timer calls it before it ends (the reliable layer's runtime::Stop does). Any
+// thread that does not hold the global lock; on the timer thread itself it only stops the timer,
+// and the next call from another thread joins the thread.
+void Shutdown();
 
 }  // namespace protected_ops

@@ -29,20 +29,10 @@ std::atomic<int64_t> retransmission_time_ns{Default_Retransmission_Time.count()}
 std::atomic<int32_t> max_retransmissions{Default_Max_Retransmissions};
 std::atomic<bool> client_logged_out{false};
 
-// The pending messages and their schedule, one of each per program.
+// The pending messages and their schedule, one of each per program. The timer that runs the
+// passes is stopped (runtime::Stop) before the program ends, so no pass meets this state torn
+// down at exit.
 struct Module_State {
-  // Static objects are destroyed in the reverse order of their construction. The passes use
-  // the transport and this state, so the transport starts first and the timer next (any
-  // setting query starts the transport); this state then goes first, and its destructor joins
-  // the timer before the table and the schedule go away.
-  Module_State() {
-    (void)lower_layer_udp::Get_Faults_Percent();
-    protected_ops::Initialize();
-  }
-  Module_State(const Module_State&) = delete;
-  Module_State& operator=(const Module_State&) = delete;
-  ~Module_State() { protected_ops::Shutdown(); }
-
   pending_msgs::Map PM_Map;                        // guarded by the global lock
   retransmission_times::Collection RT_Collection;  // guarded by the global lock
   Give_Up_Procedure_Type Give_Up;                  // guarded by the global lock

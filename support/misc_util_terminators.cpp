@@ -1,5 +1,6 @@
 #include "support/misc_util_terminators.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "support/errors.hpp"
@@ -8,10 +9,55 @@ namespace misc_util_terminators {
 
 namespace {
 
-// The one registry of the process, created on first use so that modules may register
-// from their own initialisation, whatever the order of static initialisation.
-Terminator_Lists& Terminator_List() {
-  static Terminator_Lists registry;
+// The one registry of the process and its lock. Only the thread that runs the terminators
+// removes nodes, and registrations only insert at the front, so the position it took stays
+// valid while its terminator runs without the lock.
+class Registry {
+ public:
+  void Register(Terminator_Record record) {
+    std::lock_guard lock(mutex_);
+    list_.Insert_Head(std::move(record));
+  }
+
+  void Execute() {
+    std::unique_lock lock(mutex_);
+    // Another thread runs them now, and runs every one, those registered meanwhile included.
+    if (running_) return;
+    running_ = true;
+    while (!list_.Is_Empty()) {
+      const Terminator_Lists::Cursor position = list_.First();
+      // A copy, so the operation runs from storage that registrations cannot touch.
+      const Terminator_Record record = list_.Get_Element(position);
+      lock.unlock();
+      if (Trace.On()) Trace.Put_Line("Executing terminator " + record.Name);
+      try {
+        record.Terminator();
+      } catch (...) {
+        lock.lock();
+        running_ = false;
+        throw;  // the terminator stays where it was
+      }
+      lock.lock();
+      // The node stays where it was even when the operation registered more in front of it.
+      list_.Remove(position);
+    }
+    running_ = false;
+  }
+
+  std::string Image() {
+    std::lock_guard lock(mutex_);
+    return list_.Image();
+  }
+
+ private:
+  std::mutex mutex_;       // held only for the list operations, never while a terminator runs
+  Terminator_Lists list_;  // guarded by mutex_
+  bool running_ = false;   // guarded by mutex_: a thread is in Execute
+};
+
+// Created on first use, so that modules may register from their own initialisation.
+Registry& The_Registry() {
+  static Registry registry;
   return registry;
 }
 
@@ -19,24 +65,15 @@ Terminator_Lists& Terminator_List() {
 
 void Register_Terminator(std::function<void()> terminator, std::string_view name) {
   if (!terminator) VOSTREL_RAISE(support::RANGE_ERROR);
-  Terminator_List().Insert_Head(Terminator_Record{std::move(terminator), std::string(name)});
+  The_Registry().Register(Terminator_Record{std::move(terminator), std::string(name)});
 }
 
 void Execute_Terminators() {
-  Terminator_Lists& registry = Terminator_List();
-  while (!registry.Is_Empty()) {
-    const Terminator_Lists::Cursor position = registry.First();
-    // A copy, so the operation runs from storage that registrations cannot touch.
-    const Terminator_Record record = registry.Get_Element(position);
-    if (Trace.On()) Trace.Put_Line("Executing terminator " + record.Name);
-    record.Terminator();
-    // The node stays where it was even when the operation registered more in front of it.
-    registry.Remove(position);
-  }
+  The_Registry().Execute();
 }
 
 std::string Image() {
-  return Terminator_List().Image();
+  return The_Registry().Image();
 }
 
 }  // namespace misc_util_terminators

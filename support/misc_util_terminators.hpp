@@ -5,10 +5,12 @@
 // Execute_Terminators. Nothing runs them automatically: at the very end of the process
 // the remaining registrations are released without being run.
 //
-// Thread contract: no lock. Callers must not register and execute at the same time, nor
-// from two threads at once (the transport registers while holding its Dummy_Mutex and
-// executes from the finalising thread or the receiver thread). A terminator may register
-// further terminators, but must not call Execute_Terminators itself.
+// Thread contract: every operation may be called from any thread. The registry has its own
+// lock, held only while the list itself is read or changed, never while a terminator runs;
+// it is innermost, so a caller may hold any other lock (the transport registers while it
+// holds The_Mutex). The terminators run once: while one thread executes them, an
+// Execute_Terminators on another thread (or from a terminator) returns at once and leaves
+// them to it.
 #pragma once
 
 #include <functional>
@@ -43,7 +45,9 @@ void Register_Terminator(std::function<void()> terminator, std::string_view name
 // Runs and removes every registered terminator, the most recently registered first; a
 // terminator registered while this runs is run next, before the older ones. An error
 // raised by a terminator leaves at once and reaches the caller; that terminator stays at
-// the front (a later call runs it again first) and the older ones have not run.
+// the front (a later call runs it again first) and the older ones have not run. Returns at
+// once, running nothing, while another thread (or a caller further up this thread) is
+// running them.
 void Execute_Terminators();
 
 // "(" the names from front to back separated by ", " ")"; "()" when nothing is registered.

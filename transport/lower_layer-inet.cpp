@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -38,27 +37,17 @@ constexpr const char* Receiver_Where = " (Receiver_Task)";
 // again.
 constexpr int Max_Queued_Reads = 64;
 
-// Keeps an object for the whole process and never destroys it, so that a receiver thread
-// still running while the process exits never sees the module state torn down, and no
-// joinable thread object is ever destroyed.
-template <class T>
-class No_Destructor {
- public:
-  No_Destructor() { ::new (static_cast<void*>(storage_)) T(); }
-  No_Destructor(const No_Destructor&) = delete;
-  No_Destructor& operator=(const No_Destructor&) = delete;
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
-
-// The state of Lower_Layer.Inet, one per process, created on first use in this order.
+// The state of Lower_Layer.Inet, one per process, created on first use. It is destroyed at
+// process exit, after Finalize has stopped and joined the receiver.
 struct Module_State {
   Module_State()
       : my_ip(net_sockets::Get_Addr_By_Name(net_sockets::Get_Host_Name())),
         first_ip_multi(net_sockets::To_Host("224.0.0.0")),
         last_ip_multi(net_sockets::To_Host("239.255.255.255")) {}
+  Module_State(const Module_State&) = delete;
+  Module_State& operator=(const Module_State&) = delete;
+  // A stop that runs after the state is gone (from an exit handler) finds nothing to stop.
+  ~Module_State();
 
   Addr_Lists recv_addresses{Lists_Capacity};  // guarded by the_mutex; changes also by
                                               // addresses_lock, exclusively
@@ -71,45 +60,53 @@ struct Module_State {
   const Host_No last_ip_multi;
 
   bool recv_address_change = false;  // guarded by the_mutex
-  bool recv_finalize = false;        // guarded by the_mutex
-  // Written with both mutexes held; read with either.
+  // The dummy address and its socket while a receiver runs. Guarded by the_mutex.
   Address_CA dummy_address;
   Socket dummy_socket = -1;
 
-  // Whether the receiver machinery has been started and not stopped since: what Check_Dummy
-  // asks. Guarded by dummy_mutex (set and cleared by threads that also hold the_mutex).
-  bool receiver_started = false;
-  // The generation of the receiver that runs now, 0 when none runs; each start takes the
-  // next number. Guarded by the_mutex.
-  uint64_t active_generation = 0;
-  uint64_t last_generation = 0;  // guarded by the_mutex
-  // A Terminate_Receiver on another thread waits to join the receiver. Guarded by the_mutex.
-  bool joiner_waiting = false;
-  // The generation of the receiver that was stopped while a joiner waited: that thread ends
-  // holding one level of the_mutex, which the joiner releases. 0 for none. Guarded by
-  // the_mutex.
-  uint64_t hand_over_generation = 0;
-  // The running receiver. Assigned by Check_Dummy (both mutexes held, never while a previous
-  // thread object is still joinable), joined by the waiting Terminate_Receiver, or detached
-  // by the receiver itself when nobody will join it (with the_mutex held).
-  std::thread the_receiver;
+  // The receiver's life. `stop` is the one stop flag: set by Terminate_Receiver (or by the
+  // receiver's own exit path), read by the receiver at the top of each pass, cleared by the
+  // next start. Guarded by the_mutex.
+  bool stop = false;
+  // The receiver thread last started. Started by Start_Receiver_Locked and joined by
+  // Terminate_Receiver, or by the next start once that thread has finished. Guarded by
+  // the_mutex; joined only once `running` is false, when the thread touches nothing but
+  // life_lock before it returns.
+  std::thread receiver;
 
-  // Life of receiver threads, for the test hooks.
+  // life_lock is innermost: taken under the_mutex, it takes nothing else.
   std::mutex life_lock;
-  std::condition_variable life_changed;
-  int threads_alive = 0;         // guarded by life_lock
+  std::condition_variable life_changed;  // `running` or `threads_alive` changed
+  // A receiver is in its loop: set when it starts, cleared by its exit path, both with
+  // the_mutex held too. Guarded by life_lock; may be read holding either lock.
+  bool running = false;
+  int threads_alive = 0;         // guarded by life_lock: receiver functions not yet returned
   uint64_t threads_started = 0;  // guarded by life_lock
 };
+
+// Set once the state has been made: Terminate_Receiver asks it, so that stopping a module that
+// was never used does not resolve the host's name.
+std::atomic<Module_State*> made_state{nullptr};
+
+Module_State::~Module_State() {
+  made_state.store(nullptr, std::memory_order_release);
+}
 
 Module_State& State() {
   // A failure of the constructor (HOST_NAME_NOT_FOUND) leaves the state unmade; the next
   // call tries again.
-  static No_Destructor<Module_State> state;
-  return state.get();
+  static Module_State state;
+  made_state.store(&state, std::memory_order_release);
+  return state;
 }
 
-// The generation of the receiver that runs on this thread; 0 on every other thread.
-thread_local uint64_t this_receiver_generation = 0;
+// True on the receiver thread.
+thread_local bool on_receiver_thread = false;
+
+// Whether the calling thread holds the_mutex.
+bool Holds_The_Mutex(const Module_State& state) {
+  return state.the_mutex.Owner() == std::this_thread::get_id();
+}
 
 // The last failed socket-level send of this thread.
 thread_local int last_send_errno = 0;
@@ -142,19 +139,14 @@ std::string Error_Name(const std::exception& error) {
 
 void Handler_Dummy(const Address_CA&, const Address_CA&, Stream&) {}
 
-void Receiver_Task(uint64_t generation);
+void Receiver_Task();
 
-// Stops the receiver machinery from the receiver thread itself: unbinds every address that
-// is bound with a handler (closing every watched socket, the dummy's included), forgets the
-// dummy and lets Check_Dummy start a new receiver. The thread object is detached unless a
-// Terminate_Receiver waits to join it. The caller holds the_mutex; the step
-// the_mutex -> dummy_mutex cannot deadlock here, because while receiver_started is true no
-// holder of dummy_mutex waits for the_mutex.
-void Stop_Machinery_Locked(Module_State& state) {
-  if (state.active_generation == 0 || state.active_generation != this_receiver_generation) {
-    return;
-  }
-  state.recv_finalize = true;
+// The receiver's exit path, on its own thread with the_mutex held: unbinds every address bound
+// with a handler (closing every watched socket, the dummy's included), forgets the dummy and
+// marks the receiver finished, so that a waiting Terminate_Receiver, or the next start, joins
+// the thread.
+void Exit_Path_Locked(Module_State& state) {
+  state.stop = true;
   // The receiver no longer waits: the unbinds below need not wake it.
   state.dummy_address = nullptr;
   for (Socket socket : state.recv_sockets.Get_Keys()) {
@@ -169,25 +161,11 @@ void Stop_Machinery_Locked(Module_State& state) {
     }
   }
   state.dummy_socket = -1;
-  if (state.joiner_waiting) {
-    state.hand_over_generation = state.active_generation;
-  } else {
-    state.the_receiver.detach();
-  }
-  state.active_generation = 0;
   {
-    Hold dummy(state.dummy_mutex);
-    state.receiver_started = false;
+    std::lock_guard lock(state.life_lock);
+    state.running = false;
   }
-}
-
-// The receiver thread's last step, with one level of the_mutex held by the caller: stops the
-// machinery if it still runs, then hands that level to a waiting Terminate_Receiver, or
-// releases it.
-void End_Receiver_Locked(Module_State& state) {
-  Stop_Machinery_Locked(state);
-  if (state.hand_over_generation == this_receiver_generation) return;
-  state.the_mutex.Leave();
+  state.life_changed.notify_all();
 }
 
 // Hands a datagram read from the socket to the record's handler. Wake-up datagrams and empty
@@ -226,8 +204,8 @@ bool Service_Queued(Module_State& state, Recv_Info& info, Socket socket, Stream&
 }
 
 // An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
-// stops this receiver without waiting for itself), make sure the machinery is stopped even
-// when a terminator failed before reaching it, report again and end.
+// only sets the stop flag on this thread; when another thread runs them, it stops this
+// receiver), take the exit path, report again and end.
 void Fatal_Path(Module_State& state, const std::string& error_name) {
   Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
   try {
@@ -235,8 +213,10 @@ void Fatal_Path(Module_State& state, const std::string& error_name) {
   } catch (const std::exception& error) {
     Trace.Put_Exception_Error(Error_Name(error), "Terminator failed", Receiver_Where);
   }
-  state.the_mutex.Enter();
-  End_Receiver_Locked(state);
+  {
+    Hold hold(state.the_mutex);
+    Exit_Path_Locked(state);
+  }
   Trace.Put_Line_Error("Everything should terminate...", Receiver_Where);
 }
 
@@ -249,83 +229,85 @@ void Block_Asynchronous_Signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The receiver thread. Its one receive buffer is made once and reused for every datagram.
-void Receiver_Task(uint64_t generation) {
-  this_receiver_generation = generation;
+// The receiver's loop: each pass reads the registries under The_Mutex, waits on the watched
+// sockets without it, and services one ready socket under it. Returns after the exit path, once
+// the stop flag is seen (or no socket is left to watch); an error leaves it for the fatal path.
+void Receive_Loop(Module_State& state) {
+  Stream buffer(Receive_Buffer_Size);
+  net_sockets::Socket_Array snapshot;
+  net_sockets::Socket_Array ready;
+  Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
+  int followed = 0;    // datagrams read from it since the wait
+  for (;;) {
+    if (follow >= 0) {
+      // The socket serviced last may hold more datagrams: read them without waiting, one per
+      // pass and under The_Mutex taken anew each time, as long as no stop is asked, the watched
+      // set is unchanged and the socket is in it; a bounded number, so that the wait sees the
+      // other sockets in between. Whatever ends the reads is dealt with on the next pass.
+      Hold hold(state.the_mutex);
+      Recv_Info_CA info;
+      const bool more = !state.stop && !state.recv_address_change &&
+                        state.recv_sockets.Get_Element(follow, info) &&
+                        Service_Queued(state, *info, follow, buffer);
+      if (!more || ++followed >= Max_Queued_Reads) follow = -1;
+      continue;
+    }
+
+    {
+      Hold hold(state.the_mutex);
+      if (state.stop || (state.recv_address_change && state.recv_sockets.Size_Of() == 0)) {
+        Trace.Put_Line("Out of the loop", Receiver_Where);
+        Exit_Path_Locked(state);
+        return;
+      }
+      if (state.recv_address_change) {
+        snapshot = net_sockets::Socket_Array(state.recv_sockets.Get_Keys());
+        state.recv_address_change = false;
+      }
+    }
+
+    if (auto hook = before_wait.load(std::memory_order_acquire)) hook();
+    try {
+      net_sockets::Ready_Socket(snapshot, Receiver_Wait, ready);
+    } catch (const net_sockets::TIMEOUT_EXPIRED&) {
+      Trace.Put_Line("Timeout Expired", Receiver_Where);
+      continue;
+    } catch (const net_sockets::SELECT_FAILED&) {
+      // A socket of the snapshot may have been closed by an unbind after the snapshot was
+      // taken: then the set has changed, and the next pass waits on a new snapshot.
+      bool changed;
+      {
+        Hold hold(state.the_mutex);
+        changed = state.recv_address_change;
+      }
+      if (changed) continue;
+      throw;
+    }
+
+    Hold hold(state.the_mutex);
+    Trace.Put_Line("Got something", Receiver_Where);
+    const Socket socket = ready(1);
+    Recv_Info_CA info;
+    // A socket unbound since the wait is no longer registered: nothing to do.
+    if (state.recv_sockets.Get_Element(socket, info)) {
+      Service_Socket(state, *info, socket, buffer);
+      if (socket != state.dummy_socket) {
+        follow = socket;
+        followed = 0;
+      }
+    }
+  }
+}
+
+// The receiver thread: the loop, or the fatal path when an error escapes it.
+void Receiver_Task() {
+  on_receiver_thread = true;
   Block_Asynchronous_Signals();
   pthread_setname_np(pthread_self(), "the_receiver");
   Module_State& state = State();
   std::string fatal_error;
   try {
-    Stream buffer(Receive_Buffer_Size);
-    net_sockets::Socket_Array snapshot;
-    net_sockets::Socket_Array ready;
-    Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
-    int followed = 0;    // datagrams read from it since the wait
-    for (;;) {
-      if (follow >= 0) {
-        // The socket serviced last may hold more datagrams: read them without waiting, one
-        // per pass and under The_Mutex taken anew each time, as long as this receiver runs,
-        // the watched set is unchanged and the socket is in it; a bounded number, so that the
-        // wait sees the other sockets in between. Whatever ends the reads is dealt with by
-        // the checks below on the next pass.
-        Hold hold(state.the_mutex);
-        Recv_Info_CA info;
-        const bool more = state.active_generation == generation && !state.recv_address_change &&
-                          state.recv_sockets.Get_Element(follow, info) &&
-                          Service_Queued(state, *info, follow, buffer);
-        if (!more || ++followed >= Max_Queued_Reads) follow = -1;
-        continue;
-      }
-
-      state.the_mutex.Enter();
-      if (state.active_generation != generation) {
-        // Stopped from within a handler of this thread.
-        End_Receiver_Locked(state);
-        break;
-      }
-      if (state.recv_address_change) {
-        if (state.recv_finalize || state.recv_sockets.Size_Of() == 0) {
-          Trace.Put_Line("Out of the loop", Receiver_Where);
-          End_Receiver_Locked(state);
-          break;
-        }
-        snapshot = net_sockets::Socket_Array(state.recv_sockets.Get_Keys());
-        state.recv_address_change = false;
-      }
-      state.the_mutex.Leave();
-
-      if (auto hook = before_wait.load(std::memory_order_acquire)) hook();
-      try {
-        net_sockets::Ready_Socket(snapshot, Receiver_Wait, ready);
-      } catch (const net_sockets::TIMEOUT_EXPIRED&) {
-        Trace.Put_Line("Timeout Expired", Receiver_Where);
-        continue;
-      } catch (const net_sockets::SELECT_FAILED&) {
-        // A socket of the snapshot may have been closed by an unbind after the snapshot
-        // was taken: then the set has changed, and the next pass waits on a new snapshot.
-        bool changed;
-        {
-          Hold hold(state.the_mutex);
-          changed = state.recv_address_change;
-        }
-        if (changed) continue;
-        throw;
-      }
-
-      Hold hold(state.the_mutex);
-      Trace.Put_Line("Got something", Receiver_Where);
-      const Socket socket = ready(1);
-      Recv_Info_CA info;
-      // A socket unbound since the wait is no longer registered: nothing to do.
-      if (state.recv_sockets.Get_Element(socket, info)) {
-        Service_Socket(state, *info, socket, buffer);
-        if (socket != state.dummy_socket) {
-          follow = socket;
-          followed = 0;
-        }
-      }
-    }
+    Receive_Loop(state);
   } catch (const std::exception& error) {
     fatal_error = Error_Name(error);
   } catch (...) {
@@ -338,24 +320,18 @@ void Receiver_Task(uint64_t generation) {
   state.life_changed.notify_all();
 }
 
-// Starts the receiver machinery once: the dummy address on My_IP and a free port, registered
-// with Handler_Dummy (which sends the first wake-up datagram), the terminator and the
-// receiver thread. Whether it has started is kept under Dummy_Mutex; a handler that binds
-// already holds The_Mutex, which is re-entrant.
-void Check_Dummy() {
-  Module_State& state = State();
-  Hold dummy(state.dummy_mutex);
-  if (state.receiver_started) return;
-  Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
-
-  const Address_CA dummy_address = udp::uni::New_Address();
+// Starts a receiver, with The_Mutex held and none running: joins the one that finished last,
+// registers the freshly bound dummy with Handler_Dummy (which sends the first wake-up
+// datagram), registers the terminator and starts the thread. The dummy's socket is closed on
+// a failure.
+void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
+                           Socket dummy_socket) {
+  // Finished: its exit path cleared `running` under The_Mutex, and it only returns now.
+  if (state.receiver.joinable()) state.receiver.join();
   auto& dummy_inet = As_Inet(*dummy_address);
-  const Socket dummy_socket = dummy_inet.Socket_Bind_Any();  // closes its socket on failure
-
-  Hold hold(state.the_mutex);
   state.dummy_address = dummy_address;
   state.dummy_socket = dummy_socket;
-  state.recv_finalize = false;
+  state.stop = false;
   try {
     dummy_inet.Bind_Address(Handler_Dummy, dummy_socket);
   } catch (...) {
@@ -366,23 +342,19 @@ void Check_Dummy() {
   }
   try {
     misc_util_terminators::Register_Terminator(Terminate_Receiver, "Terminate_Receiver");
-    const uint64_t generation = ++state.last_generation;
-    state.active_generation = generation;
     {
       std::lock_guard lock(state.life_lock);
+      state.running = true;
       ++state.threads_alive;
       ++state.threads_started;
     }
     try {
-      // Joined or detached whenever a previous receiver stopped; the check only keeps an
-      // unforeseen order of events from ending the process.
-      if (state.the_receiver.joinable()) VOSTREL_RAISE(INTERNAL_ERROR);
       // The thread's default stack is ample: the receive buffer lives on the heap, and no
       // fixed stack size is asked for.
-      state.the_receiver = std::thread(Receiver_Task, generation);
+      state.receiver = std::thread(Receiver_Task);
     } catch (...) {
-      state.active_generation = 0;
       std::lock_guard lock(state.life_lock);
+      state.running = false;
       --state.threads_alive;
       throw;
     }
@@ -395,7 +367,55 @@ void Check_Dummy() {
     state.dummy_socket = -1;
     throw;
   }
-  state.receiver_started = true;
+}
+
+// A receiver runs and no stop has been asked of it. The_Mutex is held by the caller.
+bool Receiving_Locked(Module_State& state) {
+  return state.running && !state.stop;
+}
+
+// Makes sure a receiver runs, before a bind with a handler. Starts and stops are serialised by
+// Dummy_Mutex, taken before The_Mutex; a caller that already holds The_Mutex (a receive
+// handler) takes The_Mutex alone, which serialises the start just as well, so Dummy_Mutex is
+// never taken under The_Mutex.
+void Check_Dummy() {
+  Module_State& state = State();
+  if (on_receiver_thread || Holds_The_Mutex(state)) {
+    Hold hold(state.the_mutex);
+    if (Receiving_Locked(state)) return;
+    // The receiver's exit path needs The_Mutex, which this caller holds: it cannot wait for a
+    // receiver that is stopping; and the receiver thread (a handler, or a terminator on its
+    // fatal path) cannot start its own successor, which would have to join it.
+    if (state.running || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
+    Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
+    const Address_CA dummy_address = udp::uni::New_Address();
+    const Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
+    Start_Receiver_Locked(state, dummy_address, dummy_socket);
+    return;
+  }
+
+  Hold dummy(state.dummy_mutex);
+  {
+    Hold hold(state.the_mutex);
+    if (Receiving_Locked(state)) return;
+  }
+  // A receiver stopped from its own thread may still be on its way out.
+  {
+    std::unique_lock lock(state.life_lock);
+    state.life_changed.wait(lock, [&] { return !state.running; });
+  }
+  Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
+  const Address_CA dummy_address = udp::uni::New_Address();
+  // Bound without The_Mutex; closed again on failure.
+  const Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
+  Hold hold(state.the_mutex);
+  if (state.running) {
+    // Started meanwhile by a caller that holds The_Mutex.
+    net_sockets::Destroy_Socket(dummy_socket);
+    if (Receiving_Locked(state)) return;
+    VOSTREL_RAISE(BINDING_ERROR);
+  }
+  Start_Receiver_Locked(state, dummy_address, dummy_socket);
 }
 
 // The generic binding flow behind Bind and Bind_Any.
@@ -695,37 +715,51 @@ size_t Send_Many(Socket socket, std::span<Datagram> datagrams) {
 // Stopping the receiver
 
 void Terminate_Receiver() {
-  Module_State& state = State();
-  if (this_receiver_generation != 0) {
-    // On the receiver thread (its fatal path, or a handler): it cannot wait for itself.
+  Module_State* const made = made_state.load(std::memory_order_acquire);
+  if (made == nullptr) return;  // the module was never used
+  Module_State& state = *made;
+  if (on_receiver_thread || Holds_The_Mutex(state)) {
+    // The receiver's exit path needs The_Mutex, so this caller cannot wait for it: the stop
+    // flag ends its loop at the top of its next pass (on the receiver thread, once the handler
+    // has returned), and a later Terminate_Receiver on another thread, or the next start,
+    // joins it.
     Hold hold(state.the_mutex);
-    Stop_Machinery_Locked(state);
+    if (Receiving_Locked(state)) {
+      state.stop = true;
+      state.recv_address_change = true;
+      try {
+        if (!on_receiver_thread) Refresh_Receiver_Address();
+      } catch (const std::exception&) {
+        // The receiver still sees the stop within its wait limit.
+      }
+    }
     return;
   }
-  state.the_mutex.Enter();
-  if (Trace.On()) {
-    Trace.Put_Line("Before entering, The_Mutex = " + state.the_mutex.Image(),
-                   " (Terminate_Receiver)");
-  }
-  if (state.active_generation == 0 || state.joiner_waiting) {
-    state.the_mutex.Leave();
-    return;
-  }
-  state.recv_address_change = true;
-  state.recv_finalize = true;
-  state.joiner_waiting = true;
-  try {
-    Refresh_Receiver_Address();
-  } catch (const std::exception&) {
-    // The receiver still sees the request within its wait limit.
-  }
-  state.the_mutex.Leave();
 
-  state.the_receiver.join();
-  // The receiver ended holding one level of The_Mutex for this caller.
-  state.hand_over_generation = 0;
-  state.joiner_waiting = false;
-  state.the_mutex.Leave();
+  // No receiver starts while Dummy_Mutex is held by this caller.
+  Hold dummy(state.dummy_mutex);
+  {
+    Hold hold(state.the_mutex);
+    if (Trace.On()) {
+      Trace.Put_Line("Before entering, The_Mutex = " + state.the_mutex.Image(),
+                     " (Terminate_Receiver)");
+    }
+    if (Receiving_Locked(state)) {
+      state.stop = true;
+      state.recv_address_change = true;
+      try {
+        Refresh_Receiver_Address();
+      } catch (const std::exception&) {
+        // The receiver still sees the stop within its wait limit.
+      }
+    }
+  }
+  {
+    std::unique_lock lock(state.life_lock);
+    state.life_changed.wait(lock, [&] { return !state.running; });
+  }
+  Hold hold(state.the_mutex);
+  if (!state.running && state.receiver.joinable()) state.receiver.join();
 }
 
 namespace misc {

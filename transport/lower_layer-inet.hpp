@@ -11,8 +11,10 @@
 //  - The receiver thread: started by the first bind with a handler, it waits on every watched
 //    socket, reads one datagram at a time into its one 65,507-byte buffer and runs the
 //    socket's handler with The_Mutex held. It learns about binds and unbinds through a
-//    one-byte wake-up datagram sent to its private dummy socket, and stops when the
-//    terminators run (Terminate_Receiver).
+//    one-byte wake-up datagram sent to its private dummy socket. Its life has one stop flag,
+//    one wake-up and one join: Terminate_Receiver sets the flag and sends the wake-up, the
+//    receiver takes its exit path at the top of its next pass (unbinding what it watched), and
+//    Terminate_Receiver, or the next start, joins the thread. No receiver thread is detached.
 //
 // The module starts on first use (any operation below, or building an address through the
 // UDP classes): it creates its registries and mutexes, resolves this host's own name to My_IP
@@ -20,11 +22,14 @@
 // the next call tries again), registers the unicast and multicast address kinds with the
 // end-point reader, and opens the unbound send socket of the UDP layer.
 //
-// Locks, outermost first: Dummy_Mutex, then The_Mutex (both re-entrant). The receiver holds
-// The_Mutex while it reads the registries and while a handler runs, never while it waits, so a
-// handler may bind, unbind and send; other threads' binds and unbinds wait for the handler.
-// Sends take no lock except Send_From's registry lookup, which takes only the innermost
-// Addresses_Lock.
+// Locks, outermost first: Dummy_Mutex, then The_Mutex (both re-entrant). Dummy_Mutex serialises
+// the starts and stops of the receiver, and is taken only by threads that do not hold
+// The_Mutex: a receive handler that binds with a handler holds The_Mutex already, which
+// serialises the start as well. The receiver holds The_Mutex while it reads the registries and
+// while a handler runs, never while it waits, so a handler may bind, unbind and send; other
+// threads' binds and unbinds wait for the handler. Sends take no lock except Send_From's
+// registry lookup, which takes only the innermost Addresses_Lock. The receiver's life flags
+// are also kept under a private innermost lock, which stoppers wait on without The_Mutex.
 #pragma once
 
 #include <chrono>
@@ -269,13 +274,15 @@ size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // SENDING_ERROR.
 [[noreturn]] void Send_Failed(const Address& destination, int64_t sent, int error);
 
-// Stops the receiver and waits until it has finished; the receiver first unbinds every
-// address bound with a handler, which closes every watched socket, the dummy's included.
-// Bindings without a handler are left alone. Registered as the terminator
-// "Terminate_Receiver" each time the receiver starts. Returns at once when no receiver runs.
-// On the receiver thread itself (its fatal path, or a handler) it stops the machinery
-// without waiting for itself. Not from a receive handler while another thread runs the
-// terminators.
+// Stops the receiver and waits until it has finished, then joins its thread; the receiver
+// first unbinds every address bound with a handler, which closes every watched socket, the
+// dummy's included. Bindings without a handler are left alone. Registered as the terminator
+// "Terminate_Receiver" each time the receiver starts, and called by lower_layer_udp::Finalize
+// after the terminators, so that a receiver that stopped by itself (its fatal path) is joined
+// too. Returns at once when no receiver runs and none is left to join. On the receiver thread
+// (its fatal path, or a handler), or on a thread that holds The_Mutex, it only sets the stop
+// flag: the receiver ends at the top of its next pass, and a later call from another thread,
+// or the next start, joins it.
 void Terminate_Receiver();
 
 namespace misc {

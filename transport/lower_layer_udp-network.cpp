@@ -223,7 +223,8 @@ class Network {
     Start_Send_Thread();
     settings_.Seed_From_Clock();
   }
-  ~Network() { Set_Time_To_Die(); }
+  // Destroyed at process exit only after Set_Time_To_Die (Finalize) has joined the send thread.
+  ~Network() = default;
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 

@@ -1,5 +1,7 @@
 #include "transport/lower_layer_udp.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -437,10 +439,34 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
   network::Set_Random_Propagation_Delay(minimum_ms, maximum_ms);
 }
 
+namespace {
+
+const lower_layer::inet::Address& Inet_Of(const End_Point_Type& end_point) {
+  const auto* inet = dynamic_cast<const lower_layer::inet::Address*>(end_point.get());
+  if (inet == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
+  return *inet;
+}
+
+}  // namespace
+
+uint32_t IP_Of(const End_Point_Type& end_point) {
+  return ntohl(static_cast<uint32_t>(Inet_Of(end_point).IP()));
+}
+
+uint16_t Port_Of(const End_Point_Type& end_point) {
+  return static_cast<uint16_t>(net_sockets::To_Integer(Inet_Of(end_point).Port()));
+}
+
+void Start() {
+  The_Module();
+}
+
 void Finalize() {
   The_Module();
   network::Set_Time_To_Die();
   misc_util_terminators::Execute_Terminators();
+  // Joins a receiver that stopped by itself, whose terminator has already run.
+  lower_layer::inet::Terminate_Receiver();
 }
 
 namespace test_hooks {

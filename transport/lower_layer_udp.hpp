@@ -5,9 +5,11 @@
 // buffers through the simulated network (loss by percentage or by pattern, fixed or random
 // propagation delay, applied by a background send thread), and Finalize at the end.
 //
-// The module starts itself on first use: it reserves its receive slots and delay buffer
-// (address space only; pages are touched as traffic uses them), starts the send thread and
-// seeds both random generators from the clock.
+// Start reserves the receive slots and the delay buffer (address space only; pages are touched
+// as traffic uses them), starts the send thread and seeds both random generators from the
+// clock; any other operation starts the module the same way if Start has not been called.
+// Finalize stops the send thread and the receiver and joins them: nothing else does, so a
+// program that used the module calls it before it ends.
 //
 // Threads: every operation may be called from any thread. The network settings are written
 // by the main thread during start-up, before traffic starts. Send may be called from receive
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +98,11 @@ void Copy(Stream& target, const Stream& source);
 std::string Image(const Stream& buffer);
 std::string Image(const End_Point_Type& end_point);
 bool Is_Null(const End_Point_Type& end_point);
+// The values of a unicast or multicast end point: its IPv4 address as a number in host order
+// (127.0.0.1 is 0x7f000001), and its port. support::RANGE_ERROR for a null end point or one of
+// another kind. Any thread.
+uint32_t IP_Of(const End_Point_Type& end_point);
+uint16_t Port_Of(const End_Point_Type& end_point);
 
 // Loss by percentage (the caller checks 0 .. 100).
 void Set_Faults_Percent(int percent);
@@ -107,10 +115,13 @@ void Set_Fixed_Propagation_Delay(int milliseconds);
 // RANDOM_PROPAGATION_DELAY_ERROR (and no change) when minimum > maximum.
 void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 
+// Starts the module (see above). Idempotent. Any thread.
+void Start();
+
 // Stops the send thread (datagrams still waiting are never sent), then runs the terminators,
-// which stop the receiver thread. Called once, just before the program ends; a second call
-// does nothing more. It waits for the send thread to end, so it must not be called from a
-// receive handler.
+// which stop the receiver thread, and joins a receiver that has stopped by itself (after an
+// error escaped a handler). Called just before the program ends; a second call does nothing
+// more. It waits for both threads to end, so it must not be called from a receive handler.
 void Finalize();
 
 }  // namespace lower_layer_udp

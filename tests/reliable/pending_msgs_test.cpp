@@ -176,6 +176,34 @@ TEST(Pending_Msgs, FullTableRaisesForANewKeyAndStillReplacesAPresentOne) {
   EXPECT_EQ(Listed_Cells(map).size(), 100u);
 }
 
+TEST(Pending_Msgs, TheHomeCellOfEveryShapeOfAddressAndPortFollowsTheKeyText) {
+  // Octets and ports of one to five digits, at both ends of their ranges.
+  struct Case {
+    const char* from_ip;
+    int from_port;
+    const char* to_ip;
+    int to_port;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", 0, "9.9.9.9", 9},
+      {"10.99.100.255", 10, "127.0.0.1", 65535},
+      {"223.255.255.255", 99, "1.2.3.4", 100},
+      {"224.0.0.1", 999, "239.255.255.255", 1000},
+      {"192.168.7.70", 10000, "100.10.1.0", 54321},
+  };
+  for (const Case& c : cases) {
+    const Key_Type key{lower_layer_udp::Build(c.from_ip, c.from_port),
+                       lower_layer_udp::Build(c.to_ip, c.to_port), 42};
+    const std::string image = pending_msgs::Key_Image(key);
+    SCOPED_TRACE(image);
+    int sum = 0;
+    for (char ch : image) sum += static_cast<unsigned char>(ch);
+    Map map;
+    pending_msgs::Put(map, key, Value("x"));
+    EXPECT_EQ(Cell_Of(map, key), sum % 100);
+  }
+}
+
 TEST(Pending_Msgs, KeysSharingAHomeCellTakeTheFollowingCells) {
   const int home = Home_Cell(7);
   Map map;

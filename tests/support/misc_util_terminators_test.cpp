@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -89,6 +94,47 @@ TEST_F(Terminators, AnErrorReachesTheCallerAndTheTerminatorStaysInFront) {
 
   terminators::Execute_Terminators();
   EXPECT_EQ(ran, (std::vector<std::string>{"B", "B", "A"}));
+  EXPECT_EQ(terminators::Image(), "()");
+}
+
+TEST_F(Terminators, ACallWhileAnotherThreadRunsThemReturnsAtOnceAndEachRunsOnce) {
+  // The slow terminator runs first and holds the run open until the second call has returned.
+  constexpr int Count = 50;
+  std::array<std::atomic<int>, Count> runs{};
+  for (int i = 0; i < Count; ++i) {
+    terminators::Register_Terminator([&runs, i] { ++runs[static_cast<size_t>(i)]; }, "Count");
+  }
+  std::promise<void> second_returned;
+  std::future<void> second_done = second_returned.get_future();
+  std::atomic<bool> second_returned_in_time{false};
+  terminators::Register_Terminator(
+      [&] {
+        std::thread second([&] {
+          terminators::Execute_Terminators();
+          second_returned.set_value();
+        });
+        second_returned_in_time =
+            second_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        second.join();
+      },
+      "Slow");
+  terminators::Execute_Terminators();
+  EXPECT_TRUE(second_returned_in_time) << "the second call waited for the first";
+  for (int i = 0; i < Count; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)], 1) << i;
+  EXPECT_EQ(terminators::Image(), "()");
+}
+
+TEST_F(Terminators, ACallFromATerminatorReturnsAtOnceAndTheOuterCallRunsTheRest) {
+  terminators::Register_Terminator(Recorder("A"), "A");
+  terminators::Register_Terminator(
+      [this] {
+        ran.push_back("B");
+        terminators::Execute_Terminators();
+        ran.push_back("B returned");
+      },
+      "B");
+  terminators::Execute_Terminators();
+  EXPECT_EQ(ran, (std::vector<std::string>{"B", "B returned", "A"}));
   EXPECT_EQ(terminators::Image(), "()");
 }
 

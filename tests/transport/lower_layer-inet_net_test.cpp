@@ -627,8 +627,7 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   std::thread::id ran_on;
   const std::thread::id main_thread = std::this_thread::get_id();
   {
-    // Registered under The_Mutex, which the receiver takes before it runs the handler: the
-    // terminator registry has no lock of its own, and must not be used by two threads at once.
+    // Registered before the receiver can run the failing handler, which holds The_Mutex.
     inet::Hold hold(inet::The_Mutex());
     misc_util_terminators::Register_Terminator(
         [&] {
@@ -697,6 +696,51 @@ TEST_F(Inet_Test, TheTerminatorsStopTheReceiverAndCloseEveryWatchedSocketOnly) {
   peer.Send_To(again, {'g'});
   ASSERT_TRUE(inbox.Wait_For(1));
   EXPECT_EQ(inbox.Deliveries()[0].to_handle, again);
+}
+
+TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
+  std::atomic<bool> handler_returned{false};
+  const Address_CA stopping = Bind_Any([&](const Address_CA&, const Address_CA&, Stream&) {
+    inet::Terminate_Receiver();  // only asks: the receiver cannot wait for itself
+    EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+    handler_returned = true;
+  });
+  const net_sockets::Socket stopping_socket = Socket_Of(stopping);
+  const net_sockets::Socket dummy = inet::test_hooks::Dummy_Socket();
+
+  fixtures::Peer peer;
+  peer.Send_To(stopping, {'s'});
+  ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
+  EXPECT_TRUE(handler_returned);
+  EXPECT_FALSE(Is_Open(stopping_socket));
+  EXPECT_FALSE(Is_Open(dummy));
+  EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
+
+  // Joined by a stop from this thread; the next bind with a handler starts a new receiver.
+  EXPECT_NO_THROW(inet::Terminate_Receiver());
+  fixtures::Inbox inbox;
+  const Address_CA fresh = Bind_Any(inbox.Handler());
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+  peer.Send_To(fresh, {'n'});
+  ASSERT_TRUE(inbox.Wait_For(1));
+}
+
+TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinished) {
+  fixtures::Inbox inbox;
+  const Address_CA watched = Bind_Any(inbox.Handler());
+  const net_sockets::Socket watched_socket = Socket_Of(watched);
+  constexpr int Stoppers = 4;
+  std::array<std::atomic<int>, Stoppers> seen_alive{};
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < Stoppers; ++i) {
+    stoppers.emplace_back([&, i] {
+      inet::Terminate_Receiver();
+      seen_alive[static_cast<size_t>(i)] = inet::test_hooks::Receiver_Threads();
+    });
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  for (int i = 0; i < Stoppers; ++i) EXPECT_EQ(seen_alive[static_cast<size_t>(i)], 0) << i;
+  EXPECT_FALSE(Is_Open(watched_socket));
 }
 
 TEST_F(Inet_Test, TheReceiverAllocatesOnlyTheSendersAddressPerDatagram) {

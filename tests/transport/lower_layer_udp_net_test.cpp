@@ -179,6 +179,39 @@ TEST_F(Lower_Layer_UDP_Net, BuildRefusesTextThatIsNoDottedAddressAndPortsOutOfRa
   EXPECT_EQ(udp::Image(End_Point_Type()), "null");
 }
 
+TEST_F(Lower_Layer_UDP_Net, EndPointsGiveTheirAddressInHostOrderAndTheirPort) {
+  struct Case {
+    const char* ip;
+    int port;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 80, 0x7f000001u},
+      {"10.1.2.3", 65535, 0x0a010203u},
+      {"0.0.0.0", 0, 0u},
+      {"223.255.255.255", 1, 0xdfffffffu},
+      {"224.0.0.1", 6000, 0xe0000001u},
+      {"239.255.255.255", 256, 0xefffffffu},
+      {"192.168.200.7", 4660, 0xc0a8c807u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    const End_Point_Type end_point = udp::Build(c.ip, c.port);
+    EXPECT_EQ(udp::IP_Of(end_point), c.value);
+    EXPECT_EQ(udp::Port_Of(end_point), c.port);
+  }
+  // A bound end point gives what the system chose, as its image shows it.
+  const End_Point_Type bound = udp::Bind_Any();
+  const uint32_t ip = udp::IP_Of(bound);
+  const std::string dotted = std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) +
+                             "." + std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+  EXPECT_EQ(udp::Image(bound), std::string(Unicast_Kind) + " IP: " + dotted +
+                                   ", Port:  " + std::to_string(udp::Port_Of(bound)));
+  udp::Unbind(bound);
+  EXPECT_THROW(udp::IP_Of(End_Point_Type()), support::RANGE_ERROR);
+  EXPECT_THROW(udp::Port_Of(End_Point_Type()), support::RANGE_ERROR);
+}
+
 TEST_F(Lower_Layer_UDP_Net, HandlerEndPointGetsEachDatagramWithItsSenderAndItself) {
   Inbox inbox;
   const Bound a(udp::Bind_Any(inbox.Handler()));
