@@ -375,24 +375,37 @@ TEST(TermChat, QuitAsTheFirstLineSendsLogoutNumberOne) {
   EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 1u);
 }
 
-class TermAlmostQuit : public testing::TestWithParam<std::string> {};
+// A line that looks like the quit command but is not it.
+struct Almost_Quit_Case {
+  const char* name;
+  std::string line;
+};
+
+class TermAlmostQuit : public testing::TestWithParam<Almost_Quit_Case> {};
 
 TEST_P(TermAlmostQuit, IsSentAsChatText) {
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana");
-  term->Type_Line(GetParam());
+  term->Type_Line(GetParam().line);
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
   auto writers = Distinct_Writers(hub);
   ASSERT_EQ(writers.size(), 1u);
   EXPECT_EQ(writers[0].Seq_N, 1u);
-  EXPECT_EQ(writers[0].Text, GetParam());
+  EXPECT_EQ(writers[0].Text, GetParam().line);
   ASSERT_GE(hub.Count(Message_Type::LOGOUT), 1u);
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotTheCommand, TermAlmostQuit,
-                         testing::Values(" .quit", ".QUIT", ".quit ", "quit", ".qui"));
+                         testing::Values(Almost_Quit_Case{"LeadingBlank", " .quit"},
+                                         Almost_Quit_Case{"UpperCase", ".QUIT"},
+                                         Almost_Quit_Case{"TrailingBlank", ".quit "},
+                                         Almost_Quit_Case{"NoDot", "quit"},
+                                         Almost_Quit_Case{"Shortened", ".qui"}),
+                         [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST(TermChat, EndOfInputLeavesLikeQuit) {
   Fake_Hub hub;

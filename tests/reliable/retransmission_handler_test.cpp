@@ -552,6 +552,7 @@ TEST_F(Retransmission_Handler, AcknowledgedMessagesDoNotPileUpInTheSchedule) {
 }
 
 struct Time_Case {
+  const char* name;
   std::chrono::nanoseconds since_origin;
   const char* image;
 };
@@ -563,11 +564,15 @@ TEST_P(Retransmission_Time_Image, SecondsThenFractionWithNineDigits) {
             GetParam().image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, Retransmission_Time_Image,
-                         ::testing::Values(Time_Case{75250ms, " 75: 0.250000000"},
-                                           Time_Case{0ns, " 0: 0.000000000"},
-                                           Time_Case{1ns, " 0: 0.000000001"},
-                                           Time_Case{3999999999ns, " 3: 0.999999999"},
-                                           Time_Case{123456s + 7ms, " 123456: 0.007000000"}));
+INSTANTIATE_TEST_SUITE_P(
+    Instants, Retransmission_Time_Image,
+    ::testing::Values(Time_Case{"SecondsAndAQuarter", 75250ms, " 75: 0.250000000"},
+                      Time_Case{"Origin", 0ns, " 0: 0.000000000"},
+                      Time_Case{"OneNanosecond", 1ns, " 0: 0.000000001"},
+                      Time_Case{"LastNanosecondOfASecond", 3999999999ns, " 3: 0.999999999"},
+                      Time_Case{"SixDigitSeconds", 123456s + 7ms, " 123456: 0.007000000"}),
+    [](const ::testing::TestParamInfo<Time_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
