@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer-inet.hpp"
@@ -80,16 +81,8 @@ int64_t Receive_Id(const End_Point_Type& end_point, std::chrono::nanoseconds tim
   return lower_layer::Read_U32(buffer);
 }
 
-// Waits until the condition holds; false when the deadline passed first.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto end = Clock::now() + Deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits until the condition holds (10 s at the most, as long as Deadline); false when it did not.
+using fixtures::Eventually;
 
 // What a handler end point received.
 class Inbox {
