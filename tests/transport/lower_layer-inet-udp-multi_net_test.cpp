@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
 #include "transport/lower_layer-inet-udp-uni.hpp"
@@ -41,10 +42,8 @@ const Bytes Group_Port_6000 = {
     0x17, 0x70,                                                              // 6000
 };
 
-int Free_Port() {
-  fixtures::Peer probe;
-  return probe.Port();
-}
+// A port on 127.0.0.1 that was free a moment ago.
+using fixtures::Free_Udp_Port;
 
 TEST(Multi_Kind, TheGroupEndPointIsThe49BytesOnTheWire) {
   const Address_CA address = multi::Build(Group, 6000);
@@ -88,7 +87,7 @@ TEST(Multi_Address, BuildAcceptsTheMulticastRangeOnly) {
 
 TEST(Multi_Address, SocketLevelBindSharesThePortJoinsTheGroupAndUnbindLeavesIt) {
   multi::Address address;
-  address.Build(Group, Free_Port());
+  address.Build(Group, Free_Udp_Port());
   const net_sockets::Socket first = address.Socket_Bind();
   const net_sockets::Socket second = address.Socket_Bind();  // the reuse option allows it
   for (net_sockets::Socket socket : {first, second}) {
@@ -140,13 +139,13 @@ TEST_F(Multi_Binding, BindAnyIsRefusedAsABindingError) {
 }
 
 TEST_F(Multi_Binding, AGroupBindsWithAndWithoutAHandlerAndUnbinds) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA quiet = Keep(multi::Build(Group, port));
   lower_layer::Bind(quiet, nullptr);
   EXPECT_EQ(lower_layer::inet::test_hooks::Bound_Addresses(), 1);
 
   fixtures::Inbox inbox;
-  const Address_CA watched = Keep(multi::Build(Group, Free_Port()));
+  const Address_CA watched = Keep(multi::Build(Group, Free_Udp_Port()));
   lower_layer::Bind(watched, inbox.Handler());
   EXPECT_EQ(lower_layer::inet::test_hooks::Watched_Sockets().size(), 2u) << "dummy and group";
 
@@ -156,7 +155,7 @@ TEST_F(Multi_Binding, AGroupBindsWithAndWithoutAHandlerAndUnbinds) {
 }
 
 TEST_F(Multi_Binding, ASecondBindingOfTheSameGroupAndPortInOneProcessIsRefused) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA first = Keep(multi::Build(Group, port));
   lower_layer::Bind(first, nullptr);
   const int before = fixtures::Count_Open_Descriptors();
@@ -167,7 +166,7 @@ TEST_F(Multi_Binding, ASecondBindingOfTheSameGroupAndPortInOneProcessIsRefused) 
 
 TEST_F(Multi_Binding, MulticastAddressesSortBelowUnicastOnesInTheRegistry) {
   const Address_CA unicast = Bind_Any(nullptr);
-  const Address_CA group = Keep(multi::Build(Group, Free_Port()));
+  const Address_CA group = Keep(multi::Build(Group, Free_Udp_Port()));
   lower_layer::Bind(group, nullptr);
   lower_layer::inet::Hold hold(lower_layer::inet::The_Mutex());
   const std::vector<Address_CA> keys = lower_layer::inet::Recv_Addresses().Get_Keys();
@@ -186,7 +185,7 @@ TEST(Multi_Two_Processes, ChildBindsTheGroupAndPortItWasGiven) {
 }
 
 TEST_F(Multi_Binding, TwoProcessesOnOneHostBothBindTheSameGroupAndPort) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA address = Keep(multi::Build(Group, port));
   lower_layer::Bind(address, nullptr);
 

@@ -26,6 +26,7 @@
 
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/free_port.hpp"
 #include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer-inet.hpp"
@@ -120,13 +121,9 @@ class Inbox {
   std::vector<Delivery> deliveries_;
 };
 
-// A port of this host that is free right now: the one a Bind_Any with a handler was just given.
+// A port that was free a moment ago on this host's address, where the module binds.
 int Free_Port() {
-  const End_Point_Type probe =
-      udp::Bind_Any([](const End_Point_Type&, const End_Point_Type&, Stream&) {});
-  udp::Unbind(probe);
-  const std::string image = udp::Image(probe);
-  return std::stoi(image.substr(image.rfind(' ') + 1));
+  return fixtures::Free_Udp_Port(udp::To_IP(udp::Get_Host_Name()));
 }
 
 class Lower_Layer_UDP_Net : public ::testing::Test {
