@@ -18,6 +18,7 @@
 
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer.hpp"
 
@@ -112,24 +113,12 @@ class Hub {
  public:
   // Starts a hub on a free port with the other four arguments (max_clients, min_delay,
   // max_delay, fault_pct) and waits for its greeting.
-  explicit Hub(std::vector<std::string> rest = {"10", "0", "0", "0"},
+  explicit Hub(const std::vector<std::string>& rest = {"10", "0", "0", "0"},
                Process::Options options = {}) {
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-      port_ = fixtures::Free_Udp_Port();
-      std::vector<std::string> args = {std::to_string(port_)};
-      args.insert(args.end(), rest.begin(), rest.end());
-      auto process = std::make_unique<Process>(VOSTREL_HUB_PATH, args, options);
-      // A hub that cannot bind (the port was taken meanwhile) ends at once: try another port.
-      const auto deadline = std::chrono::steady_clock::now() + Long;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (process->Wait_For_Line(Greeting, 100ms)) {
-          process_ = std::move(process);
-          break;
-        }
-        if (!process->Running()) break;
-      }
-    }
-    if (!process_) throw std::runtime_error("the hub did not start");
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options);
+    if (!started.process) throw std::runtime_error("the hub did not start");
+    process_ = std::move(started.process);
+    port_ = static_cast<uint16_t>(started.port);
     ep_bytes_ = End_Point_Bytes(fixtures::Host_IP(), port_);
   }
 
