@@ -1,9 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,10 +7,9 @@
 
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
+#include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
 #include "transport/lower_layer-inet-udp-uni.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -190,35 +184,17 @@ TEST_F(Multi_Binding, TwoProcessesOnOneHostBothBindTheSameGroupAndPort) {
   lower_layer::Bind(address, nullptr);
 
   // The same test program, running only the child's half, with the port in its environment.
-  const std::string variable = std::string(Child_Port_Variable) + "=" + std::to_string(port);
-  std::vector<std::string> environment_texts{variable};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment_texts.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& text : environment_texts) environment.push_back(text.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Multi_Two_Processes.ChildBindsTheGroupAndPortItWasGiven";
-  char* arguments[] = {program.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-
-  int status = 0;
-  const bool ended = fixtures::Eventually(
-      [&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child could not bind 224.0.0.1 port " << port;
+  fixtures::Process child(
+      "/proc/self/exe", {"--gtest_filter=Multi_Two_Processes.ChildBindsTheGroupAndPortItWasGiven"},
+      fixtures::Process::Options{
+          .Environment = {std::string(Child_Port_Variable) + "=" + std::to_string(port)}});
+  const auto status = child.Wait_Exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(status->exited);
+  // A child without the port in its environment skips its half, and ends with 0 too.
+  EXPECT_EQ(child.Output().find("[  SKIPPED ]"), std::string::npos) << child.Output();
+  EXPECT_EQ(status->code, 0) << "the child could not bind 224.0.0.1 port " << port << "\n"
+                             << child.Output();
 }
 
 }  // namespace
