@@ -7,24 +7,17 @@
 #include <vector>
 
 #include "tests/fixtures/test_address.hpp"
+#include "tests/fixtures/wire_bytes.hpp"
 
 namespace {
 
 namespace cm = chat_messages;
-using Bytes = std::vector<uint8_t>;
 using cm::Message_Type;
+using fixtures::Bytes;
+using fixtures::Concat;
 using fixtures::Test_Address;
+using fixtures::Text_Bytes;
 using lower_layer::Stream;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Bytes Text_Bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
 
 // The 47-byte encoding of a 127.0.0.1 end point of the 32-character test kind.
 Bytes End_Point_Bytes(uint8_t port_high, uint8_t port_low) {

@@ -2,12 +2,8 @@
 // this machine, every one of them simulating a poor network. Each term types its own lines
 // at its own pace; every other term must show every one of them exactly once, in the order
 // it was typed, and every term must end with status 0 after ".quit".
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -37,19 +34,6 @@ struct Network {
 const Network Lossy{"0", "30", "30"};
 const Network Perfect{"0", "30", "0"};
 
-// A UDP port that was free a moment ago on the hub's address.
-int Free_Port(const std::string& ip) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 std::string Line_Text(const std::string& nick, int k) {
   return nick + " line " + (k < 10 ? "0" : "") + std::to_string(k);
 }
@@ -58,15 +42,10 @@ class Chat {
  public:
   explicit Chat(const Network& network) : network_(network) {
     host_ = lower_layer_udp::Get_Host_Name();
-    const std::string ip = lower_layer_udp::To_IP(host_);
-    // The port may be taken between the check and the bind: try a few.
-    for (int attempt = 0; attempt < 5 && !hub_; ++attempt) {
-      port_ = Free_Port(ip);
-      auto hub = std::make_unique<Process>(
-          VOSTREL_HUB_PATH, std::vector<std::string>{std::to_string(port_), "10", network.min_delay,
-                                                     network.max_delay, network.fault_pct});
-      if (hub->Wait_For_Line("Vostrel v3.0: Welcome server", Long)) hub_ = std::move(hub);
-    }
+    fixtures::Running_Hub started = fixtures::Start_Hub(
+        VOSTREL_HUB_PATH, 10, {network.min_delay, network.max_delay, network.fault_pct}, Long);
+    hub_ = std::move(started.process);
+    port_ = started.port;
   }
 
   bool Hub_Up() const { return hub_ != nullptr; }

@@ -77,64 +77,6 @@ Bytes Bytes_Of(const lower_layer::Stream& buffer) {
   return buffer.Get_All();
 }
 
-// The fields of a datagram as the programs' readers see them.
-struct Parsed {
-  bool ok = false;
-  Message_Type kind = Message_Type::INIT;
-  End_Point_Type ep_1, ep_2;  // Sender_EP, or INIT's Reply_EP and Handler_EP
-  Seq_N_Type seq_n = 0;
-  std::string nick;
-};
-
-Parsed Parse(const Bytes& bytes) {
-  Parsed parsed;
-  lower_layer::Stream stream(static_cast<int64_t>(std::max<size_t>(bytes.size(), 1)));
-  std::copy(bytes.begin(), bytes.end(), stream.Data());
-  stream.Reset(static_cast<int64_t>(bytes.size()));
-  try {
-    parsed.kind = chat_messages::Read_Mode(stream);
-    switch (parsed.kind) {
-      case Message_Type::INIT: {
-        auto m = chat_messages::Read_Init(stream);
-        parsed.ep_1 = m.Reply_EP;
-        parsed.ep_2 = m.Handler_EP;
-        parsed.nick = m.Nick;
-        break;
-      }
-      case Message_Type::WELCOME:
-        (void)chat_messages::Read_Welcome(stream);
-        break;
-      case Message_Type::WRITER:
-      case Message_Type::SERVER: {
-        auto m = chat_messages::Read_Server(stream);
-        parsed.ep_1 = m.Sender_EP;
-        parsed.seq_n = m.Seq_N;
-        parsed.nick = m.Nick;
-        break;
-      }
-      case Message_Type::LOGOUT: {
-        auto m = chat_messages::Read_Logout(stream);
-        parsed.ep_1 = m.Sender_EP;
-        parsed.seq_n = m.Seq_N;
-        parsed.nick = m.Nick;
-        break;
-      }
-      case Message_Type::ACK: {
-        auto m = chat_messages::Read_Ack(stream);
-        parsed.ep_1 = m.Sender_EP;
-        parsed.seq_n = m.Seq_N;
-        break;
-      }
-      default:
-        return parsed;
-    }
-    parsed.ok = true;
-  } catch (const support::Named_Error&) {
-    parsed.ok = false;
-  }
-  return parsed;
-}
-
 bool On_Loopback(const End_Point_Type& ep) {
   try {
     return fixtures::Ip_And_Port(ep).first.rfind("127.", 0) == 0;
@@ -451,15 +393,16 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
   Garbage garbage(Seed);
   const std::set<std::string> pool(garbage.Pool().begin(), garbage.Pool().end());
   auto safe_for_hub = [&](const Bytes& bytes) {
-    Parsed p = Parse(bytes);
-    if (!p.ok) return true;
-    if (names_real(p.ep_1) || names_real(p.ep_2)) return false;
-    return p.kind != Message_Type::INIT || pool.count(p.nick) > 0;
+    const fixtures::Message p = fixtures::Parse_Datagram(bytes);
+    if (!p.Parsed) return true;
+    if (names_real(p.Sender_EP) || names_real(p.Reply_EP)) return false;
+    return p.Kind != Message_Type::INIT || pool.count(p.Nick) > 0;
   };
   auto safe_for_term = [&](const Bytes& bytes) {
-    Parsed p = Parse(bytes);
-    if (!p.ok || p.kind != Message_Type::SERVER) return true;
-    return On_Loopback(p.ep_1) && !names_real(p.ep_1) && (p.seq_n == 0 || p.seq_n >= Hub_Numbers);
+    const fixtures::Message p = fixtures::Parse_Datagram(bytes);
+    if (!p.Parsed || p.Kind != Message_Type::SERVER) return true;
+    return On_Loopback(p.Sender_EP) && !names_real(p.Sender_EP) &&
+           (p.Seq_N == 0 || p.Seq_N >= Hub_Numbers);
   };
 
   const long hub_drops_before = Kernel_Drops(port_).value_or(0);
@@ -482,7 +425,7 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
         }
         if (bytes.empty()) ++empty;
         if (bytes.size() > 1024) ++oversized;
-        if (Parse(bytes).ok) ++well_formed;
+        if (fixtures::Parse_Datagram(bytes).Parsed) ++well_formed;
         auto& from = *senders[static_cast<size_t>(sent % 3)];
         from.Send_Bytes(bytes, target == 0 ? port_ : ana_port, target == 0 ? hub_ip : ana_ip);
       }

@@ -18,18 +18,20 @@
 
 #include "chat/chat_messages.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/wire_bytes.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::Bytes;
 using fixtures::Fake_Peer;
 using fixtures::Fake_Term;
 using fixtures::Message;
 using fixtures::Message_Type;
 using fixtures::Process;
-using Bytes = std::vector<uint8_t>;
 
 // Generous for what must happen (the sanitizer builds are several times slower); short for what
 // must not.
@@ -48,59 +50,28 @@ std::string Sentinel_Line(int n) {
 
 // ---- literal wire bytes ----
 
-void Append(Bytes& bytes, const Bytes& more) {
-  bytes.insert(bytes.end(), more.begin(), more.end());
-}
+using fixtures::Append;
+using fixtures::Concat;
+using fixtures::LE32;
+using fixtures::String_Bytes;
+using fixtures::Unicast_Bytes;
 
-Bytes LE32(uint32_t value) {
-  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+// WRITER (2) and SERVER (3): kind, end point, number, nick, text.
+Bytes Line_Bytes(uint8_t kind, const Bytes& ep, uint32_t seq_n, const std::string& nick,
+                 const std::string& text) {
+  return Concat({{kind}, ep, LE32(seq_n), String_Bytes(nick), String_Bytes(text)});
 }
-
-Bytes String_Bytes(const std::string& text) {
-  Bytes bytes = LE32(1);
-  Append(bytes, LE32(static_cast<uint32_t>(text.size())));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
-
-// A unicast end point: marker 1, the kind name, 4 octets, the port big-endian (47 bytes).
-Bytes End_Point_Bytes(const std::string& ip, uint16_t port) {
-  Bytes bytes = {1};
-  Append(bytes, String_Bytes("LOWER_LAYER.INET.UDP.UNI.ADDRESS"));
-  std::istringstream octets(ip);
-  std::string octet;
-  while (std::getline(octets, octet, '.')) bytes.push_back(static_cast<uint8_t>(std::stoi(octet)));
-  bytes.push_back(static_cast<uint8_t>(port >> 8));
-  bytes.push_back(static_cast<uint8_t>(port));
-  return bytes;
-}
-
 Bytes Server_Bytes(const Bytes& hub_ep, uint32_t seq_n, const std::string& nick,
                    const std::string& text) {
-  Bytes bytes = {3};
-  Append(bytes, hub_ep);
-  Append(bytes, LE32(seq_n));
-  Append(bytes, String_Bytes(nick));
-  Append(bytes, String_Bytes(text));
-  return bytes;
+  return Line_Bytes(3, hub_ep, seq_n, nick, text);
+}
+Bytes Writer_Bytes(const Bytes& sender_ep, uint32_t seq_n, const std::string& nick,
+                   const std::string& text) {
+  return Line_Bytes(2, sender_ep, seq_n, nick, text);
 }
 
 Bytes Ack_Bytes(const Bytes& hub_ep, uint32_t seq_n) {
-  Bytes bytes = {5};
-  Append(bytes, hub_ep);
-  Append(bytes, LE32(seq_n));
-  return bytes;
-}
-
-Bytes Writer_Bytes(const Bytes& sender_ep, uint32_t seq_n, const std::string& nick,
-                   const std::string& text) {
-  Bytes bytes = {2};
-  Append(bytes, sender_ep);
-  Append(bytes, LE32(seq_n));
-  Append(bytes, String_Bytes(nick));
-  Append(bytes, String_Bytes(text));
-  return bytes;
+  return Concat({{5}, hub_ep, LE32(seq_n)});
 }
 
 const Bytes Welcome_True = {1, 1};
@@ -112,25 +83,13 @@ class Hub {
  public:
   // Starts a hub on a free port with the other four arguments (max_clients, min_delay,
   // max_delay, fault_pct) and waits for its greeting.
-  explicit Hub(std::vector<std::string> rest = {"10", "0", "0", "0"},
+  explicit Hub(const std::vector<std::string>& rest = {"10", "0", "0", "0"},
                Process::Options options = {}) {
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-      port_ = fixtures::Free_Udp_Port();
-      std::vector<std::string> args = {std::to_string(port_)};
-      args.insert(args.end(), rest.begin(), rest.end());
-      auto process = std::make_unique<Process>(VOSTREL_HUB_PATH, args, options);
-      // A hub that cannot bind (the port was taken meanwhile) ends at once: try another port.
-      const auto deadline = std::chrono::steady_clock::now() + Long;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (process->Wait_For_Line(Greeting, 100ms)) {
-          process_ = std::move(process);
-          break;
-        }
-        if (!process->Running()) break;
-      }
-    }
-    if (!process_) throw std::runtime_error("the hub did not start");
-    ep_bytes_ = End_Point_Bytes(fixtures::Host_IP(), port_);
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options);
+    if (!started.process) throw std::runtime_error("the hub did not start");
+    process_ = std::move(started.process);
+    port_ = static_cast<uint16_t>(started.port);
+    ep_bytes_ = Unicast_Bytes(fixtures::Host_IP(), port_);
   }
 
   Process& Console() { return *process_; }
@@ -558,7 +517,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer attacker;
-  const Bytes attacker_ep = End_Point_Bytes("127.0.0.1", attacker.Port());
+  const Bytes attacker_ep = Unicast_Bytes("127.0.0.1", attacker.Port());
   Bytes init = {0};
   Append(init, attacker_ep);
   Append(init, attacker_ep);

@@ -1,7 +1,6 @@
 // vostrel_term driven as a black box against a fake hub on loopback: its command line, the
 // join loop, the chat loop's datagrams, how it shows and acknowledges SERVER messages, its
 // retransmissions, and what it does when the hub stops cooperating.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/wire_bytes.hpp"
 
 namespace {
 
@@ -148,30 +148,7 @@ std::vector<double> Gaps_Ms(const std::vector<Received_Datagram>& datagrams) {
   return gaps;
 }
 
-// The host's own address, on which the term binds its end points, as 4 bytes.
-std::vector<uint8_t> Own_Host_Bytes() {
-  std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
-  in_addr address{};
-  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &address), 1);
-  auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
-  return {bytes, bytes + 4};
-}
-
-void Append(std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> more) {
-  bytes.insert(bytes.end(), more);
-}
-void Append(std::vector<uint8_t>& bytes, const std::string& text) {
-  bytes.insert(bytes.end(), text.begin(), text.end());
-}
-
-// A unicast end point on the wire: marker, kind name as a string, host, port big-endian.
-std::vector<uint8_t> Unicast_Bytes(const std::vector<uint8_t>& host, uint16_t port) {
-  std::vector<uint8_t> bytes{0x01, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00};
-  Append(bytes, std::string("LOWER_LAYER.INET.UDP.UNI.ADDRESS"));
-  bytes.insert(bytes.end(), host.begin(), host.end());
-  Append(bytes, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
-  return bytes;
-}
+using fixtures::Append;
 
 uint16_t Port_At(const std::vector<uint8_t>& bytes, size_t index) {
   return static_cast<uint16_t>(bytes.at(index) << 8 | bytes.at(index + 1));
@@ -260,13 +237,13 @@ TEST(TermJoin, InitCarriesTheReplyAndHandlerEndPointsAndTheNick) {
   EXPECT_NE(handler_port, 0);
   EXPECT_NE(reply_port, handler_port);
 
-  const auto host = Own_Host_Bytes();
-  std::vector<uint8_t> expected{0x00};
-  auto reply = Unicast_Bytes(host, reply_port);
-  auto handler = Unicast_Bytes(host, handler_port);
-  expected.insert(expected.end(), reply.begin(), reply.end());
-  expected.insert(expected.end(), handler.begin(), handler.end());
-  Append(expected, {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'n', 'a'});
+  // The term binds its end points on the host's own address.
+  const std::string host = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
+  const fixtures::Bytes expected =
+      fixtures::Concat({{0x00},
+                        fixtures::Unicast_Bytes(host, reply_port),
+                        fixtures::Unicast_Bytes(host, handler_port),
+                        {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'n', 'a'}});
   EXPECT_EQ(bytes, expected);
 }
 
@@ -374,24 +351,37 @@ TEST(TermChat, QuitAsTheFirstLineSendsLogoutNumberOne) {
   EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 1u);
 }
 
-class TermAlmostQuit : public testing::TestWithParam<std::string> {};
+// A line that looks like the quit command but is not it.
+struct Almost_Quit_Case {
+  const char* name;
+  std::string line;
+};
+
+class TermAlmostQuit : public testing::TestWithParam<Almost_Quit_Case> {};
 
 TEST_P(TermAlmostQuit, IsSentAsChatText) {
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana");
-  term->Type_Line(GetParam());
+  term->Type_Line(GetParam().line);
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
   auto writers = Distinct_Writers(hub);
   ASSERT_EQ(writers.size(), 1u);
   EXPECT_EQ(writers[0].Seq_N, 1u);
-  EXPECT_EQ(writers[0].Text, GetParam());
+  EXPECT_EQ(writers[0].Text, GetParam().line);
   ASSERT_GE(hub.Count(Message_Type::LOGOUT), 1u);
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotTheCommand, TermAlmostQuit,
-                         testing::Values(" .quit", ".QUIT", ".quit ", "quit", ".qui"));
+                         testing::Values(Almost_Quit_Case{"LeadingBlank", " .quit"},
+                                         Almost_Quit_Case{"UpperCase", ".QUIT"},
+                                         Almost_Quit_Case{"TrailingBlank", ".quit "},
+                                         Almost_Quit_Case{"NoDot", "quit"},
+                                         Almost_Quit_Case{"Shortened", ".qui"}),
+                         [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST(TermChat, EndOfInputLeavesLikeQuit) {
   Fake_Hub hub;

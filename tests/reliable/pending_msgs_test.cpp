@@ -342,6 +342,7 @@ TEST(Pending_Msgs, ElementIsACopy) {
 }
 
 struct Value_Image_Case {
+  const char* name;
   Message_Type mode;
   const char* nick;
   const char* text;
@@ -357,10 +358,14 @@ TEST_P(Pending_Value_Image, ModeNickAndTextSeparatedByBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Pending_Value_Image,
-    ::testing::Values(Value_Image_Case{Message_Type::LOGOUT, "ana", "", "LOGOUT ana "},
-                      Value_Image_Case{Message_Type::WRITER, "ana", "hello there",
-                                       "WRITER ana hello there"},
-                      Value_Image_Case{Message_Type::SERVER, "bea", "hi", "SERVER bea hi"}));
+    ::testing::Values(
+        Value_Image_Case{"LogoutWithoutText", Message_Type::LOGOUT, "ana", "", "LOGOUT ana "},
+        Value_Image_Case{"WriterWithBlanksInText", Message_Type::WRITER, "ana", "hello there",
+                         "WRITER ana hello there"},
+        Value_Image_Case{"Server", Message_Type::SERVER, "bea", "hi", "SERVER bea hi"}),
+    [](const ::testing::TestParamInfo<Value_Image_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // Keys on 127.0.0.1 named by their ports, so that the test knows their text without the table.
 struct Port_Key {

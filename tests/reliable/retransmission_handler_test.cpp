@@ -271,20 +271,31 @@ class Retransmission_Handler_Ack : public Retransmission_Handler,
 
 TEST_P(Retransmission_Handler_Ack, AcknowledgedMessageIsNotResentAgain) {
   const Ack_Case& c = GetParam();
-  retransmission_handler::Set_Retransmission_Time(20ms);
+  constexpr auto period = 20ms;
+  retransmission_handler::Set_Retransmission_Time(period);
   retransmission_handler::Set_Max_Retransmissions(50);
   const End_Point_Type from = Fake(New_Port());
   const int to_port = New_Port();
   const End_Point_Type to = Fake(to_port);
 
+  const Clock::time_point stored = Clock::now();
   retransmission_handler::Store_Msg(from, to, 11, Message_Type::WRITER, "ana", "hi");
   if (c.resends_before_ack > 0) {
     ASSERT_TRUE(Log().Wait_For(to_port, c.resends_before_ack));
   }
   retransmission_handler::Delete_Msg(from, to, 11);
-  // A resend may have been under way while the acknowledgement came in; none comes after it.
-  const size_t sent_at_ack = Log().To(to_port).size();
-  EXPECT_LE(sent_at_ack, c.resends_before_ack + 1);
+  const Clock::time_point acked = Clock::now();
+  // The pass resends under the lock that Delete_Msg takes, and an undelayed send is done when it
+  // returns: every resend before the acknowledgement is in the log now. How many there were
+  // depends on how long this thread took to get here; what the schedule guarantees is that the
+  // k-th came no earlier than k periods after the store, and none after the acknowledgement.
+  const auto sent = Log().To(to_port);
+  const size_t sent_at_ack = sent.size();
+  EXPECT_GE(sent_at_ack, c.resends_before_ack);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_GE(sent[k].at, stored + (k + 1) * period) << "resend " << k;
+    EXPECT_LE(sent[k].at, acked) << "resend " << k;
+  }
 
   Wait_For_Later_Pass();
   Wait_For_Later_Pass();
@@ -713,6 +724,7 @@ TEST_F(Retransmission_Handler, ForgetPeerDropsEveryMessageToThatPeerAndNoOther) 
 }
 
 struct Time_Case {
+  const char* name;
   std::chrono::nanoseconds since_origin;
   const char* image;
 };
@@ -724,11 +736,15 @@ TEST_P(Retransmission_Time_Image, SecondsThenFractionWithNineDigits) {
             GetParam().image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, Retransmission_Time_Image,
-                         ::testing::Values(Time_Case{75250ms, " 75: 0.250000000"},
-                                           Time_Case{0ns, " 0: 0.000000000"},
-                                           Time_Case{1ns, " 0: 0.000000001"},
-                                           Time_Case{3999999999ns, " 3: 0.999999999"},
-                                           Time_Case{123456s + 7ms, " 123456: 0.007000000"}));
+INSTANTIATE_TEST_SUITE_P(
+    Instants, Retransmission_Time_Image,
+    ::testing::Values(Time_Case{"SecondsAndAQuarter", 75250ms, " 75: 0.250000000"},
+                      Time_Case{"Origin", 0ns, " 0: 0.000000000"},
+                      Time_Case{"OneNanosecond", 1ns, " 0: 0.000000001"},
+                      Time_Case{"LastNanosecondOfASecond", 3999999999ns, " 3: 0.999999999"},
+                      Time_Case{"SixDigitSeconds", 123456s + 7ms, " 123456: 0.007000000"}),
+    [](const ::testing::TestParamInfo<Time_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

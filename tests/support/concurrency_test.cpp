@@ -11,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
 
 namespace {
 
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 
 VOSTREL_NAMED_ERROR(TEST_ERROR, "TESTING.TEST_ERROR");
 
-// Polls a thread-safe observation until it holds, for at most `limit`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using fixtures::Eventually;
 
 std::string Id_Text(std::thread::id id) {
   std::ostringstream text;

@@ -1,20 +1,15 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
+#include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
 #include "transport/lower_layer-inet-udp-uni.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -41,10 +36,8 @@ const Bytes Group_Port_6000 = {
     0x17, 0x70,                                                              // 6000
 };
 
-int Free_Port() {
-  fixtures::Peer probe;
-  return probe.Port();
-}
+// A port on 127.0.0.1 that was free a moment ago.
+using fixtures::Free_Udp_Port;
 
 TEST(Multi_Kind, TheGroupEndPointIsThe49BytesOnTheWire) {
   const Address_CA address = multi::Build(Group, 6000);
@@ -88,7 +81,7 @@ TEST(Multi_Address, BuildAcceptsTheMulticastRangeOnly) {
 
 TEST(Multi_Address, SocketLevelBindSharesThePortJoinsTheGroupAndUnbindLeavesIt) {
   multi::Address address;
-  address.Build(Group, Free_Port());
+  address.Build(Group, Free_Udp_Port());
   const net_sockets::Socket first = address.Socket_Bind();
   const net_sockets::Socket second = address.Socket_Bind();  // the reuse option allows it
   for (net_sockets::Socket socket : {first, second}) {
@@ -140,13 +133,13 @@ TEST_F(Multi_Binding, BindAnyIsRefusedAsABindingError) {
 }
 
 TEST_F(Multi_Binding, AGroupBindsWithAndWithoutAHandlerAndUnbinds) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA quiet = Keep(multi::Build(Group, port));
   lower_layer::Bind(quiet, nullptr);
   EXPECT_EQ(lower_layer::inet::test_hooks::Bound_Addresses(), 1);
 
   fixtures::Inbox inbox;
-  const Address_CA watched = Keep(multi::Build(Group, Free_Port()));
+  const Address_CA watched = Keep(multi::Build(Group, Free_Udp_Port()));
   lower_layer::Bind(watched, inbox.Handler());
   EXPECT_EQ(lower_layer::inet::test_hooks::Watched_Sockets().size(), 2u) << "dummy and group";
 
@@ -156,7 +149,7 @@ TEST_F(Multi_Binding, AGroupBindsWithAndWithoutAHandlerAndUnbinds) {
 }
 
 TEST_F(Multi_Binding, ASecondBindingOfTheSameGroupAndPortInOneProcessIsRefused) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA first = Keep(multi::Build(Group, port));
   lower_layer::Bind(first, nullptr);
   const int before = fixtures::Count_Open_Descriptors();
@@ -167,7 +160,7 @@ TEST_F(Multi_Binding, ASecondBindingOfTheSameGroupAndPortInOneProcessIsRefused) 
 
 TEST_F(Multi_Binding, MulticastAddressesSortBelowUnicastOnesInTheRegistry) {
   const Address_CA unicast = Bind_Any(nullptr);
-  const Address_CA group = Keep(multi::Build(Group, Free_Port()));
+  const Address_CA group = Keep(multi::Build(Group, Free_Udp_Port()));
   lower_layer::Bind(group, nullptr);
   lower_layer::inet::Hold hold(lower_layer::inet::The_Mutex());
   const std::vector<Address_CA> keys = lower_layer::inet::Recv_Addresses().Get_Keys();
@@ -186,40 +179,22 @@ TEST(Multi_Two_Processes, ChildBindsTheGroupAndPortItWasGiven) {
 }
 
 TEST_F(Multi_Binding, TwoProcessesOnOneHostBothBindTheSameGroupAndPort) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA address = Keep(multi::Build(Group, port));
   lower_layer::Bind(address, nullptr);
 
   // The same test program, running only the child's half, with the port in its environment.
-  const std::string variable = std::string(Child_Port_Variable) + "=" + std::to_string(port);
-  std::vector<std::string> environment_texts{variable};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment_texts.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& text : environment_texts) environment.push_back(text.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Multi_Two_Processes.ChildBindsTheGroupAndPortItWasGiven";
-  char* arguments[] = {program.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-
-  int status = 0;
-  const bool ended = fixtures::Eventually(
-      [&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child could not bind 224.0.0.1 port " << port;
+  fixtures::Process child(
+      "/proc/self/exe", {"--gtest_filter=Multi_Two_Processes.ChildBindsTheGroupAndPortItWasGiven"},
+      fixtures::Process::Options{
+          .Environment = {std::string(Child_Port_Variable) + "=" + std::to_string(port)}});
+  const auto status = child.Wait_Exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(status->exited);
+  // A child without the port in its environment skips its half, and ends with 0 too.
+  EXPECT_EQ(child.Output().find("[  SKIPPED ]"), std::string::npos) << child.Output();
+  EXPECT_EQ(status->code, 0) << "the child could not bind 224.0.0.1 port " << port << "\n"
+                             << child.Output();
 }
 
 }  // namespace

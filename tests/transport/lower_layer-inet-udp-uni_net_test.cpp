@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
 #include "transport/lower_layer-inet-udp-uni.hpp"
@@ -43,10 +44,7 @@ const uni::Address& As_Uni(const Address_CA& handle) {
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
-int Free_Port() {
-  fixtures::Peer probe;
-  return probe.Port();
-}
+using fixtures::Free_Udp_Port;
 
 // Run first in its own process under CTest: the kind must be known to the end-point reader
 // before the transport is used at all.
@@ -209,7 +207,7 @@ TEST_F(Uni_Binding, BindAnyFillsInThisHostAndAFreshPortEachTime) {
 }
 
 TEST_F(Uni_Binding, BindTakesTheGivenPortAndUnbindFreesIt) {
-  const int port = Free_Port();
+  const int port = Free_Udp_Port();
   const Address_CA address = uni::Build("127.0.0.1", port);
   fixtures::Inbox inbox;
   lower_layer::Bind(address, inbox.Handler());

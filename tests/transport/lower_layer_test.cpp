@@ -14,6 +14,7 @@
 
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/test_address.hpp"
+#include "tests/fixtures/wire_bytes.hpp"
 #include "transport/lower_layer-faults.hpp"
 
 // Allocation watch: while armed, records the largest single request, so a test can prove
@@ -54,26 +55,18 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using lower_layer::Address_CA;
-using lower_layer::Stream;
-using Bytes = std::vector<uint8_t>;
+using fixtures::Bytes;
+using fixtures::Concat;
 using fixtures::Other_Address;
 using fixtures::Test_Address;
+using fixtures::Text_Bytes;
+using lower_layer::Address_CA;
+using lower_layer::Stream;
 namespace faults = lower_layer::faults;
 
 void Load(Stream& stream, const Bytes& bytes) {
   stream.Reset();
   lower_layer::Write_Raw(stream, bytes);
-}
-
-Bytes Text_Bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // The end point 127.0.0.1, port 80 of the 32-character test kind.

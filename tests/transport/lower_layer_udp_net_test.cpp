@@ -1,13 +1,9 @@
 // lower_layer_udp over real sockets on this host: end points built and bound with a handler or with
 // a receive queue, datagrams exchanged between them, and once between two processes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +21,9 @@
 #include <vector>
 
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/free_port.hpp"
+#include "tests/fixtures/process_driver.hpp"
 #include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer-inet.hpp"
@@ -32,8 +31,6 @@
 #include "transport/lower_layer_udp-network.hpp"
 #include "transport/lower_layer_udp.hpp"
 #include "transport/net_sockets.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -80,16 +77,8 @@ int64_t Receive_Id(const End_Point_Type& end_point, std::chrono::nanoseconds tim
   return lower_layer::Read_U32(buffer);
 }
 
-// Waits until the condition holds; false when the deadline passed first.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto end = Clock::now() + Deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits until the condition holds (10 s at the most, as long as Deadline); false when it did not.
+using fixtures::Eventually;
 
 // What a handler end point received.
 class Inbox {
@@ -127,13 +116,9 @@ class Inbox {
   std::vector<Delivery> deliveries_;
 };
 
-// A port of this host that is free right now: the one a Bind_Any with a handler was just given.
+// A port that was free a moment ago on this host's address, where the module binds.
 int Free_Port() {
-  const End_Point_Type probe =
-      udp::Bind_Any([](const End_Point_Type&, const End_Point_Type&, Stream&) {});
-  udp::Unbind(probe);
-  const std::string image = udp::Image(probe);
-  return std::stoi(image.substr(image.rfind(' ') + 1));
+  return fixtures::Free_Udp_Port(udp::To_IP(udp::Get_Host_Name()));
 }
 
 class Lower_Layer_UDP_Net : public ::testing::Test {
@@ -835,58 +820,19 @@ class Peer_Environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const peer_environment =
     ::testing::AddGlobalTestEnvironment(std::make_unique<Peer_Environment>().release());
 
-// Starts this program again as the peer; always reaps it.
-class Peer_Process {
- public:
-  explicit Peer_Process(const std::string& parent_hex) {
-    const std::string variable = std::string(Peer_Variable) + "=" + parent_hex;
-    std::vector<std::string> env_strings{variable};
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=Lower_Layer_UDP_Net.*";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Peer_Process(const Peer_Process&) = delete;
-  Peer_Process& operator=(const Peer_Process&) = delete;
-  ~Peer_Process() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // The exit status, or -1 when it did not end before the deadline (it is then killed).
-  int Wait_For_Exit() {
-    const auto end = Clock::now() + Deadline;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+// Starts this program again as the peer, given the parent's end point; the driver always reaps
+// it.
+std::unique_ptr<fixtures::Process> Start_Peer(const std::string& parent_hex) {
+  return std::make_unique<fixtures::Process>(
+      "/proc/self/exe", std::vector<std::string>{"--gtest_filter=Lower_Layer_UDP_Net.*"},
+      fixtures::Process::Options{.Environment = {std::string(Peer_Variable) + "=" + parent_hex}});
+}
 
 TEST_F(Lower_Layer_UDP_Net, TwoProcessesExchangeDatagramsThroughTheInterface) {
   const Bound mine(udp::Bind_Any());
   Stream encoded(256);
   lower_layer::Write_End_Point(encoded, *mine);
-  Peer_Process peer(To_Hex(encoded));
-  ASSERT_TRUE(peer.Started());
+  const std::unique_ptr<fixtures::Process> peer = Start_Peer(To_Hex(encoded));
 
   Stream hello(udp::Max_Buffer_Size);
   ASSERT_FALSE(udp::Receive(*mine, hello, Deadline));
@@ -906,7 +852,10 @@ TEST_F(Lower_Layer_UDP_Net, TwoProcessesExchangeDatagramsThroughTheInterface) {
   EXPECT_EQ(answers, expected);
 
   Send_Id(theirs, Quit);
-  EXPECT_EQ(peer.Wait_For_Exit(), 0);
+  const auto status = peer->Wait_Exit(Deadline);
+  ASSERT_TRUE(status.has_value()) << "the peer did not end";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << peer->Errors();
 }
 
 }  // namespace

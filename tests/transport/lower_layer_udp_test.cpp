@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/misc_util_terminators.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp-network.hpp"
 
@@ -125,12 +126,7 @@ void Send_Id(uint32_t id, const End_Point_Type& to) {
 
 // Waits until the delay buffer holds `count` datagrams; false when the deadline passed first.
 bool Wait_For_Waiting(int count) {
-  const auto end = Clock::now() + Deadline;
-  while (hooks::Waiting() != count) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return fixtures::Eventually([count] { return hooks::Waiting() == count; }, Deadline);
 }
 
 // Every test starts from (and leaves) the module's start-up state, with a live send thread.
