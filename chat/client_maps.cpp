@@ -15,7 +15,6 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
-#include "transport/lower_layer-inet.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace client_maps {
@@ -35,7 +34,7 @@ struct Relay {
 };
 
 struct Registry {
-  // Both tables: changed holding The_Mutex and the global lock; read holding either.
+  // Both tables: changed holding the monitor and the global lock; read holding either.
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
   std::unique_ptr<I_Maps> old = std::make_unique<I_Maps>();
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
@@ -44,11 +43,11 @@ struct Registry {
   Seq_N_Type first_seq_n = 0;        // test hook; written by the main thread before binding
   // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
   // room for the next relay it holds.
-  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by The_Mutex
-  int backlog_first = 0;                                              // guarded by The_Mutex
-  int backlog_length = 0;                                             // guarded by The_Mutex
-  // backlog_length as the retransmission pass sees it: written under The_Mutex, read by the
-  // give-up operation, which holds the global lock and may not take The_Mutex.
+  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by the monitor
+  int backlog_first = 0;                                              // guarded by the monitor
+  int backlog_length = 0;                                             // guarded by the monitor
+  // backlog_length as the retransmission pass sees it: written under the monitor, read by the
+  // give-up operation, which holds the global lock and may not take the monitor.
   std::atomic<int> waiting{0};
 };
 
@@ -62,14 +61,18 @@ Time_Type Now() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-// Serialises an operation with the message handler (which runs holding The_Mutex) and with the
-// drain thread. The_Mutex is re-entrant: the handler's own calls take it once more.
-class Serialised {
- public:
-  Serialised() : hold_(lower_layer::inet::The_Mutex()) {}
+// The registry's monitor. It serialises every operation with the message handler (which holds
+// it over a whole datagram, see Hold) and with the drain thread. It is re-entrant, because
+// operations call one another (an admission expels, an expulsion deactivates and relays).
+// Lock order: taken after The_Mutex (the handler runs holding that), before the global lock.
+std::recursive_mutex& Monitor() {
+  static std::recursive_mutex monitor;
+  return monitor;
+}
 
+class Serialised {
  private:
-  lower_layer::inet::Hold hold_;
+  std::lock_guard<std::recursive_mutex> hold_{Monitor()};
 };
 
 A_Maps& Active() {
@@ -88,7 +91,7 @@ void Locked(Change&& change) {
 // Sends an active client one SERVER message from "server" at once, ahead of the lines that wait
 // in the backlog, and keeps it for retransmission: the last word the hub has for a client it
 // removes. When the pending table has no cell left, the client's own pending messages make
-// room (it is leaving; the notice matters more). The caller holds The_Mutex.
+// room (it is leaving; the notice matters more). The caller holds the monitor.
 void Notify_Directly(std::string_view nick, std::string_view text) {
   A_Value_Type value;
   if (!Active().Get(nick, value)) return;
@@ -112,7 +115,7 @@ void Notify_Directly(std::string_view nick, std::string_view text) {
 }
 
 // Tells the other active clients, through the backlog like any line; a full backlog loses the
-// announcement rather than the change it announces. The caller holds The_Mutex.
+// announcement rather than the change it announces. The caller holds the monitor.
 void Announce(std::string_view excluded_nick, std::string_view text) {
   try {
     Send_All(excluded_nick, "server", text);
@@ -121,7 +124,7 @@ void Announce(std::string_view excluded_nick, std::string_view text) {
 }
 
 // Removes an active client: it is sent the notice directly, becomes an old client, and the
-// others are told through the backlog. The caller holds The_Mutex.
+// others are told through the backlog. The caller holds the monitor.
 void Remove_Client(std::string_view nick, std::string_view text) {
   Notify_Directly(nick, text);
   Deactivate_Client(nick);
@@ -144,7 +147,7 @@ void Expell_Oldest() {
 }
 
 // The active client whose handler end point is the given one, if any. The caller holds
-// The_Mutex.
+// the monitor.
 std::optional<std::string> Active_Nick_At(const End_Point_Type& end_point) {
   for (auto c = Active().First(); c.Has_Element(); c.Next()) {
     auto entry = c.Element();
@@ -155,7 +158,7 @@ std::optional<std::string> Active_Nick_At(const End_Point_Type& end_point) {
 
 // A client the hub could not reach for a whole window (a message to it was given up) leaves
 // the room: it is told (in case it comes back), the others are told, the console shows it.
-// The caller holds The_Mutex.
+// The caller holds the monitor.
 void Drop_Unreachable(const End_Point_Type& end_point) {
   const std::optional<std::string> nick = Active_Nick_At(end_point);
   if (!nick) return;  // already gone, or an old client's message
@@ -202,7 +205,7 @@ int Recipients(std::string_view excluded_nick) {
 }
 
 // Sends the line to every active client but the excluded nick, each under its next number, and
-// keeps each message for retransmission. The caller holds The_Mutex and has found a free cell
+// keeps each message for retransmission. The caller holds the monitor and has found a free cell
 // for every recipient.
 void Relay_Now(const Relay& relay) {
   const End_Point_Type server_ep = Server_EP();
@@ -225,7 +228,7 @@ void Relay_Now(const Relay& relay) {
 }
 
 // Relays the waiting lines, oldest first, while the pending table can take the next one whole.
-// The caller holds The_Mutex. In the hub only code holding The_Mutex adds pending messages, and
+// The caller holds the monitor. In the hub only code holding the monitor adds pending messages, and
 // the retransmission pass only removes them, so the room found for a line is still there while
 // it is relayed.
 void Drain_Locked() {
@@ -245,8 +248,8 @@ void Drain_Locked() {
 
 // The drain thread. Giving a message up frees a cell without any datagram arriving, so the
 // retransmission pass wakes this thread when lines wait; the pass itself holds the global lock
-// and may take neither The_Mutex nor, through Store_Msg, the global lock again, so it must not
-// relay. The thread takes The_Mutex, serialised with the message handler, and drains like it.
+// and may take neither the monitor nor, through Store_Msg, the global lock again, so it must not
+// relay. The thread takes the monitor, serialised with the message handler, and drains like it.
 class Drainer {
  public:
   Drainer() = default;
@@ -365,6 +368,14 @@ Drainer& The_Drainer() {
 }
 
 }  // namespace
+
+Hold::Hold() {
+  Monitor().lock();
+}
+
+Hold::~Hold() {
+  Monitor().unlock();
+}
 
 int Hash(std::string_view nick) {
   int sum = 0;

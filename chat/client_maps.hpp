@@ -21,16 +21,17 @@
 // relayed, each under its next number then, so every client sees every relayed line once and
 // in order.
 //
-// Threads: the registry's state is guarded by the transport's The_Mutex, which the receiver
-// holds while the message handler runs. Every operation but the prints, the open-line
-// operations and the images takes The_Mutex itself (it is re-entrant, so the handler's calls
-// just take it again), and may be called from any thread that does not hold the global lock
-// of protected_ops. Every change to a table is also made under the global lock (never while
-// calling into the retransmission handler, which takes that lock itself), so a print never sees
-// a change half done. Print_A_Map and Print_I_Map run on the console thread through
+// Threads: the registry's state is guarded by its own monitor, a re-entrant lock taken after
+// the transport's The_Mutex (the receiver holds that while the message handler runs) and
+// before the global lock of protected_ops. The message handler holds the monitor over a whole
+// datagram (Hold); every operation but the prints, the open-line operations and the images
+// takes it itself, and may be called from any thread that does not hold the global lock. Every
+// change to a table is also made under the global lock (never while calling into the
+// retransmission handler, which takes that lock itself), so a print never sees a change half
+// done. Print_A_Map and Print_I_Map run on the console thread through
 // protected_ops::Protected_Call and must be called holding the global lock. The drain thread
-// takes The_Mutex, then the global lock; the retransmission pass, holding the global lock, only
-// wakes it (through the drain thread's own monitor, the innermost lock).
+// takes the monitor, then the global lock; the retransmission pass, holding the global lock,
+// only wakes it (through the drain thread's own monitor, the innermost lock).
 #pragma once
 
 #include <chrono>
@@ -83,6 +84,16 @@ int Hash(std::string_view nick);
 
 using A_Maps = hash_maps_g::Map<A_Value_Type, Hash, "CLIENT_MAPS.A_MAPS">;
 using I_Maps = ordered_maps_g::Map<I_Value_Type, Max_Old_Clients, "CLIENT_MAPS.I_MAPS">;
+
+// Holds the registry's monitor while it lives. The message handler holds one over each
+// datagram, so that nothing else (the drain thread) changes the tables between its calls.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
 
 // Gives the active table its capacity, max_clients (support::RANGE_ERROR outside 2 .. 50), and
 // starts the drain thread, which the retransmission pass wakes when it gives messages up (the

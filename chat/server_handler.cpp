@@ -155,6 +155,8 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
 
 void Handler(const End_Point_Type& from, const End_Point_Type& to,
              lower_layer_udp::Stream& buffer) {
+  // One datagram at a time against the registry, as one step.
+  client_maps::Hold serialised;
   try {
     switch (chat_messages::Read_Mode(buffer)) {
       case Message_Type::INIT:

@@ -19,7 +19,8 @@
 // An error while handling one datagram (a short or malformed datagram, a full backlog) ends
 // the handling of that datagram; what was done before it stays done. No error leaves Handler.
 //
-// Threads: the receiver thread only, one datagram at a time. It must not be called while
+// Threads: the receiver thread only, one datagram at a time, holding the registry's monitor
+// (client_maps::Hold) for the whole datagram. It must not be called while
 // holding the global lock of protected_ops: the registry takes it.
 #pragma once
 
