@@ -80,15 +80,14 @@ bool From_Hub(const End_Point_Type& from) {
   return Same_Host(from, Get_Server_EP());
 }
 
-// The hub names itself in its ACKs by the end point it bound. When that is the client's own
-// hub end point under another loopback alias, the pending message is still the one stored
-// under the client's Server_EP.
-End_Point_Type Pending_Key_Destination(const End_Point_Type& ack_sender) {
-  End_Point_Type hub = Get_Server_EP();
-  auto sender = Host_And_Port_Of(ack_sender);
+// Whether the end point a message names as its sender is the hub's: the same port, and the
+// same host (every loopback address counting as one). Another program on the hub's host, a
+// second hub that still resends to a port this term now uses, does not speak for this hub.
+bool Is_Hub(const End_Point_Type& claimed) {
+  const End_Point_Type hub = Get_Server_EP();
+  auto named = Host_And_Port_Of(claimed);
   auto known = Host_And_Port_Of(hub);
-  if (sender && known && sender->Port == known->Port && Same_Host(ack_sender, hub)) return hub;
-  return ack_sender;
+  return named && known && named->Port == known->Port && Same_Host(claimed, hub);
 }
 
 // SERVER messages that arrived ahead of the expected one, kept to be shown as soon as the gap
@@ -123,7 +122,8 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   // Every ACK goes to the sender the message names; a SERVER that names an end point off the
   // hub's host is no line of the hub's, and acknowledging it would send datagrams wherever a
   // peer on that host chose.
-  if (!Same_Host(message.Sender_EP, Get_Server_EP())) return;
+  if (!Is_Hub(message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
   if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
     for (Held_Line& line : held) line.Used = false;
     held_generation = generation;
@@ -176,7 +176,11 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
 
 void Take_Ack(const End_Point_Type& to, Stream& buffer) {
   chat_messages::Ack_Message message = chat_messages::Read_Ack(buffer);
-  End_Point_Type destination = Pending_Key_Destination(message.Sender_EP);
+  if (!Is_Hub(message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
+  // Stored under the hub's end point as the term knows it, which may be another loopback
+  // alias of the one the hub names.
+  const End_Point_Type destination = Get_Server_EP();
   Message_Type mode = retransmission_handler::Get_Ack_Mode(to, destination, message.Seq_N);
   if (mode == Message_Type::LOGOUT) retransmission_handler::Set_Client_Logged_Out();
   retransmission_handler::Delete_Msg(to, destination, message.Seq_N);
@@ -206,7 +210,6 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
       if (Trace.On()) Trace.Put_Line("dropped, not from the hub: " + lower_layer::Image(from));
       return;
     }
-    retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
     if (mode == Message_Type::SERVER) {
       Show_And_Acknowledge(to, buffer);
     } else {
@@ -223,6 +226,7 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
 void Set_Own_Nick(std::string_view nick) {
   std::lock_guard lock(own_nick_mutex);
   own_nick.assign(nick);
+  removal.store(Removal::NONE);
 }
 
 Removal Removed() {

@@ -8,8 +8,9 @@
 // acknowledgements of the client's WRITER and LOGOUT messages to the retransmission handler; the
 // ACK of a LOGOUT sets Client_Logged_Out.
 //
-// Only the hub's host counts: a SERVER or ACK whose source IPv4 address is not the hub's
-// (every loopback address counting as the same host) is dropped unseen. Every one that counts
+// Only the hub counts: a SERVER or ACK whose source IPv4 address is not the hub's, or whose
+// named sender is not the hub's end point (its port, on its host; every loopback address
+// counting as the same host), is dropped unseen. Every one that counts
 // is a sign of life of the hub for the retransmission handler. Nicks and texts are
 // shown with control characters replaced by "?", so a line cannot move the cursor, clear the
 // screen or fake a line of its own.
@@ -48,7 +49,8 @@ void Set_Server_EP(const End_Point_Type& server_ep);
 // short or cannot be handled is dropped at the failing step.
 void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffer);
 
-// The nick this client joined under: the hub's notice that removes it names it.
+// The nick this client joined under: the hub's notice that removes it names it. Setting it
+// starts a new conversation: Removed answers NONE again.
 void Set_Own_Nick(std::string_view nick);
 
 // How the hub removed this client, told by its last SERVER message from "server":

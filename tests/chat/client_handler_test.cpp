@@ -163,6 +163,56 @@ TEST_F(ClientHandler, AServerNamingASenderOffTheHubsHostIsNeitherShownNorAcknowl
   EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 2u);
 }
 
+TEST_F(ClientHandler, AServerOrAckNamingAnotherPortOfTheHubsHostIsNotTheHubs) {
+  // A second hub on the host, still resending to a port this term reuses, names its own port.
+  fixtures::Capture_Stdout out;
+  const Address_CA other_hub = Test_Address::Make({127, 0, 0, 1}, 5001);
+  Deliver(Hub_Source, Server(1, "server", "bob leaves the chat", other_hub));
+  retransmission_handler::Store_Msg(Own, Hub, 1, Message_Type::LOGOUT, "ana", "");
+  Deliver(Hub_Source, Ack(1, other_hub));
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_TRUE(Test_Network::Instance().Sent_Datagrams().empty());
+  EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 1u);
+  EXPECT_FALSE(retransmission_handler::Client_Logged_Out());
+  // Nor is it a sign of life of this term's hub.
+  EXPECT_FALSE(retransmission_handler::Peer_Alive(Hub));
+  Deliver(Hub_Source, Server(1, "bob", "hi"));
+  EXPECT_TRUE(retransmission_handler::Peer_Alive(Hub));
+}
+
+// The hub's last word to this client ends it whatever its number: the lines before it may
+// have been given up by the hub. Other texts from "server", and the same texts from a member,
+// are lines like any other.
+TEST_F(ClientHandler, TheHubsRemovalNoticeIsShownAtOnceAndTellsHowTheClientWasRemoved) {
+  struct Case {
+    std::string nick, text;
+    Seq_N_Type seq_n;
+    client_handler::Removal removal;
+  };
+  const std::vector<Case> cases{
+      {"server", "ana leaves the chat", 7, client_handler::Removal::DROPPED},
+      {"server", "ana banned for being idle too long", 1, client_handler::Removal::EXPELLED},
+      {"server", "anabel leaves the chat", 1, client_handler::Removal::NONE},
+      {"eve", "ana leaves the chat", 1, client_handler::Removal::NONE},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    client_handler::Set_Own_Nick("ana");
+    int told = 0;
+    client_handler::Set_Removal_Procedure([&](client_handler::Removal) { ++told; });
+    fixtures::Capture_Stdout out;
+    Deliver(Hub_Source, Server(c.seq_n, c.nick, c.text));
+    EXPECT_EQ(client_handler::Removed(), c.removal) << c.text;
+    EXPECT_EQ(told, c.removal == client_handler::Removal::NONE ? 0 : 1) << c.text;
+    if (c.removal != client_handler::Removal::NONE || c.seq_n == 1) {
+      EXPECT_NE(out.Text().find(c.nick + ": " + c.text), std::string::npos) << c.text;
+      EXPECT_EQ(Test_Network::Instance().Sent_Datagrams().size(), 1u) << "acknowledged";
+    }
+    client_handler::Set_Removal_Procedure(nullptr);
+    TearDown();
+  }
+}
+
 TEST_F(ClientHandler, NothingIsTakenBeforeTheHubIsKnown) {
   client_handler::Set_Server_EP(Address_CA());
   fixtures::Capture_Stdout out;

@@ -378,15 +378,14 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
   const End_Point_Type hub_ep = lower_layer_udp::Build(hub_ip, port_);
   const End_Point_Type ana_ep = lower_layer_udp::Build(ana_ip, ana_port);
 
-  // The flood's senders, on three loopback addresses, and the term's prober.
+  // The flood's senders, on three loopback addresses.
   std::vector<std::unique_ptr<fixtures::Fake_Peer>> senders;
   for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
     senders.push_back(std::make_unique<fixtures::Fake_Peer>(ip));
   }
-  fixtures::Fake_Peer term_probe;
 
   std::vector<End_Point_Type> real{hub_ep, ana_ep, lower_layer_udp::Build(bob->first, bob->second),
-                                   probe.EP(), term_probe.End_Point()};
+                                   probe.EP()};
   auto names_real = [&](const End_Point_Type& ep) {
     return std::find(real.begin(), real.end(), ep) != real.end();
   };
@@ -408,7 +407,6 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
   const long hub_drops_before = Kernel_Drops(port_).value_or(0);
   const long ana_drops_before = Kernel_Drops(ana_port).value_or(0);
   long redrawn_hub = 0, redrawn_term = 0, empty = 0, oversized = 0, well_formed = 0;
-  lower_layer::Stream probe_buffer(1024);
   const auto flood_end = Clock::now() + Flood_Bound;
   int sent = 0;
   for (int round = 0; sent < Datagrams_Each; ++round) {
@@ -435,14 +433,12 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
     auto welcome = probe.Peer().Receive_Kind(Message_Type::WELCOME, Long);
     ASSERT_TRUE(welcome && welcome->Parsed && welcome->Accepted)
         << "the hub stopped answering in round " << round;
-    chat_messages::Write_Server(probe_buffer, term_probe.End_Point(), 0, "probe", "");
-    term_probe.Send(probe_buffer, ana_port, ana_ip);
-    std::optional<fixtures::Message> ack;
-    for (int tries = 0; tries < 5 && !ack; ++tries) {
-      ack = term_probe.Receive_Kind(Message_Type::ACK, Long);
-      if (ack && !(ack->Parsed && ack->Seq_N == 0)) ack.reset();
-    }
-    ASSERT_TRUE(ack) << "the term stopped answering in round " << round;
+    // The term takes only the hub's SERVER messages: a line relayed by the hub, which reaches
+    // its socket after the round's datagrams, shows that it has handled them.
+    const std::string text = "round " + std::to_string(round);
+    probe.Write(text);
+    ASSERT_TRUE(Wait_Shown("ana", "probe", text))
+        << "the term stopped answering in round " << round;
   }
   const long hub_drops = Kernel_Drops(port_).value_or(0) - hub_drops_before;
   const long ana_drops = Kernel_Drops(ana_port).value_or(0) - ana_drops_before;
