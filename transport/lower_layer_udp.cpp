@@ -370,7 +370,12 @@ void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Strea
   The_Module();
   // The checks of lower_layer's send, made here so that a delayed datagram cannot fail later.
   if (!to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
-  if (!from || typeid(*from) != typeid(*to)) VOSTREL_RAISE(support::RANGE_ERROR);
+  if (!from) VOSTREL_RAISE(support::RANGE_ERROR);
+  // The handles are dereferenced before typeid: typeid of a call (the handle's operator*)
+  // on a polymorphic class evaluates the call, which clang warns about.
+  const lower_layer::Address& from_address = *from;
+  const lower_layer::Address& to_address = *to;
+  if (typeid(from_address) != typeid(to_address)) VOSTREL_RAISE(support::RANGE_ERROR);
   network::Send_With_Or_Without_From(from, to, buffer);
 }
 
