@@ -25,6 +25,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/info_options.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -41,6 +42,16 @@ constexpr std::string_view Usage_Line =
     "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
     "<max_delay [ms]> <fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: ";
+// What --help says of each argument.
+constexpr info_options::Argument Arguments[] = {
+    {"server_name", "host name or dotted IPv4 address of the hub"},
+    {"server_port", "UDP port of the hub (0..65535)"},
+    {"user_nickname", "nick to join under, any text; the hub refuses one already in use"},
+    {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
+    {"max_delay",
+     "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
+    {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
+};
 constexpr std::string_view Quit_Command = ".quit";
 constexpr std::string_view Prompt = ">> ";
 constexpr std::string_view Table_Full_Line =
@@ -252,6 +263,10 @@ void Tell_Of_Give_Up(const pending_msgs::Key_Type&, const pending_msgs::Value_Ty
 }
 
 int Main_Operation(int argc, char** argv) {
+  if (info_options::Answer(argc, argv, {"vostrel_term", Usage_Line, Arguments})) {
+    lower_layer_udp::Finalize();
+    return 0;
+  }
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);
