@@ -499,7 +499,14 @@ void Print_Table(const Results& r) {
   out << "lost / duplicated / other faults: hub " << r.hub_soundness.lost << " / "
       << r.hub_soundness.duplicated << " / " << r.hub_soundness.other << ", raw "
       << r.raw_soundness.lost << " / " << r.raw_soundness.duplicated << " / "
-      << r.raw_soundness.other << "\n\ntargets\n";
+      << r.raw_soundness.other << "\n";
+  // Short counts make no figures to judge: the targets belong to the full run.
+  if (r.short_mode) {
+    out << "\ntargets: not judged in short mode (run without --short)\n";
+    std::cout << out.str() << std::flush;
+    return;
+  }
+  out << "\ntargets\n";
   for (const auto& check : Check_Targets(r)) {
     std::snprintf(line, sizeof line, "%-30s %22s   target %-14s %s\n", check.name.c_str(),
                   check.measured.c_str(), check.target.c_str(), check.met ? "met" : "NOT MET");
@@ -579,7 +586,8 @@ void Write_Json(const Results& r, const std::string& path) {
     << ", \"raw_duplicated\": " << r.raw_soundness.duplicated
     << ", \"raw_other\": " << r.raw_soundness.other << "},\n";
   j << "  \"targets\": [\n";
-  const auto checks = Check_Targets(r);
+  // Judged only in a full run.
+  const auto checks = r.short_mode ? std::vector<Target_Check>{} : Check_Targets(r);
   for (size_t i = 0; i < checks.size(); ++i) {
     j << "    {\"name\": " << Json_Text(checks[i].name)
       << ", \"measured\": " << Json_Text(checks[i].measured)
