@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,13 +41,16 @@ const Network Perfect{"0", "30", "0"};
 // A UDP port that was free a moment ago on the hub's address.
 int Free_Port(const std::string& ip) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error("no socket for a free port");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  // Port 0 back would make the hub bind a port of its own choice, unknown to the terms.
+  const bool found = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(s);
+  if (!found) throw std::runtime_error("no free port on " + ip);
   return ntohs(address.sin_port);
 }
 
