@@ -75,7 +75,7 @@ bool Exists(const std::string& path) {
 std::string Default_Hub_Path() {
   const std::string self = Self_Path();
   const std::string dir = self.substr(0, self.rfind('/'));
-  const std::string sibling = dir + "/../chat/vostrel_hub";
+  std::string sibling = dir + "/../chat/vostrel_hub";
   if (Exists(sibling)) return sibling;
   return "build/default/chat/vostrel_hub";
 }
@@ -148,7 +148,7 @@ Options Parse(int argc, char** argv) {
 
 // The address the hub binds: the one its host name resolves to (loopback on this machine).
 std::string Target_Ip() {
-  const std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
+  std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
   (void)Loopback_Address(ip, 0);  // refuses anything off this machine
   return ip;
 }
@@ -439,7 +439,7 @@ std::vector<Target_Check> Check_Targets(const Results& r) {
   checks.push_back({"idle CPU, 50 clients", Fixed(r.idle_hub.percent_of_core, 4) + " % of a core",
                     "< 0.1 %", r.idle_hub.percent_of_core < 0.1});
   checks.push_back({"peak resident memory", Fixed(r.peak_rss_hub_kb / 1024.0, 2) + " MB", "< 10 MB",
-                    r.peak_rss_hub_kb < 10 * 1024});
+                    r.peak_rss_hub_kb < uint64_t{10} * 1024});
   return checks;
 }
 

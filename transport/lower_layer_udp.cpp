@@ -338,7 +338,7 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
 
 End_Point_Type Bind_Any(const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
-  const End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();
+  End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();  // not const: moved out
   if (handler) {
     lower_layer::Bind_Any(end_point, handler);
     return end_point;
