@@ -119,6 +119,7 @@ Child_Process::Child_Process(const std::vector<std::string>& argv) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw System_Error("pipe");
   const pid_t parent = ::getpid();
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 

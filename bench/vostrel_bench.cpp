@@ -75,7 +75,7 @@ bool Exists(const std::string& path) {
 std::string Default_Hub_Path() {
   const std::string self = Self_Path();
   const std::string dir = self.substr(0, self.rfind('/'));
-  const std::string sibling = dir + "/../chat/vostrel_hub";
+  std::string sibling = dir + "/../chat/vostrel_hub";
   if (Exists(sibling)) return sibling;
   return "build/default/chat/vostrel_hub";
 }
@@ -148,7 +148,7 @@ Options Parse(int argc, char** argv) {
 
 // The address the hub binds: the one its host name resolves to (loopback on this machine).
 std::string Target_Ip() {
-  const std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
+  std::string ip = lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name());
   (void)Loopback_Address(ip, 0);  // refuses anything off this machine
   return ip;
 }
@@ -439,7 +439,7 @@ std::vector<Target_Check> Check_Targets(const Results& r) {
   checks.push_back({"idle CPU, 50 clients", Fixed(r.idle_hub.percent_of_core, 4) + " % of a core",
                     "< 0.1 %", r.idle_hub.percent_of_core < 0.1});
   checks.push_back({"peak resident memory", Fixed(r.peak_rss_hub_kb / 1024.0, 2) + " MB", "< 10 MB",
-                    r.peak_rss_hub_kb < 10 * 1024});
+                    r.peak_rss_hub_kb < uint64_t{10} * 1024});
   return checks;
 }
 
@@ -499,7 +499,14 @@ void Print_Table(const Results& r) {
   out << "lost / duplicated / other faults: hub " << r.hub_soundness.lost << " / "
       << r.hub_soundness.duplicated << " / " << r.hub_soundness.other << ", raw "
       << r.raw_soundness.lost << " / " << r.raw_soundness.duplicated << " / "
-      << r.raw_soundness.other << "\n\ntargets\n";
+      << r.raw_soundness.other << "\n";
+  // Short counts make no figures to judge: the targets belong to the full run.
+  if (r.short_mode) {
+    out << "\ntargets: not judged in short mode (run without --short)\n";
+    std::cout << out.str() << std::flush;
+    return;
+  }
+  out << "\ntargets\n";
   for (const auto& check : Check_Targets(r)) {
     std::snprintf(line, sizeof line, "%-30s %22s   target %-14s %s\n", check.name.c_str(),
                   check.measured.c_str(), check.target.c_str(), check.met ? "met" : "NOT MET");
@@ -579,7 +586,8 @@ void Write_Json(const Results& r, const std::string& path) {
     << ", \"raw_duplicated\": " << r.raw_soundness.duplicated
     << ", \"raw_other\": " << r.raw_soundness.other << "},\n";
   j << "  \"targets\": [\n";
-  const auto checks = Check_Targets(r);
+  // Judged only in a full run.
+  const auto checks = r.short_mode ? std::vector<Target_Check>{} : Check_Targets(r);
   for (size_t i = 0; i < checks.size(); ++i) {
     j << "    {\"name\": " << Json_Text(checks[i].name)
       << ", \"measured\": " << Json_Text(checks[i].measured)

@@ -20,6 +20,7 @@
 #include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/info_options.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -30,6 +31,16 @@ constexpr std::string_view Usage_Line =
     "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
     "<fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: Welcome server";
+// What --help says of each argument.
+constexpr info_options::Argument Arguments[] = {
+    {"server_port", "UDP port to listen on (0..65535), on the address the host name resolves to"},
+    {"max_clients",
+     "most clients in the chat at once (2..50); a full hub expels the idlest for a newcomer"},
+    {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
+    {"max_delay",
+     "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
+    {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
+};
 
 struct Command_Line {
   int32_t server_port = 0;
@@ -197,6 +208,7 @@ client_maps::Seq_N_Type First_Seq_N() {
 }
 
 int Main(int argc, char** argv) {
+  if (info_options::Answer(argc, argv, {"vostrel_hub", Usage_Line, Arguments})) return 0;
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);

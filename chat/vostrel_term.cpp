@@ -31,6 +31,7 @@
 #include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/info_options.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -47,6 +48,16 @@ constexpr std::string_view Usage_Line =
     "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
     "<max_delay [ms]> <fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: ";
+// What --help says of each argument.
+constexpr info_options::Argument Arguments[] = {
+    {"server_name", "host name or dotted IPv4 address of the hub"},
+    {"server_port", "UDP port of the hub (0..65535)"},
+    {"user_nickname", "nick to join under, any text; the hub refuses one already in use"},
+    {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
+    {"max_delay",
+     "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
+    {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
+};
 constexpr std::string_view Quit_Command = ".quit";
 constexpr std::string_view Prompt = ">> ";
 constexpr std::string_view Table_Full_Line =
@@ -374,6 +385,7 @@ void Tell_Of_Answer() {
 }
 
 int Main_Operation(int argc, char** argv) {
+  if (info_options::Answer(argc, argv, {"vostrel_term", Usage_Line, Arguments})) return 0;
   // Stops the threads on every way out, an error included.
   runtime::Scope machinery;
   Command_Line line;

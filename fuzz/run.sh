@@ -25,7 +25,8 @@ command -v clang++ >/dev/null || { echo "fuzz/run.sh: clang++ is required" >&2; 
 echo "== configuring the fuzz build in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_CXX_COMPILER=clang++ \
-  -DVOSTREL_BUILD_FUZZ=ON -DVOSTREL_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DVOSTREL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DVOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target vostrel_fuzz
 
 targets=("$@")

@@ -33,7 +33,7 @@ int Next_Index(int index) {
 // "10.0.0.1:500", cut out of the end point's image
 // "<KIND> IP: 10.0.0.1, Port:  500". An image of another shape is returned whole.
 std::string End_Point_Image(const End_Point_Type& end_point) {
-  const std::string image = lower_layer_udp::Image(end_point);
+  std::string image = lower_layer_udp::Image(end_point);  // not const: the returns move it
   const size_t colon = image.find(':');
   if (colon == std::string::npos || colon + 2 > image.size()) return image;
   const std::string rest = image.substr(colon + 2);

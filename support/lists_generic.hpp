@@ -91,8 +91,8 @@ int32_t Read_Count(Stream& stream) {
 template <typename Element, typename Traits>
 class List {
   struct Node {
-    template <typename E>
-    explicit Node(E&& e) : element(std::forward<E>(e)) {}
+    explicit Node(const Element& e) : element(e) {}
+    explicit Node(Element&& e) : element(std::move(e)) {}
     Element element;
     std::unique_ptr<Node> next;
   };

@@ -340,7 +340,7 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
 
 End_Point_Type Bind_Any(const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
-  const End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();
+  End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();  // not const: moved out
   if (handler) {
     lower_layer::Bind_Any(end_point, handler);
     return end_point;
@@ -372,7 +372,12 @@ void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Strea
   The_Module();
   // The checks of lower_layer's send, made here so that a delayed datagram cannot fail later.
   if (!to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
-  if (!from || typeid(*from) != typeid(*to)) VOSTREL_RAISE(support::RANGE_ERROR);
+  if (!from) VOSTREL_RAISE(support::RANGE_ERROR);
+  // The handles are dereferenced before typeid: typeid of a call (the handle's operator*)
+  // on a polymorphic class evaluates the call, which clang warns about.
+  const lower_layer::Address& from_address = *from;
+  const lower_layer::Address& to_address = *to;
+  if (typeid(from_address) != typeid(to_address)) VOSTREL_RAISE(support::RANGE_ERROR);
   network::Send_With_Or_Without_From(from, to, buffer);
 }
 

@@ -30,8 +30,7 @@ std::string Id_Text(std::thread::id id) {
 // Joins its thread even when an assertion leaves the test early.
 class Joined_Thread {
  public:
-  template <typename F>
-  explicit Joined_Thread(F&& body) : thread_(std::forward<F>(body)) {}
+  explicit Joined_Thread(std::function<void()> body) : thread_(std::move(body)) {}
   ~Joined_Thread() {
     if (thread_.joinable()) thread_.join();
   }

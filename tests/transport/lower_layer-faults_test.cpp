@@ -164,8 +164,10 @@ TEST_F(FaultInjector, SeveralThreadsMayAskAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&failures] {
       for (int i = 0; i < kQuestions; ++i) {
-        const bool failed =
-            faults::Should_Fail(Fault_Type::SEND) | faults::Should_Fail(Fault_Type::ANY);
+        // Both questions are asked, whatever the first answer.
+        const bool send_failed = faults::Should_Fail(Fault_Type::SEND);
+        const bool any_failed = faults::Should_Fail(Fault_Type::ANY);
+        const bool failed = send_failed || any_failed;
         faults::Print_Failed(failed, Fault_Action::SENDING);
         if (failed) failures.fetch_add(1);
       }

@@ -536,7 +536,7 @@ TEST_F(Inet_Test, ABurstWaitingOnOneAddressIsDeliveredWholeInOrderAndStopsAtAnUn
   const auto deliveries = burst_inbox.Deliveries();
   ASSERT_EQ(deliveries.size(), static_cast<size_t>(1 + Burst));
   for (int i = 0; i < Burst; ++i) {
-    const auto& delivery = deliveries[static_cast<size_t>(1 + i)];
+    const auto& delivery = deliveries[1 + static_cast<size_t>(i)];
     EXPECT_EQ(delivery.bytes, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
         << "datagram " << i;
     const int sender_port = (i % 3 == 0 ? second_peer : peer).Port();

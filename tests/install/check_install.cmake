@@ -1,0 +1,114 @@
+# The installed tree, checked as a packager would: `cmake --install` of the build into a
+# scratch prefix must put exactly the two programs, their manual pages and the sample unit in
+# place, and each must work from there.
+#
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DCONFIG=... -DVERSION=... -DBINDIR=... -DMANDIR=...
+#         -DDOCDIR=... -P check_install.cmake
+#
+# The manual pages are rendered with every groff warning on, and the unit is checked with
+# systemd-analyze; a tool that is missing is reported and its check skipped.
+cmake_minimum_required(VERSION 3.25)
+
+set(failures 0)
+macro(fail text)
+  message(SEND_ERROR "${text}")
+  math(EXPR failures "${failures} + 1")
+endmacro()
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" --config "${CONFIG}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${out}${err}")
+endif()
+
+# Exactly these files, nothing more.
+set(expected
+    "${BINDIR}/vostrel_hub"
+    "${BINDIR}/vostrel_term"
+    "${DOCDIR}/examples/vostrel_hub.service"
+    "${MANDIR}/man1/vostrel_hub.1"
+    "${MANDIR}/man1/vostrel_term.1")
+list(SORT expected)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+if(NOT installed STREQUAL expected)
+  fail("installed files differ\n  expected: ${expected}\n  installed: ${installed}")
+endif()
+
+# The programs run from the prefix; --help names each argument of the usage line, and the
+# manual page has an entry for each.
+foreach(program vostrel_hub vostrel_term)
+  set(path "${PREFIX}/${BINDIR}/${program}")
+  execute_process(COMMAND "${path}" --version RESULT_VARIABLE status OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "${program} ${VERSION}\n" OR NOT err STREQUAL "")
+    fail("${program} --version: status ${status}, output '${out}', errors '${err}'")
+  endif()
+  execute_process(COMMAND "${path}" --help RESULT_VARIABLE status OUTPUT_VARIABLE help
+                  ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+    fail("${program} --help: status ${status}, errors '${err}'")
+  endif()
+  set(page "${PREFIX}/${MANDIR}/man1/${program}.1")
+  file(READ "${page}" page_text)
+  string(REGEX MATCH "^usage: [^\n]*" usage "${help}")
+  string(REGEX MATCHALL "<[a-z_]+" names "${usage}")
+  if(names STREQUAL "")
+    fail("${program} --help starts with no usage line: '${help}'")
+  endif()
+  foreach(name ${names})
+    string(SUBSTRING "${name}" 1 -1 name)
+    if(NOT page_text MATCHES "\n\\.TP\n\\.I ${name}\n")
+      fail("${program}.1 has no entry for the argument ${name}")
+    endif()
+  endforeach()
+  string(TOUPPER "${program}" upper)
+  if(NOT page_text MATCHES "\n\\.TH ${upper} 1 [^\n]*\"Vostrel ${VERSION}\"")
+    fail("${program}.1: its .TH line does not name version ${VERSION}")
+  endif()
+
+  find_program(GROFF groff)
+  if(GROFF)
+    # -ww: every warning, also the undefined macros and registers that -wall leaves out.
+    execute_process(COMMAND "${GROFF}" -man -ww -Tutf8 -z "${page}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+    if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+      fail("${program}.1 does not render cleanly (groff -ww):\n${err}")
+    endif()
+  else()
+    message(NOTICE "groff not found: ${program}.1 not rendered")
+  endif()
+endforeach()
+
+# The unit starts the installed hub, with input from /dev/null, as a dynamic user, and is
+# restarted on failure; systemd-analyze finds nothing wrong with it (with the installed
+# manual pages on MANPATH, for its Documentation= line).
+set(unit "${PREFIX}/${DOCDIR}/examples/vostrel_hub.service")
+file(READ "${unit}" unit_text)
+foreach(setting "ExecStart=${PREFIX}/${BINDIR}/vostrel_hub " "StandardInput=null"
+                "DynamicUser=yes" "Restart=on-failure")
+  string(FIND "${unit_text}" "\n${setting}" at)
+  if(at EQUAL -1)
+    fail("vostrel_hub.service has no line starting with '${setting}'")
+  endif()
+endforeach()
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${PREFIX}/${MANDIR}" "${SYSTEMD_ANALYZE}" verify
+            "${unit}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+    fail("systemd-analyze verify vostrel_hub.service (status ${status}):\n${out}${err}")
+  endif()
+else()
+  message(NOTICE "systemd-analyze not found: vostrel_hub.service not verified")
+endif()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} check(s) of the installed tree failed")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
+message(STATUS "installed tree in order: ${installed}")
