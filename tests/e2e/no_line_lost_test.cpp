@@ -293,6 +293,10 @@ struct Traffic_Case {
   Network network;  // of every program
   int lines;        // per term
   int pace_ms;      // between two lines of a term; 0: all pasted at once
+  // Time for every line to arrive (in the default build). The hub relays a line only when its
+  // pending table (100 messages) has a cell for every recipient: with 34 recipients that is two
+  // lines at a time, each waiting for its slowest recipient.
+  std::chrono::seconds deliver_within;
 };
 
 void PrintTo(const Traffic_Case& c, std::ostream* os) {
@@ -328,7 +332,7 @@ TEST_P(NoLineLostTraffic, EveryTermShowsEveryOtherTermsLinesOnceInOrder) {
       Watch();
     }
   }
-  EXPECT_TRUE(Wait_Delivered(nicks, nicks));
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks, c.deliver_within * (fixtures::Sanitized ? 3 : 1)));
   Check(c.name, nicks, nicks);
   Expect_None_Dropped(nicks);
   for (const auto& nick : nicks) EXPECT_EQ(Count(Term(nick), Silence_Line), 0) << nick;
@@ -339,9 +343,9 @@ TEST_P(NoLineLostTraffic, EveryTermShowsEveryOtherTermsLinesOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, NoLineLostTraffic,
     testing::Values(Traffic_Case{"TwoTermsTypingTenLinesASecondAtThirtyPercentLoss", 2, 10,
-                                 Network{"0", "200", "30"}, 60, 100},
+                                 Network{"0", "200", "30"}, 60, 100, 60s},
                     Traffic_Case{"ThirtyFiveTermsPastingTenLinesAtOnceAtThirtyPercentLoss", 35, 50,
-                                 Network{"0", "100", "30"}, 10, 0}),
+                                 Network{"0", "100", "30"}, 10, 0, 240s}),
     [](const testing::TestParamInfo<Traffic_Case>& param_info) {
       return std::string(param_info.param.name);
     });
