@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
@@ -588,8 +589,10 @@ class NoLineLostStranger : public Room, public ::testing::WithParamInterface<Str
 TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCounts) {
   const Stranger_Case& c = GetParam();
   const std::string hub_ip = fixtures::Host_IP();
-  if (hub_ip.rfind("127.", 0) != 0) GTEST_SKIP() << "the hub's address is not a loopback one";
-  const std::string stranger_ip = hub_ip == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+  // The term counts every 127.0.0.0/8 address as the hub's own host, so the stranger sends
+  // from this machine's address outside it.
+  const auto stranger_ip = fixtures::Other_Local_Address();
+  if (!stranger_ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
   // The hub's answers are held back 1.5 s, so the stranger answers first.
   ASSERT_TRUE(Open(10, Network{"1500", "1500", "0"}));
   std::unique_ptr<Fake_Term> owner;
@@ -598,21 +601,23 @@ TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCo
     owner = std::make_unique<Fake_Term>(Port(), "ana");
     ASSERT_EQ(owner->Join(Long), std::optional<bool>(true));
   }
-  fixtures::Fake_Peer stranger(stranger_ip);
+  fixtures::Fake_Peer stranger(*stranger_ip);
   Process& term = Start("ana", Network{"0", "0", "0"});  // one INIT a second
 
-  // The term's reply and handler end points, once bound; each gets the stranger's WELCOME.
+  // Every socket the term has bound (its reply and handler end points among them) gets the
+  // stranger's WELCOME, a few times over the first 200 ms: long before the hub's answer.
   std::vector<uint16_t> ports;
   const auto deadline = Clock::now() + Long;
   while (ports.size() < 2 && Clock::now() < deadline) {
     ports = Udp_Ports_Of(term.Pid());
     if (ports.size() < 2) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(ports.size(), 2u) << "the term's sockets were not found";
+  ASSERT_GE(ports.size(), 2u) << "the term's sockets were not found";
   lower_layer::Stream welcome(64);
   chat_messages::Write_Welcome(welcome, c.stranger_accepts);
-  for (int round = 0; round < 3; ++round) {
-    for (uint16_t port : ports) stranger.Send(welcome, port, hub_ip);
+  for (int round = 0; round < 4; ++round) {
+    for (uint16_t port : Udp_Ports_Of(term.Pid())) stranger.Send(welcome, port, hub_ip);
+    std::this_thread::sleep_for(50ms);
   }
 
   ASSERT_TRUE(term.Wait_For_Line(c.line, Long)) << term.Output();
