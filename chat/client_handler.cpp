@@ -182,7 +182,14 @@ void Take_Ack(const End_Point_Type& to, Stream& buffer) {
   // alias of the one the hub names.
   const End_Point_Type destination = Get_Server_EP();
   Message_Type mode = retransmission_handler::Get_Ack_Mode(to, destination, message.Seq_N);
-  if (mode == Message_Type::LOGOUT) retransmission_handler::Set_Client_Logged_Out();
+  if (mode == Message_Type::LOGOUT) {
+    // The hub acknowledges a LOGOUT only once it has taken every line before it: lines still
+    // pending then only lost their ACKs, and are settled with it, before the main thread counts
+    // what was never acknowledged.
+    retransmission_handler::Forget_Peer(destination);
+    retransmission_handler::Set_Client_Logged_Out();
+    return;
+  }
   retransmission_handler::Delete_Msg(to, destination, message.Seq_N);
 }
 

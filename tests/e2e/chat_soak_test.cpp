@@ -1,8 +1,10 @@
 // Soak: one vostrel_hub and fifty vostrel_term processes chatting for minutes on a poor
 // network (every program with min_delay 0, max_delay 20 and fault_pct 20). Each term types a
-// line at seeded random intervals of 1 to 5 s for the whole run. Half-way, three terms are
-// killed without logging out and two new ones join; the hub, full at fifty clients, must make
-// room by expelling two of the dead ones, never a living one.
+// line at seeded random intervals of 1 to 5 s for the steady phase, two thirds of the run.
+// Half-way through it, three terms are killed without logging out and two new ones join; the
+// hub, full at fifty clients, must make room by removing dead ones (dropped as unreachable or
+// expelled as idle), never a living one. In the last third every term pastes 10 lines at once,
+// twice, the second burst once the first has been shown everywhere.
 //
 // Checked at the end: every line of every living term is shown exactly once and in order by
 // every other living term that was in the room while it was sent (a term that joined late
@@ -11,16 +13,17 @@
 // duplicates and in order, as one common prefix of what they typed; no program crashes and
 // every living term ends with status 0 after ".quit"; the hub's resident memory at the end is
 // at most 10 % above its value after the first minute (after a third of the run when the run
-// is shorter than three minutes). The hub's CPU time and the delivery figures are printed and
-// recorded as test properties.
+// is shorter than three minutes). The hub's CPU time and the delivery figures, those of each
+// burst apart (deliveries required, shown, lost, duplicated, the longest delay from the paste to
+// a showing), are printed and recorded as test properties.
 //
 // Real terms are used rather than a load generator so that every byte on the wire, every
 // retransmission and every console line comes from the programs as a user runs them.
 //
 // Environment: VOSTREL_SOAK_SECONDS (default 180, 30 .. 3600) is the length of the chatting
-// phase; VOSTREL_SOAK_SEED (default 20261222) seeds the typing schedule and the choice of the
-// killed terms, so a run can be repeated (the programs' own loss and delay draws are not
-// seeded).
+// (the steady phase and the time set aside for the bursts); VOSTREL_SOAK_SEED (default 20261222)
+// seeds the typing schedule and the choice of the killed terms, so a run can be repeated (the
+// programs' own loss and delay draws are not seeded).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +78,8 @@ constexpr auto Long = Sanitized ? 120s : 60s;
 // The dead must be idle longer than any living term: those type at least every 5 s.
 constexpr auto Join_After_Kill = 8s;
 constexpr double Memory_Margin = 0.10;
+constexpr int Bursts = 2;
+constexpr int Burst_Lines = 10;
 
 int Env_Int(const char* name, int fallback, int low, int high) {
   const char* text = std::getenv(name);
@@ -145,6 +150,15 @@ std::vector<std::string> Shown(const std::vector<std::string>& viewer_lines,
   return shown;
 }
 
+// What the viewers showed of one burst.
+struct Burst_Figures {
+  long required = 0;  // (viewer, line) pairs that had to be shown
+  long shown = 0;
+  long lost = 0;
+  long duplicated = 0;
+  std::chrono::milliseconds longest{0};  // from the paste to a viewer's first showing
+};
+
 struct Figures {
   long lines_typed = 0;
   long deliveries_required = 0;  // (viewer, line) pairs that had to be shown
@@ -187,6 +201,12 @@ std::string Check_Pair(const Term& viewer, const Term& sender,
        << typed.size() - first_required << " from #" << first_required << ", shown " << shown.size()
        << " (" << distinct.size() << " distinct)";
   if (!shown.empty()) what << ", first shown \"" << shown.front() << "\"";
+  int named = 0;
+  for (size_t k = first_required; k < typed.size() && named < 3; ++k) {
+    if (distinct.count(typed[k]) == 0) {
+      what << (named++ == 0 ? ", missing \"" : ", \"") << typed[k] << "\"";
+    }
+  }
   return what.str();
 }
 
@@ -279,14 +299,16 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
 
   const auto start = Clock::now();
   const auto end = start + run;
-  const auto kill_at = start + run / 2;
+  // The last third is set aside for the bursts.
+  const auto steady_end = start + run * 2 / 3;
+  const auto kill_at = start + run / 3;
   const auto join_at = kill_at + Join_After_Kill;
   for (auto& term : terms_) term->next_at = start + term->Next_Interval();
 
   bool killed = false, joiners_started = false;
   std::optional<long> rss_reference;
   Figures figures;
-  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+  for (Clock::time_point now = Clock::now(); now < steady_end; now = Clock::now()) {
     if (!rss_reference && now >= start + reference_after) rss_reference = Resident_Kb(hub_->Pid());
     if (!killed && now >= kill_at) {
       for (size_t index : doomed) {
@@ -322,6 +344,87 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
     }
     std::this_thread::sleep_until(wake);
   }
+
+  // Bursts: every living term pastes its lines at once; the viewers' new lines are read as they
+  // come (Take_Lines: after the welcome, no wait uses a term's cursor until the drain below).
+  Burst_Figures bursts[Bursts];
+  for (int b = 0; b < Bursts; ++b) {
+    for (auto& term : terms_) Poll_Welcome(*term, 0ms);
+    std::vector<Term*> writers;
+    for (auto& term : terms_) {
+      if (term->Living()) writers.push_back(term.get());
+    }
+    const auto pasted_at = Clock::now();
+    for (Term* writer : writers) {
+      std::string paste;
+      for (int k = 1; k <= Burst_Lines; ++k) {
+        std::string text =
+            writer->nick + " burst " + std::to_string(b + 1) + "." + std::to_string(k);
+        paste += text + "\n";
+        writer->typed.push_back({pasted_at, text});
+      }
+      ASSERT_TRUE(writer->process->Type(paste)) << writer->nick << " takes no input";
+    }
+    // viewer -> "sender: text" of this burst -> times shown; the first showing's delay.
+    std::map<const Term*, std::map<std::string, int>> shown;
+    std::set<std::string> burst_lines;
+    for (Term* writer : writers) {
+      for (size_t k = writer->typed.size() - Burst_Lines; k < writer->typed.size(); ++k) {
+        burst_lines.insert(writer->nick + ": " + writer->typed[k].text);
+      }
+    }
+    Burst_Figures& figures_b = bursts[b];
+    const auto burst_deadline = Clock::now() + Long;
+    for (;;) {
+      long missing = 0;
+      for (Term* viewer : writers) {
+        for (const auto& line : viewer->process->Take_Lines()) {
+          if (burst_lines.count(line) == 0) continue;
+          if (shown[viewer][line]++ == 0) {
+            figures_b.longest = std::max(
+                figures_b.longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pasted_at));
+          }
+        }
+        const std::string own = viewer->nick + ": ";
+        for (const auto& line : burst_lines) {
+          if (line.rfind(own, 0) != 0 && shown[viewer].count(line) == 0) ++missing;
+        }
+      }
+      if (missing == 0 || Clock::now() >= burst_deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    for (Term* viewer : writers) {
+      const std::string own = viewer->nick + ": ";
+      for (const auto& line : burst_lines) {
+        if (line.rfind(own, 0) == 0) continue;
+        ++figures_b.required;
+        const auto found = shown[viewer].find(line);
+        if (found == shown[viewer].end()) {
+          ++figures_b.lost;
+          continue;
+        }
+        figures_b.shown += found->second;
+        figures_b.duplicated += found->second - 1;
+      }
+    }
+    std::printf(
+        "soak: burst %d of %d lines from %zu terms: deliveries required %ld, shown %ld, lost "
+        "%ld, duplicated %ld, longest delay %lld ms\n",
+        b + 1, Burst_Lines, writers.size(), figures_b.required, figures_b.shown, figures_b.lost,
+        figures_b.duplicated, static_cast<long long>(figures_b.longest.count()));
+    const std::string name = "burst" + std::to_string(b + 1) + "_";
+    RecordProperty(name + "deliveries_required", static_cast<int>(figures_b.required));
+    RecordProperty(name + "deliveries_shown", static_cast<int>(figures_b.shown));
+    RecordProperty(name + "lost", static_cast<int>(figures_b.lost));
+    RecordProperty(name + "duplicated", static_cast<int>(figures_b.duplicated));
+    RecordProperty(name + "longest_delay_ms", static_cast<int>(figures_b.longest.count()));
+    EXPECT_EQ(figures_b.lost, 0) << "burst " << b + 1;
+    EXPECT_EQ(figures_b.duplicated, 0) << "burst " << b + 1;
+  }
+  // What is left of the time set aside for the bursts.
+  std::this_thread::sleep_until(end);
+
   for (const auto& term : terms_) {
     EXPECT_TRUE(term->joined) << term->nick << " never joined: " << term->process->Output();
     figures.lines_typed += static_cast<long>(term->typed.size());

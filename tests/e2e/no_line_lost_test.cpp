@@ -1,0 +1,646 @@
+// No line of a living term is lost: the real vostrel_hub and vostrel_term programs (and fake
+// peers where a misbehaving member is needed) under loss, bursts, members that never answer, a
+// stopped term, a stopped hub, a churned old-client table and a stranger answering the join.
+// In every case each living term shows every line of every other living member exactly once
+// and in the order it was typed; the figures of each run (deliveries required, shown, lost,
+// duplicated, the longest delay from typing to showing) are printed and recorded as test
+// properties.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/hub_process.hpp"
+#include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
+#include "transport/lower_layer_udp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Fake_Term;
+using fixtures::Message_Type;
+using fixtures::Process;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous: the sanitizer builds run the programs several times slower.
+constexpr auto Long = fixtures::Sanitized ? 120s : 40s;
+
+const std::string Silence_Line =
+    "The hub stopped acknowledging: your lines are kept and will be sent when it answers";
+const std::string Answers_Again_Line = "The hub answers again";
+const std::string Dropped_Line =
+    "The hub dropped you from the chat: this term did not answer it for too long";
+
+// min_delay, max_delay and fault_pct of a program's command line.
+struct Network {
+  std::string min_delay, max_delay, fault_pct;
+  std::vector<std::string> Arguments() const { return {min_delay, max_delay, fault_pct}; }
+};
+
+std::string Line_Text(const std::string& nick, int k) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", k);
+  return nick + " line " + number;
+}
+
+// What one viewer showed of one sender, against what the sender typed.
+struct Figures {
+  long required = 0;    // (viewer, line) pairs that had to be shown
+  long shown = 0;       // lines of those senders the viewers showed
+  long lost = 0;        // required and never shown
+  long duplicated = 0;  // shown more than once
+  long out_of_order = 0;
+  milliseconds longest{0};  // from typing to the first showing
+
+  std::string Summary() const {
+    std::ostringstream text;
+    text << "deliveries required " << required << ", shown " << shown << ", lost " << lost
+         << ", duplicated " << duplicated << ", out of order " << out_of_order << ", longest delay "
+         << longest.count() << " ms";
+    return text.str();
+  }
+};
+
+// A hub, the real terms in its room and what they typed. Every line a term shows is stamped with
+// the moment Watch first saw it, so delays can be measured; the check compares what each viewer
+// showed of each sender with what that sender typed.
+class Room : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    terms_.clear();
+    if (hub_) {
+      hub_->Signal(SIGCONT);
+      hub_->Signal(SIGKILL);
+      hub_->Wait_Exit(10s);
+    }
+  }
+
+  bool Open(int max_clients, const Network& network) {
+    host_ = lower_layer_udp::Get_Host_Name();
+    auto started = fixtures::Start_Hub(VOSTREL_HUB_PATH, max_clients, network.Arguments(), Long);
+    hub_ = std::move(started.process);
+    port_ = started.port;
+    return hub_ != nullptr;
+  }
+  Process& Hub() { return *hub_; }
+  uint16_t Port() const { return static_cast<uint16_t>(port_); }
+
+  // Starts a term without waiting for it.
+  Process& Start(const std::string& nick, const Network& network) {
+    std::vector<std::string> arguments{host_, std::to_string(port_), nick};
+    for (const auto& value : network.Arguments()) arguments.push_back(value);
+    auto& term = terms_[nick];
+    term.process = std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
+    return *term.process;
+  }
+  // Waits until the term shows its welcome and first prompt.
+  bool Welcomed(const std::string& nick) {
+    Process& term = Term(nick);
+    return term.Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long) &&
+           term.Wait_For_Text(">> ", Long);
+  }
+  bool Join(const std::string& nick, const Network& network) {
+    Start(nick, network);
+    return Welcomed(nick);
+  }
+  Process& Term(const std::string& nick) { return *terms_.at(nick).process; }
+
+  // Types the lines in one write, as a paste; they count as typed now.
+  bool Paste(const std::string& nick, const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& text : texts) all += text + "\n";
+    Note_Typed(nick, texts);
+    return Term(nick).Type(all);
+  }
+  bool Type(const std::string& nick, const std::string& text) { return Paste(nick, {text}); }
+  // Lines a fake member sent count as typed by it.
+  void Note_Typed(const std::string& nick, const std::vector<std::string>& texts) {
+    const auto now = Clock::now();
+    for (const auto& text : texts) typed_[nick].push_back({text, now});
+  }
+  // The next line of the nick's numbered lines.
+  std::string Next_Line(const std::string& nick) {
+    return Line_Text(nick, static_cast<int>(typed_[nick].size()) + 1);
+  }
+
+  // Reads what every term printed since the last look and stamps the new lines.
+  void Watch() {
+    const auto now = Clock::now();
+    for (auto& [nick, term] : terms_) {
+      const auto lines = term.process->Lines();
+      for (size_t k = term.seen; k < lines.size(); ++k) {
+        const size_t colon = lines[k].find(": ");
+        if (colon == std::string::npos) continue;
+        term.shown[lines[k].substr(0, colon)].push_back({lines[k].substr(colon + 2), now});
+      }
+      term.seen = lines.size();
+    }
+  }
+
+  // Waits until every viewer has shown every line the senders typed (its own excepted).
+  bool Wait_Delivered(const std::vector<std::string>& viewers,
+                      const std::vector<std::string>& senders, Clock::duration timeout = Long) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      Watch();
+      bool all = true;
+      for (const auto& viewer : viewers) {
+        for (const auto& sender : senders) {
+          if (sender == viewer) continue;
+          std::set<std::string> shown;
+          for (const auto& line : terms_[viewer].shown[sender]) shown.insert(line.text);
+          for (const auto& line : typed_[sender]) all = all && shown.count(line.text) > 0;
+        }
+      }
+      if (all) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Each viewer must have shown each sender's typed lines exactly once and in order; the
+  // figures are added up, recorded under the label and printed on one line.
+  Figures Check(const std::string& label, const std::vector<std::string>& viewers,
+                const std::vector<std::string>& senders) {
+    Watch();
+    Figures figures;
+    for (const auto& viewer : viewers) {
+      for (const auto& sender : senders) {
+        if (sender == viewer) continue;
+        const auto& typed = typed_[sender];
+        const auto& shown = terms_[viewer].shown[sender];
+        std::map<std::string, Clock::time_point> first;
+        std::vector<std::string> order;
+        for (const auto& line : shown) {
+          if (first.emplace(line.text, line.at).second) order.push_back(line.text);
+        }
+        std::vector<std::string> expected;
+        for (const auto& line : typed) {
+          expected.push_back(line.text);
+          auto found = first.find(line.text);
+          if (found == first.end()) {
+            ++figures.lost;
+            continue;
+          }
+          figures.longest = std::max(
+              figures.longest, std::chrono::duration_cast<milliseconds>(found->second - line.at));
+        }
+        figures.required += static_cast<long>(typed.size());
+        figures.shown += static_cast<long>(shown.size());
+        figures.duplicated += static_cast<long>(shown.size() - order.size());
+        // Shown once each, in the order typed, nothing else in the sender's name.
+        if (order != expected) {
+          ++figures.out_of_order;
+          ADD_FAILURE() << viewer << " showing " << sender << ": typed " << expected.size()
+                        << ", shown " << shown.size() << " (" << order.size() << " distinct)"
+                        << (order.empty() ? "" : ", first \"" + order.front() + "\"")
+                        << (order.empty() ? "" : ", last \"" + order.back() + "\"") << "\n"
+                        << viewer << "'s output:\n"
+                        << Term(viewer).Output();
+        }
+      }
+    }
+    std::printf("%s: %s\n", label.c_str(), figures.Summary().c_str());
+    RecordProperty(label + "_deliveries_required", static_cast<int>(figures.required));
+    RecordProperty(label + "_deliveries_shown", static_cast<int>(figures.shown));
+    RecordProperty(label + "_lost", static_cast<int>(figures.lost));
+    RecordProperty(label + "_duplicated", static_cast<int>(figures.duplicated));
+    RecordProperty(label + "_longest_delay_ms", static_cast<int>(figures.longest.count()));
+    EXPECT_EQ(figures.lost, 0) << label;
+    EXPECT_EQ(figures.duplicated, 0) << label;
+    EXPECT_EQ(figures.out_of_order, 0) << label;
+    return figures;
+  }
+
+  // How many of the term's lines equal the text.
+  int Count(Process& process, const std::string& text) {
+    const auto lines = process.Lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+  }
+  // The hub dropped no one of these.
+  void Expect_None_Dropped(const std::vector<std::string>& nicks) {
+    for (const auto& nick : nicks) {
+      EXPECT_EQ(Count(Hub(), "--> " + nick + " dropped: no acknowledgement"), 0) << nick;
+    }
+  }
+
+  // Every listed term leaves with ".quit" and ends with status 0, having lost no line.
+  void Quit_All(const std::vector<std::string>& nicks) {
+    for (const auto& nick : nicks) EXPECT_TRUE(Term(nick).Type_Line(".quit")) << nick;
+    for (const auto& nick : nicks) {
+      auto status = Term(nick).Wait_Exit(Long);
+      ASSERT_TRUE(status.has_value()) << nick << " still running after .quit";
+      EXPECT_TRUE(status->exited && status->code == 0)
+          << nick << " signal " << status->signal << ":\n"
+          << Term(nick).Output();
+      EXPECT_EQ(Term(nick).Output().find("never acknowledged"), std::string::npos)
+          << nick << ":\n"
+          << Term(nick).Output();
+      EXPECT_EQ(Term(nick).Errors(), "") << nick;
+    }
+  }
+
+  struct Stamped {
+    std::string text;
+    Clock::time_point at;
+  };
+  struct Running_Term {
+    std::unique_ptr<Process> process;
+    size_t seen = 0;                                    // lines Watch has read
+    std::map<std::string, std::vector<Stamped>> shown;  // by sender, in the order shown
+  };
+
+  std::string host_;
+  int port_ = 0;
+  std::unique_ptr<Process> hub_;
+  std::map<std::string, Running_Term> terms_;
+  std::map<std::string, std::vector<Stamped>> typed_;  // by sender, in the order typed
+};
+
+std::vector<std::string> Nicks(const std::string& prefix, int count) {
+  std::vector<std::string> nicks;
+  for (int i = 0; i < count; ++i) {
+    char nick[16];
+    std::snprintf(nick, sizeof nick, "%s%02d", prefix.c_str(), i);
+    nicks.push_back(nick);
+  }
+  return nicks;
+}
+
+// ---------------------------------------------------------------------------------------
+// Real terms typing on a poor network: at a steady pace, or every term pasting at once.
+
+struct Traffic_Case {
+  const char* name;
+  int terms;
+  int max_clients;
+  Network network;  // of every program
+  int lines;        // per term
+  int pace_ms;      // between two lines of a term; 0: all pasted at once
+  // Time for every line to arrive (in the default build). The hub relays a line only when its
+  // pending table (100 messages) has a cell for every recipient: with 34 recipients that is two
+  // lines at a time, each waiting for its slowest recipient.
+  std::chrono::seconds deliver_within;
+};
+
+void PrintTo(const Traffic_Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoLineLostTraffic : public Room, public ::testing::WithParamInterface<Traffic_Case> {};
+
+TEST_P(NoLineLostTraffic, EveryTermShowsEveryOtherTermsLinesOnceInOrder) {
+  const Traffic_Case& c = GetParam();
+  ASSERT_TRUE(Open(c.max_clients, c.network));
+  const auto nicks = Nicks("t", c.terms);
+  // A few at a time, so that the joins do not all meet at the hub at once.
+  for (size_t first = 0; first < nicks.size(); first += 5) {
+    const size_t last = std::min(nicks.size(), first + 5);
+    for (size_t i = first; i < last; ++i) Start(nicks[i], c.network);
+    for (size_t i = first; i < last; ++i) {
+      ASSERT_TRUE(Welcomed(nicks[i])) << nicks[i] << ":\n" << Term(nicks[i]).Output();
+    }
+  }
+
+  if (c.pace_ms == 0) {
+    for (const auto& nick : nicks) {
+      std::vector<std::string> texts;
+      for (int k = 1; k <= c.lines; ++k) texts.push_back(Line_Text(nick, k));
+      ASSERT_TRUE(Paste(nick, texts)) << nick;
+    }
+  } else {
+    const auto start = Clock::now();
+    for (int k = 1; k <= c.lines; ++k) {
+      std::this_thread::sleep_until(start + milliseconds(c.pace_ms) * k);
+      for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Line_Text(nick, k))) << nick;
+      Watch();
+    }
+  }
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks, c.deliver_within * (fixtures::Sanitized ? 3 : 1)));
+  Check(c.name, nicks, nicks);
+  Expect_None_Dropped(nicks);
+  for (const auto& nick : nicks) EXPECT_EQ(Count(Term(nick), Silence_Line), 0) << nick;
+  Quit_All(nicks);
+  EXPECT_TRUE(Hub().Running()) << Hub().Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, NoLineLostTraffic,
+    testing::Values(Traffic_Case{"TwoTermsTypingTenLinesASecondAtThirtyPercentLoss", 2, 10,
+                                 Network{"0", "200", "30"}, 60, 100, 60s},
+                    Traffic_Case{"ThirtyFiveTermsPastingTenLinesAtOnceAtThirtyPercentLoss", 35, 50,
+                                 Network{"0", "100", "30"}, 10, 0, 240s}),
+    [](const testing::TestParamInfo<Traffic_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------
+// Members that never answer, and a writer that fills the relay backlog.
+
+class NoLineLost : public Room {};
+
+TEST_F(NoLineLost, SilentMembersAreDroppedAndAFloodingWriterDelaysNoOneElsesLines) {
+  const Network network{"0", "20", "0"};  // period 40 ms, window 10 periods
+  ASSERT_TRUE(Open(20, network));
+  ASSERT_TRUE(Join("ana", network)) << Term("ana").Output();
+  ASSERT_TRUE(Join("bob", network)) << Term("bob").Output();
+
+  // Seven members that join and then never acknowledge anything (their sockets are never read).
+  std::vector<std::unique_ptr<Fake_Term>> silent;
+  for (int i = 0; i < 7; ++i) {
+    silent.push_back(std::make_unique<Fake_Term>(Port(), "mute" + std::to_string(i)));
+    silent.back()->Peer().Set_Auto_Ack(false);
+    ASSERT_EQ(silent.back()->Join(Long), std::optional<bool>(true)) << i;
+  }
+  // A writer that sends 200 lines at once and, like a term, resends what is not acknowledged.
+  Fake_Term flood(Port(), "flood");
+  ASSERT_EQ(flood.Join(Long), std::optional<bool>(true));
+  std::vector<std::string> flood_texts;
+  for (int k = 1; k <= 200; ++k) flood_texts.push_back(Line_Text("flood", k));
+  for (const auto& text : flood_texts) flood.Write(text);
+  Note_Typed("flood", flood_texts);
+  std::set<fixtures::Seq_N_Type> acknowledged;
+  auto resend_at = Clock::now();
+  auto pump_flood = [&] {
+    for (const auto& message : flood.Peer().Receive_All_For(5ms)) {
+      if (message.Parsed && message.Kind == Message_Type::ACK) acknowledged.insert(message.Seq_N);
+    }
+    if (Clock::now() < resend_at) return;
+    resend_at = Clock::now() + 100ms;
+    for (int k = 1; k <= 200; ++k) {
+      const auto seq_n = static_cast<fixtures::Seq_N_Type>(k);
+      if (acknowledged.count(seq_n) == 0) flood.Send_Writer(seq_n, flood_texts[k - 1]);
+    }
+  };
+
+  // Meanwhile the two real terms chat, a line every 50 ms each.
+  for (int k = 1; k <= 30; ++k) {
+    ASSERT_TRUE(Type("ana", Next_Line("ana")));
+    ASSERT_TRUE(Type("bob", Next_Line("bob")));
+    const auto next = Clock::now() + 50ms;
+    while (Clock::now() < next) pump_flood();
+  }
+  const std::vector<std::string> real{"ana", "bob"}, senders{"ana", "bob", "flood"};
+  const auto deadline = Clock::now() + Long;
+  while (!Wait_Delivered(real, senders, 0ms) && Clock::now() < deadline) pump_flood();
+  Check("SilentMembersAndAFlood", real, senders);
+
+  for (int i = 0; i < 7; ++i) {
+    const std::string nick = "mute" + std::to_string(i);
+    EXPECT_TRUE(
+        Hub().Wait_For_Line_Containing("--> " + nick + " dropped: no acknowledgement", Long) ||
+        Count(Hub(), "--> " + nick + " dropped: no acknowledgement") == 1)
+        << nick << "\nhub:\n"
+        << Hub().Output();
+    for (const auto& viewer : real) {
+      EXPECT_EQ(Count(Term(viewer), "server: " + nick + " leaves the chat"), 1) << viewer;
+    }
+  }
+  Expect_None_Dropped({"ana", "bob", "flood"});
+  Quit_All(real);
+}
+
+// ---------------------------------------------------------------------------------------
+// A stopped program.
+
+TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndEndsWithStatusOne) {
+  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s
+  ASSERT_TRUE(Open(10, network));
+  const std::vector<std::string> all{"ana", "bob", "cid"}, living{"ana", "bob"};
+  for (const auto& nick : all) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
+  for (const auto& nick : all) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  ASSERT_TRUE(Wait_Delivered(all, all));
+
+  // cid stops answering; ana and bob go on chatting until the hub gives up on cid, and a little
+  // beyond (about 2.5 s in all).
+  Term("cid").Signal(SIGSTOP);
+  const auto stopped_at = Clock::now();
+  const auto deadline = stopped_at + Long;
+  const std::string dropped = "--> cid dropped: no acknowledgement";
+  bool gone = false;
+  while (Clock::now() < deadline && (!gone || Clock::now() < stopped_at + 2500ms)) {
+    for (const auto& nick : living) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+    std::this_thread::sleep_for(200ms);
+    gone = gone || Count(Hub(), dropped) > 0;
+  }
+  ASSERT_TRUE(gone) << "hub:\n" << Hub().Output();
+  Term("cid").Signal(SIGCONT);
+
+  EXPECT_TRUE(Term("cid").Wait_For_Line("server: cid leaves the chat", Long))
+      << Term("cid").Output();
+  EXPECT_TRUE(Term("cid").Wait_For_Line(Dropped_Line, Long)) << Term("cid").Output();
+  auto status = Term("cid").Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "cid still running:\n" << Term("cid").Output();
+  EXPECT_TRUE(status->exited && status->code == 1) << "signal " << status->signal;
+
+  EXPECT_TRUE(Wait_Delivered(living, all));
+  // cid's lines were typed before it stopped; it need not show what came after.
+  Check("StoppedTerm", living, all);
+  for (const auto& nick : living) {
+    EXPECT_EQ(Count(Term(nick), "server: cid leaves the chat"), 1) << nick;
+  }
+  EXPECT_EQ(Count(Hub(), dropped), 1);
+  Expect_None_Dropped(living);
+  Quit_All(living);
+}
+
+TEST_F(NoLineLost, LinesTypedWhileTheHubIsStoppedArriveInOrderOnceItAnswersAgain) {
+  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
+  ASSERT_TRUE(Open(10, network));
+  const std::vector<std::string> nicks{"ana", "bob"};
+  for (const auto& nick : nicks) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
+  for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  ASSERT_TRUE(Wait_Delivered(nicks, nicks));
+
+  Hub().Signal(SIGSTOP);
+  // Lines sent while the hub is silent, then lines typed once the term keeps them.
+  for (const auto& nick : nicks) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  for (const auto& nick : nicks) {
+    ASSERT_TRUE(Term(nick).Wait_For_Line(Silence_Line, Long)) << Term(nick).Output();
+  }
+  for (const auto& nick : nicks) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  Hub().Signal(SIGCONT);
+
+  for (const auto& nick : nicks) {
+    EXPECT_TRUE(Term(nick).Wait_For_Line(Answers_Again_Line, Long)) << Term(nick).Output();
+  }
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks));
+  Check("StoppedHub", nicks, nicks);
+  for (const auto& nick : nicks) {
+    EXPECT_EQ(Count(Term(nick), Silence_Line), 1) << nick;
+    EXPECT_EQ(Count(Term(nick), Answers_Again_Line), 1) << nick;
+  }
+  Expect_None_Dropped(nicks);
+  Quit_All(nicks);
+}
+
+// ---------------------------------------------------------------------------------------
+// The old-client table, churned well past its size.
+
+TEST_F(NoLineLost, TwoHundredNicksComingAndGoingLeaveRoomForANewTermToChat) {
+  const Network network{"0", "0", "0"};
+  ASSERT_TRUE(Open(10, network));
+  ASSERT_TRUE(Join("ana", network)) << Term("ana").Output();
+  std::vector<std::string> expected_notices;
+  for (int i = 0; i < 200; ++i) {
+    char nick[16];
+    std::snprintf(nick, sizeof nick, "guest%03d", i);
+    Fake_Term guest(Port(), nick);
+    ASSERT_EQ(guest.Join(Long), std::optional<bool>(true)) << nick;
+    guest.Logout();
+    std::optional<fixtures::Message> ack;
+    const auto deadline = Clock::now() + Long;
+    while (Clock::now() < deadline && !(ack && ack->Parsed && ack->Seq_N == 1)) {
+      ack = guest.Expect_Ack(Long);
+    }
+    ASSERT_TRUE(ack && ack->Seq_N == 1) << nick << "'s LOGOUT was not acknowledged";
+    expected_notices.push_back(std::string(nick) + " joins the chat");
+    expected_notices.push_back(std::string(nick) + " leaves the chat");
+  }
+
+  ASSERT_TRUE(Join("bob", network)) << Term("bob").Output() << "\nhub:\n" << Hub().Output();
+  EXPECT_EQ(Count(Hub(), "INIT received from bob: ACCEPTED"), 1);
+  expected_notices.push_back("bob joins the chat");
+  const std::vector<std::string> nicks{"ana", "bob"};
+  for (int k = 0; k < 5; ++k) {
+    for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks));
+  Check("ChurnedOldClients", nicks, nicks);
+
+  // ana was there all along: every arrival and departure once, in order.
+  Watch();
+  std::vector<std::string> notices;
+  for (const auto& line : terms_["ana"].shown["server"]) notices.push_back(line.text);
+  EXPECT_EQ(notices, expected_notices);
+  Quit_All(nicks);
+}
+
+// ---------------------------------------------------------------------------------------
+// A stranger answering the join.
+
+// The UDP ports a process has bound on this machine (its socket descriptors looked up in
+// /proc/<pid>/net/udp).
+std::vector<uint16_t> Udp_Ports_Of(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* directory = ::opendir(fds.c_str())) {
+    while (const dirent* entry = ::readdir(directory)) {
+      char target[64] = {};
+      const std::string link = fds + "/" + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(directory);
+  }
+  std::vector<uint16_t> ports;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (!fields || inodes.count(inode) == 0) continue;
+    ports.push_back(
+        static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+struct Stranger_Case {
+  const char* name;
+  bool stranger_accepts;  // the hub gives the other answer
+  std::string line;       // what the term shows: the hub's answer
+  int status;
+};
+
+void PrintTo(const Stranger_Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoLineLostStranger : public Room, public ::testing::WithParamInterface<Stranger_Case> {};
+
+TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCounts) {
+  const Stranger_Case& c = GetParam();
+  const std::string hub_ip = fixtures::Host_IP();
+  // The term counts every 127.0.0.0/8 address as the hub's own host, so the stranger sends
+  // from this machine's address outside it.
+  const auto stranger_ip = fixtures::Other_Local_Address();
+  if (!stranger_ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+  // The hub's answers are held back 1.5 s, so the stranger answers first.
+  ASSERT_TRUE(Open(10, Network{"1500", "1500", "0"}));
+  std::unique_ptr<Fake_Term> owner;
+  if (c.stranger_accepts) {
+    // The nick is taken: the hub refuses the term.
+    owner = std::make_unique<Fake_Term>(Port(), "ana");
+    ASSERT_EQ(owner->Join(Long), std::optional<bool>(true));
+  }
+  fixtures::Fake_Peer stranger(*stranger_ip);
+  Process& term = Start("ana", Network{"0", "0", "0"});  // one INIT a second
+
+  // Every socket the term has bound (its reply and handler end points among them) gets the
+  // stranger's WELCOME, a few times over the first 200 ms: long before the hub's answer.
+  std::vector<uint16_t> ports;
+  const auto deadline = Clock::now() + Long;
+  while (ports.size() < 2 && Clock::now() < deadline) {
+    ports = Udp_Ports_Of(term.Pid());
+    if (ports.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(ports.size(), 2u) << "the term's sockets were not found";
+  lower_layer::Stream welcome(64);
+  chat_messages::Write_Welcome(welcome, c.stranger_accepts);
+  for (int round = 0; round < 4; ++round) {
+    for (uint16_t port : Udp_Ports_Of(term.Pid())) stranger.Send(welcome, port, hub_ip);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_TRUE(term.Wait_For_Line(c.line, Long)) << term.Output();
+  EXPECT_EQ(term.Lines().front(), c.line);
+  if (!c.stranger_accepts) {
+    // It chats with the real hub.
+    ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
+    ASSERT_TRUE(term.Type_Line(".quit"));
+  }
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << term.Output();
+  EXPECT_TRUE(status->exited && status->code == c.status) << term.Output();
+  EXPECT_EQ(Count(Hub(), "INIT received from ana: ACCEPTED"), 1) << Hub().Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NoLineLostStranger,
+    testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, "Vostrel v3.0: Welcome ana",
+                                  0},
+                    Stranger_Case{"StrangerAdmitsHubRefuses", true,
+                                  "Vostrel v3.0: IGNORED new user ana, nick already used", 0}),
+    [](const testing::TestParamInfo<Stranger_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace
