@@ -580,6 +580,9 @@ TEST_F(Lower_Layer_UDP_Net, ABurstDueInOnePassArrivesOnceInOrderFromTheRightSock
   // A last datagram on the same way in: a datagram sent twice would arrive before it.
   Send_Id(*to, Marker);
   ASSERT_TRUE(inbox.Wait_For(ways.size() + 1));
+  // The send thread counts a batch after the system took it, so the marker may arrive before
+  // its count; it frees the marker's entry only after its pass is over, counts included.
+  ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
 
   auto deliveries = inbox.Deliveries();
   ASSERT_EQ(deliveries.size(), ways.size() + 1);
