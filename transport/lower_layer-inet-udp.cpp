@@ -9,7 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <type_traits>
 
 #include "transport/c_sockets.hpp"
 #include "transport/lower_layer-inet-udp-multi.hpp"
@@ -77,73 +76,36 @@ void Send_Through_Temporary(const inet::Address& destination, const Stream& buff
   Send_Through(temporary.get(), destination, buffer);
 }
 
-// The batch sender of the UDP addresses. It keeps no state: its arrays live on the calling
-// thread's stack, so several threads may use it at once.
-class UDP_Batch_Sender final : public Batch_Sender {
+// The runs of a batch: consecutive datagrams that leave through one socket go to the system
+// together. Its arrays live on the calling thread's stack, so several threads may send batches
+// at once.
+class Batch_Run {
  public:
-  void Send(std::span<Send_Item> items) override {
-    std::array<Datagram, Max_Batch> run;  // filled only as far as it is used
-    size_t run_first = 0;                 // the item of run[0]
-    size_t run_length = 0;
-    Socket run_socket = -1;
-    const auto flush = [&] {
-      if (run_length > 0) Send_Run(run_socket, items.subspan(run_first, run_length), run.data());
-      run_length = 0;
-    };
-    for (size_t k = 0; k < items.size(); ++k) {
-      Send_Item& item = items[k];
-      const inet::Address* destination = nullptr;
-      Socket socket = -1;
-      try {
-        // The checks and the socket choice of Send and Send_From, in the same order.
-        if (item.from == nullptr) {
-          destination = &Destination_Of(*item.to);
-          socket = Send_Socket();
-        } else {
-          const auto* source = dynamic_cast<const udp::Address*>(item.from->get());
-          if (source == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
-          destination = &As_Inet_Destination(*item.to);
-          socket = Bound_Socket_Of(*source);
-          if (socket < 0) {
-            // Alone, so that it keeps its place in the order on the wire.
-            flush();
-            Send_Through_Temporary(*destination, *item.buffer);
-            continue;
-          }
-        }
-      } catch (...) {
-        flush();
-        item.error = std::current_exception();
-        continue;
-      }
-      if (run_length > 0 && (socket != run_socket || run_length == run.size())) flush();
-      if (run_length == 0) {
-        run_first = k;
-        run_socket = socket;
-      }
-      run[run_length++] = {destination, item.buffer->Data(), item.buffer->Current_Length(), 0};
+  explicit Batch_Run(std::span<Send_Item> items) : items_(items) {}
+
+  // Adds the item at index k to the run through `socket`, after sending the run so far when it
+  // leaves through another socket or is full.
+  void Add(size_t k, Socket socket) {
+    if (length_ > 0 && (socket != socket_ || length_ == run_.size())) Flush();
+    if (length_ == 0) {
+      first_ = k;
+      socket_ = socket;
     }
-    flush();
+    const Send_Item& item = items_[k];
+    run_[length_++] = {item.to, item.buffer->Data(), item.buffer->Current_Length(), 0};
   }
 
- private:
-  // A plain send goes to a UDP address: the class of `to` named this sender.
-  static const inet::Address& Destination_Of(const Address_CA& to) {
-    const auto* destination = dynamic_cast<const udp::Address*>(to.get());
-    if (destination == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
-    return *destination;
-  }
-
-  // Sends the datagrams of one run, all through `socket`, in as few system calls as the
-  // system allows; a datagram it does not take goes alone through the single send, which
-  // gives it its retries and its error, and the rest of the run goes on.
-  static void Send_Run(Socket socket, std::span<Send_Item> items, Datagram* datagrams) {
+  // Sends the run so far, in as few system calls as the system allows; a datagram it does not
+  // take goes alone through the single send, which gives it its retries and its error, and the
+  // rest of the run goes on.
+  void Flush() {
+    const std::span<Send_Item> items = items_.subspan(first_, length_);
     size_t done = 0;
     while (done < items.size()) {
       const size_t left =
-          inet::Send_Many(socket, std::span<Datagram>(datagrams + done, items.size() - done));
+          inet::Send_Many(socket_, std::span<Datagram>(run_.data() + done, items.size() - done));
       for (size_t i = done; i < done + left; ++i) {
-        const Datagram& datagram = datagrams[i];
+        const Datagram& datagram = run_[i];
         if (datagram.sent == datagram.length) continue;
         try {
           inet::Send_Failed(*datagram.destination, datagram.sent, 0);
@@ -154,19 +116,22 @@ class UDP_Batch_Sender final : public Batch_Sender {
       done += left;
       if (done == items.size()) break;
       try {
-        Send_Through(socket, *datagrams[done].destination, *items[done].buffer);
+        Send_Through(socket_, *run_[done].destination, *items[done].buffer);
       } catch (...) {
         items[done].error = std::current_exception();
       }
       ++done;
     }
+    length_ = 0;
   }
-};
 
-// Constant-initialised and trivially destroyed: usable from any static initialiser, and still
-// there for a send thread that runs while the process exits.
-constinit UDP_Batch_Sender the_batch_sender;
-static_assert(std::is_trivially_destructible_v<UDP_Batch_Sender>);
+ private:
+  std::span<Send_Item> items_;
+  std::array<Datagram, Max_Batch> run_;  // filled only as far as it is used
+  size_t first_ = 0;                     // the item of run_[0]
+  size_t length_ = 0;
+  Socket socket_ = -1;
+};
 
 }  // namespace
 
@@ -175,17 +140,47 @@ void Address::Send(const Stream& buffer) const {
 }
 
 void Address::Send_From(const Address_CA& to, const Stream& buffer) const {
-  const inet::Address& destination = As_Inet_Destination(to);
-  const Socket bound = Bound_Socket_Of(*this);
-  if (bound >= 0) {
-    Send_Through(bound, destination, buffer);
-    return;
-  }
-  Send_Through_Temporary(destination, buffer);
+  Send_One({this, &As_Inet_Destination(to), &buffer, nullptr});
 }
 
-Batch_Sender* Address::Batch() const {
-  return &the_batch_sender;
+const Address* As_UDP(const lower_layer::Address& address) {
+  return dynamic_cast<const Address*>(&address);
+}
+
+void Send_One(const Send_Item& item) {
+  if (item.from == nullptr) {
+    Send_Through(Send_Socket(), *item.to, *item.buffer);
+    return;
+  }
+  const Socket bound = Bound_Socket_Of(*item.from);
+  if (bound >= 0) {
+    Send_Through(bound, *item.to, *item.buffer);
+    return;
+  }
+  Send_Through_Temporary(*item.to, *item.buffer);
+}
+
+void Send_Batch(std::span<Send_Item> items) {
+  Batch_Run run(items);
+  for (size_t k = 0; k < items.size(); ++k) {
+    Send_Item& item = items[k];
+    Socket socket = -1;
+    try {
+      socket = item.from == nullptr ? Send_Socket() : Bound_Socket_Of(*item.from);
+      if (socket < 0) {
+        // An unbound source's datagram goes alone, so that it keeps its place on the wire.
+        run.Flush();
+        Send_Through_Temporary(*item.to, *item.buffer);
+        continue;
+      }
+    } catch (...) {
+      run.Flush();
+      item.error = std::current_exception();
+      continue;
+    }
+    run.Add(k, socket);
+  }
+  run.Flush();
 }
 
 void Address::Bind_Address(const Handler_Type& handler, Socket socket) {

@@ -6,18 +6,21 @@
 // internet registries (Bind_Address) and removes and closes it again (Unbind_Address). The
 // concrete classes are lower_layer::inet::udp::uni::Address and ...::multi::Address.
 //
-// Its batch sender (Batch) hands the datagrams of a batch that leave through one socket (the
-// send socket for Send, the source's own socket for Send_From) to the system in one go, each
-// exactly as Send and Send_From would send it; an unbound source's datagram goes alone
-// through its temporary socket.
+// Send_Batch, the batch form of both, hands the datagrams of a batch that leave through one
+// socket (the send socket for Send, the source's own socket for Send_From) to the system in one
+// go, each exactly as Send and Send_From would send it; an unbound source's datagram goes alone
+// through its temporary socket. The simulated network's send thread uses it for the datagrams
+// that are due in one pass.
 //
-// Threads: Send, Send_From and the batch sender may be called from any thread, receive handlers,
+// Threads: Send, Send_From and Send_Batch may be called from any thread, receive handlers,
 // timer threads and the simulated network's send thread included. Send takes no lock; Send_From
 // takes only the innermost Addresses_Lock for its registry lookup, never The_Mutex, so it never
 // waits for a receive handler, and nothing is held while a datagram is sent. Bind_Address takes
 // The_Mutex; Unbind_Address runs under it.
 #pragma once
 
+#include <exception>
+#include <span>
 #include <string_view>
 
 #include "support/debugging.hpp"
@@ -39,8 +42,6 @@ class Address : public inet::Address {
   // datagram refused by the closed socket (SENDING_ERROR). Failures as in Send;
   // support::RANGE_ERROR when `to` is not an internet address.
   void Send_From(const Address_CA& to, const Stream& buffer) const override;
-  // The one batch sender of every UDP address, unicast and multicast.
-  Batch_Sender* Batch() const override;
 
   // Registers a copy of this address with its socket (and, with a handler, the socket for
   // the receiver, waking it). BINDING_ERROR when the address is already bound; a full
@@ -73,6 +74,28 @@ class Recv_Info : public inet::Recv_Info {
  private:
   Socket socket_;
 };
+
+// One datagram of a batch: a Send to `*to` when `from` is null, else a Send_From `*from` to
+// `*to`. The addresses and the buffer belong to the caller and must outlive the batch call;
+// `error` is set by the batch call when this datagram's send failed.
+struct Send_Item {
+  const Address* from = nullptr;
+  const inet::Address* to = nullptr;
+  const Stream* buffer = nullptr;
+  std::exception_ptr error;
+};
+
+// Sends the item as Send or Send_From would send it, raising their errors. Any thread.
+void Send_One(const Send_Item& item);
+
+// The UDP address, or null when the address is of another class. Any thread.
+const Address* As_UDP(const lower_layer::Address& address);
+
+// Sends every item, in order, exactly as Send and Send_From would send it (the same socket, the
+// same source, the same retries); an item whose send fails gets the error that Send or
+// Send_From would have raised in its `error`, and the others still go. Never raises. Any
+// thread; the items belong to the calling thread.
+void Send_Batch(std::span<Send_Item> items);
 
 // The module's unbound datagram socket, opened when the module starts and kept for the whole
 // process. Any thread.
