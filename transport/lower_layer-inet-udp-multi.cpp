@@ -9,20 +9,6 @@ const std::string& Kind_Text() {
   return text;
 }
 
-// Closes a freshly created socket unless the steps that follow succeed.
-class Opening_Socket {
- public:
-  Opening_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Opening_Socket(const Opening_Socket&) = delete;
-  Opening_Socket& operator=(const Opening_Socket&) = delete;
-  ~Opening_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-  Socket Release() { return std::exchange(socket_, -1); }
-
- private:
-  Socket socket_;
-};
-
 // Registered when the program starts, and again by the module's start.
 const bool registered_at_start_up = (Register_Kind(), true);
 
@@ -36,8 +22,8 @@ std::shared_ptr<lower_layer::Address> Address::Clone() const {
   return std::make_shared<Address>(*this);
 }
 
-Socket Address::Socket_Bind() {
-  Opening_Socket socket;
+net_sockets::Owned_Socket Address::Socket_Bind() {
+  net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
   // Several programs on one host may bind the same group and port.
   net_sockets::Set_Option(socket.get(),
                           net_sockets::Build_Option(net_sockets::Togle::SET,
@@ -51,10 +37,10 @@ Socket Address::Socket_Bind() {
   } catch (const net_sockets::BIND_FAILED&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }
-  return socket.Release();
+  return socket;
 }
 
-Socket Address::Socket_Bind_Any() {
+net_sockets::Owned_Socket Address::Socket_Bind_Any() {
   VOSTREL_RAISE(FORBIDDEN_CALL);
 }
 

@@ -30,9 +30,9 @@ class Address final : public udp::Address {
 
   // Creates a datagram socket, sets the reuse option (net_sockets::SETSOCK_FAILED), joins the
   // group (a failure is ignored) and binds to (group, Port) (BINDING_ERROR).
-  Socket Socket_Bind() override;
+  net_sockets::Owned_Socket Socket_Bind() override;
   // Refused: FORBIDDEN_CALL (the binding flow turns it into BINDING_ERROR).
-  Socket Socket_Bind_Any() override;
+  net_sockets::Owned_Socket Socket_Bind_Any() override;
   // Leaves the group; a failure is ignored.
   void Socket_Unbind(Socket socket) const override;
   // IP from 224.0.0.0 to 239.255.255.255.

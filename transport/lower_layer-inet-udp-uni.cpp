@@ -9,20 +9,6 @@ const std::string& Kind_Text() {
   return text;
 }
 
-// Closes a freshly created socket unless the bind that follows succeeds.
-class Opening_Socket {
- public:
-  Opening_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Opening_Socket(const Opening_Socket&) = delete;
-  Opening_Socket& operator=(const Opening_Socket&) = delete;
-  ~Opening_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-  Socket Release() { return std::exchange(socket_, -1); }
-
- private:
-  Socket socket_;
-};
-
 // Registered when the program starts (this unit is linked into every program that uses the
 // internet transport), and again by the module's start.
 const bool registered_at_start_up = (Register_Kind(), true);
@@ -37,24 +23,24 @@ std::shared_ptr<lower_layer::Address> Address::Clone() const {
   return std::make_shared<Address>(*this);
 }
 
-Socket Address::Socket_Bind() {
+net_sockets::Owned_Socket Address::Socket_Bind() {
   Trace.Put_Line("Going to open the socket", "(Bind)");
   try {
-    Opening_Socket socket;
+    net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
     net_sockets::Bind_Socket(socket.get(), IP(), Port());
-    return socket.Release();
+    return socket;
   } catch (const support::Named_Error&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }
 }
 
-Socket Address::Socket_Bind_Any() {
+net_sockets::Owned_Socket Address::Socket_Bind_Any() {
   try {
-    Opening_Socket socket;
+    net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
     const Host_No host = My_IP();
     const net_sockets::Port port = net_sockets::Bind_Socket_Any(socket.get(), host);
     Set_Fields(host, port);
-    return socket.Release();
+    return socket;
   } catch (const support::Named_Error&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }

@@ -34,10 +34,10 @@ class Address final : public udp::Address {
   std::shared_ptr<lower_layer::Address> Clone() const override;
 
   // Creates a datagram socket and binds it to (IP, Port). BINDING_ERROR.
-  Socket Socket_Bind() override;
+  net_sockets::Owned_Socket Socket_Bind() override;
   // Creates a datagram socket, binds it to My_IP and a free port, stores both here.
   // BINDING_ERROR.
-  Socket Socket_Bind_Any() override;
+  net_sockets::Owned_Socket Socket_Bind_Any() override;
   // Nothing to undo for a unicast socket.
   void Socket_Unbind(Socket socket) const override;
   // IP below 224.0.0.0.

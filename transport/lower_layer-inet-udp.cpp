@@ -43,19 +43,6 @@ void Send_Through(Socket socket, const inet::Address& destination, const Stream&
   }
 }
 
-// Closes a temporary socket when the send through it is over.
-class Temporary_Socket {
- public:
-  Temporary_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Temporary_Socket(const Temporary_Socket&) = delete;
-  Temporary_Socket& operator=(const Temporary_Socket&) = delete;
-  ~Temporary_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-
- private:
-  Socket socket_;
-};
-
 // The socket of the source when it is bound, else -1.
 Socket Bound_Socket_Of(const udp::Address& source) {
   // Not The_Mutex: a handler holding it may be waiting for the very thread that sends here.
@@ -69,7 +56,7 @@ Socket Bound_Socket_Of(const udp::Address& source) {
 
 // The send of an unbound source: through a temporary socket, closed again.
 void Send_Through_Temporary(const inet::Address& destination, const Stream& buffer) {
-  Temporary_Socket temporary;
+  const net_sockets::Owned_Socket temporary(net_sockets::Kind::UDP);
   if (Trace.On()) {
     Trace.Put_Line("gonna send through " + net_sockets::Image(temporary.get()), " (Send_From)");
   }
@@ -183,10 +170,11 @@ void Send_Batch(std::span<Send_Item> items) {
   run.Flush();
 }
 
-void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
+void Address::Bind_Address(const Handler_Type& handler, net_sockets::Owned_Socket owned) {
   Trace.Put_Line("Entering", " (Bind_Address)");
   const Address_CA copy(Clone());
-  const Recv_Info_CA info = std::make_shared<udp::Recv_Info>(copy, handler, socket);
+  const Socket socket = owned.get();
+  const Recv_Info_CA info = std::make_shared<udp::Recv_Info>(copy, handler, std::move(owned));
   Hold hold(The_Mutex());
   Trace.Put_Line("Going to insert in Addr_Lists", " (Bind_Address)");
   {
@@ -202,7 +190,7 @@ void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
     Refresh_Receiver_Address();
     Set_Recv_Address_Change();
   } catch (...) {
-    // Nothing stays registered: the caller closes the socket.
+    // Nothing stays registered; the record, the only holder left, closes the socket.
     if (watched) Recv_Sockets().Remove(socket);
     std::unique_lock change(Addresses_Lock());
     Recv_Addresses().Remove(copy);
@@ -239,7 +227,8 @@ void Address::Unbind_Address() {
   } catch (const std::exception&) {
     // Leaving a group cannot fail in a way that should keep the socket open.
   }
-  net_sockets::Destroy_Socket(socket);
+  // The record leaves with `info`, closing the socket, unless a synchronous Receive still
+  // holds it.
 }
 
 namespace {
@@ -268,7 +257,7 @@ Address_CA Sender_Of(const c_sockets::sockaddr_in& source) {
 
 Address_CA Recv_Info::Receive(Stream& buffer) {
   c_sockets::sockaddr_in source;
-  const ssize_t received = Receive_Into(socket_, buffer, 0, source);
+  const ssize_t received = Receive_Into(socket_.get(), buffer, 0, source);
   if (received < 0) VOSTREL_RAISE(RECEIVING_ERROR);
   buffer.Reset(static_cast<int64_t>(received));
   return Sender_Of(source);
@@ -276,7 +265,7 @@ Address_CA Recv_Info::Receive(Stream& buffer) {
 
 bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
   c_sockets::sockaddr_in source;
-  const ssize_t received = Receive_Into(socket_, buffer, MSG_DONTWAIT, source);
+  const ssize_t received = Receive_Into(socket_.get(), buffer, MSG_DONTWAIT, source);
   if (received < 0) return false;
   buffer.Reset(static_cast<int64_t>(received));
   from = Sender_Of(source);
@@ -285,8 +274,8 @@ bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
 
 Socket Send_Socket() {
   // Opened on the module's first use and kept for the whole process.
-  static const Socket socket = net_sockets::Create_Socket(net_sockets::Kind::UDP);
-  return socket;
+  static const net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
+  return socket.get();
 }
 
 Address_CA Build_End_Point(std::string_view dotted, int32_t port) {

@@ -45,10 +45,12 @@ class Address : public inet::Address {
 
   // Registers a copy of this address with its socket (and, with a handler, the socket for
   // the receiver, waking it). BINDING_ERROR when the address is already bound; a full
-  // registry's STORAGE_EXHAUSTED passes on. Nothing stays registered on a failure.
-  void Bind_Address(const Handler_Type& handler, Socket socket) override;
+  // registry's STORAGE_EXHAUSTED passes on. Nothing stays registered on a failure, and the
+  // socket is then closed.
+  void Bind_Address(const Handler_Type& handler, net_sockets::Owned_Socket socket) override;
   // Removes the registrations, wakes the receiver when the socket was watched, leaves a
-  // multicast group, closes the socket. UNBINDING_ERROR when the address is not bound.
+  // multicast group; the record, and with it the socket, goes with the last holder of the
+  // record. UNBINDING_ERROR when the address is not bound.
   void Unbind_Address() override;
 
  protected:
@@ -57,11 +59,12 @@ class Address : public inet::Address {
   Address& operator=(const Address&) = default;
 };
 
-// The registration record of a bound UDP address.
+// The registration record of a bound UDP address. It owns the socket, and closes it when the
+// record goes.
 class Recv_Info : public inet::Recv_Info {
  public:
-  Recv_Info(Address_CA address, Handler_Type handler, Socket socket)
-      : inet::Recv_Info(std::move(address), std::move(handler)), socket_(socket) {}
+  Recv_Info(Address_CA address, Handler_Type handler, net_sockets::Owned_Socket socket)
+      : inet::Recv_Info(std::move(address), std::move(handler)), socket_(std::move(socket)) {}
 
   // One blocking recvfrom on the socket into the buffer; the sender as a new unicast
   // address. RECEIVING_ERROR when recvfrom fails.
@@ -69,10 +72,10 @@ class Recv_Info : public inet::Recv_Info {
   // One recvfrom that does not wait (MSG_DONTWAIT).
   bool Try_Receive(Stream& buffer, Address_CA& from) override;
 
-  Socket Bound_Socket() const { return socket_; }
+  Socket Bound_Socket() const { return socket_.get(); }
 
  private:
-  Socket socket_;
+  const net_sockets::Owned_Socket socket_;
 };
 
 // One datagram of a batch: a Send to `*to` when `from` is null, else a Send_From `*from` to

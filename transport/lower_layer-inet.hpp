@@ -103,14 +103,17 @@ class Address : public lower_layer::Address {
 
   // Socket-level operations of each concrete class.
   // Opens a socket bound to this address and returns it (closed again on a failure).
-  virtual Socket Socket_Bind() = 0;
+  virtual net_sockets::Owned_Socket Socket_Bind() = 0;
   // Opens a socket bound to a free port, fills this address in and returns the socket.
-  virtual Socket Socket_Bind_Any() = 0;
+  virtual net_sockets::Owned_Socket Socket_Bind_Any() = 0;
   // Undoes what Socket_Bind did beyond the bind itself (multicast: leaves the group).
   virtual void Socket_Unbind(Socket socket) const = 0;
-  // Registers the freshly bound socket (UDP class).
-  virtual void Bind_Address(const Handler_Type& handler, Socket socket) = 0;
-  // Unregisters and closes (UDP class). The caller holds The_Mutex.
+  // Registers the freshly bound socket, which the registration record then owns (UDP class);
+  // on a failure the socket is closed.
+  virtual void Bind_Address(const Handler_Type& handler, net_sockets::Owned_Socket socket) = 0;
+  // Unregisters; the socket is closed once the last holder of its record lets go, which is at
+  // once unless a synchronous Receive is still reading it (UDP class). The caller holds
+  // The_Mutex.
   virtual void Unbind_Address() = 0;
   // Whether the host number suits the class.
   virtual bool Valid() const = 0;

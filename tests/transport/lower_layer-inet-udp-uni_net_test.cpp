@@ -255,7 +255,8 @@ TEST_F(Uni_Binding, UnbindingAnAddressThatIsNotBoundIsUnbindingError) {
 
 TEST_F(Uni_Binding, SocketLevelUnbindOfAUnicastAddressDoesNothing) {
   uni::Address address;
-  const net_sockets::Socket socket = address.Socket_Bind_Any();
+  const net_sockets::Owned_Socket owner = address.Socket_Bind_Any();
+  const net_sockets::Socket socket = owner.get();
   address.Socket_Unbind(socket);
   // Still open and bound: a datagram reaches it.
   fixtures::Peer peer;
@@ -263,7 +264,6 @@ TEST_F(Uni_Binding, SocketLevelUnbindOfAUnicastAddressDoesNothing) {
   const net_sockets::Socket_Array ready =
       net_sockets::Ready_Socket(net_sockets::Socket_Array({socket}), std::chrono::seconds(10));
   EXPECT_EQ(ready.Elements(), std::vector<net_sockets::Socket>{socket});
-  net_sockets::Destroy_Socket(socket);
 }
 
 }  // namespace

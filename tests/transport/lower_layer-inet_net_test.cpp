@@ -219,14 +219,15 @@ TEST_F(Inet_Test, ThirtyBindingsWithoutAHandlerFillTheAddressRegistry) {
   EXPECT_EQ(fixtures::Count_Open_Descriptors(), before) << "the 31st socket is closed again";
   // The underlying refusal is the registry's own, under its instance name.
   uni::Address extra;
-  const net_sockets::Socket spare = extra.Socket_Bind_Any();
+  net_sockets::Owned_Socket spare = extra.Socket_Bind_Any();
+  const net_sockets::Socket number = spare.get();
   try {
-    extra.Bind_Address(nullptr, spare);
+    extra.Bind_Address(nullptr, std::move(spare));
     ADD_FAILURE() << "a full registry accepted an entry";
   } catch (const support::Named_Error& error) {
     EXPECT_EQ(error.Full_Name(), "LOWER_LAYER.INET.ADDR_LISTS.STORAGE_EXHAUSTED");
   }
-  net_sockets::Destroy_Socket(spare);
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "closed by the failed bind";
 
   // With the registry full the receiver cannot start either: nothing is left behind.
   fixtures::Inbox inbox;
