@@ -26,20 +26,10 @@ const inet::Address& As_Inet_Destination(const Address_CA& to) {
 
 // The socket-level send with the UDP rule: a refusal with ECONNREFUSED is no error.
 void Send_Through(Socket socket, const inet::Address& destination, const Stream& buffer) {
-  try {
-    inet::Send(destination, socket, buffer.Data(), buffer.Current_Length());
-  } catch (const SENDING_ERROR&) {
-    if (c_sockets::arch::Send_UDP_Error_Ignored(inet::Last_Send_Errno())) {
-      if (Trace.On()) {
-        Trace.Put_Line("Not really an error in Linux, sending to " + destination.Image());
-      }
-      return;
-    }
-    if (Trace.On()) {
-      Trace.Put_Line("Message sent incorrectly to " + destination.Image() +
-                     ", errno: " + std::to_string(inet::Last_Send_Errno()));
-    }
-    throw;
+  const inet::Send_Outcome outcome =
+      inet::Send(destination, socket, buffer.Data(), buffer.Current_Length());
+  if (outcome == inet::Send_Outcome::REFUSED && Trace.On()) {
+    Trace.Put_Line("Not really an error in Linux, sending to " + destination.Image());
   }
 }
 

@@ -623,7 +623,7 @@ void Refresh_Receiver_Address() {
   Send_No_Faults(dummy, wake_up);
 }
 
-void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length) {
+Send_Outcome Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length) {
   if (Trace.On()) Trace.Put_Line("Going to send message to " + destination.Image(), " (Send)");
   c_sockets::sockaddr_in to;
   std::memset(&to, 0, sizeof to);
@@ -637,20 +637,17 @@ void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64
         ::sendto(socket, bytes, static_cast<size_t>(length), 0, system_to, sizeof to);
     if (sent == length) {
       if (Trace.On()) Trace.Put_Line("Message sent correctly to " + destination.Image());
-      return;
+      return Send_Outcome::SENT;
     }
     const int error = sent < 0 ? errno : 0;
     if (sent < 0 && error == EINTR) continue;
-    if (sent < 0 && c_sockets::arch::Send_UDP_Error_Ignored(error) &&
-        refused++ < Max_Refused_Retries) {
-      continue;
+    if (sent < 0 && c_sockets::arch::Send_UDP_Error_Ignored(error)) {
+      if (refused++ < Max_Refused_Retries) continue;
+      last_send_errno = error;
+      return Send_Outcome::REFUSED;
     }
     Send_Failed(destination, static_cast<int64_t>(sent), error);
   }
-}
-
-int Last_Send_Errno() {
-  return last_send_errno;
 }
 
 void Send_Failed(const Address& destination, int64_t sent, int error) {
@@ -809,6 +806,10 @@ uint64_t Send_Many_Calls() {
 
 uint64_t Send_Many_Datagrams() {
   return send_many_datagrams.load(std::memory_order_relaxed);
+}
+
+int Last_Send_Errno() {
+  return last_send_errno;
 }
 
 void Set_Before_Wait(void (*hook)()) {

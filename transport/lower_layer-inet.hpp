@@ -247,12 +247,19 @@ bool Is_Multicast(Host_No host);
 // while the receiver machinery does not exist. Called with The_Mutex held.
 void Refresh_Receiver_Address();
 
+// What became of a datagram that the socket-level send handed to the system.
+enum class Send_Outcome {
+  SENT,
+  // Refused with ECONNREFUSED every time it was sent: on Linux that reports an earlier
+  // datagram's fate at a closed port, and a UDP sender counts the datagram as sent.
+  REFUSED
+};
 // The socket-level send of every UDP send: sendto of the bytes to the destination's host
-// number and port. A refusal with ECONNREFUSED is retried (a bounded number of times); any
-// other failure, or a short send, raises SENDING_ERROR. No lock; any thread.
-void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length);
-// The errno of the calling thread's last failed socket-level Send (0 for a short send).
-int Last_Send_Errno();
+// number and port. A refusal with ECONNREFUSED is sent again (a bounded number of times),
+// and REFUSED when it persists; any other failure, or a short send, raises SENDING_ERROR
+// (through Send_Failed, the one place where the system's error becomes a named error). No
+// lock; any thread.
+Send_Outcome Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length);
 
 // One datagram of a batch through one socket: the bytes and their destination; Send_Many
 // sets `sent` to the bytes that left.
@@ -273,8 +280,8 @@ inline constexpr size_t Max_Batch = 300;
 // no lock; any thread.
 size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // What Send does with a datagram the system refused or took short (`sent` bytes, the errno
-// `error`, 0 for a short send): keeps the errno for Last_Send_Errno, traces and raises
-// SENDING_ERROR.
+// `error`, 0 for a short send): keeps the errno for test_hooks::Last_Send_Errno, traces and
+// raises SENDING_ERROR.
 [[noreturn]] void Send_Failed(const Address& destination, int64_t sent, int error);
 
 // Stops the receiver and waits until it has finished, then joins its thread; the receiver
@@ -307,6 +314,8 @@ std::vector<Socket> Watched_Sockets();
 int Bound_Addresses();
 // The dummy's socket, or -1.
 Socket Dummy_Socket();
+// The errno of the calling thread's last failed socket-level send (0 for a short send).
+int Last_Send_Errno();
 // How many sendmmsg calls Send_Many made, and how many datagrams they took, since the process
 // began.
 uint64_t Send_Many_Calls();

@@ -148,7 +148,7 @@ TEST(Inet_Send, ARefusalWithConnectionRefusedIsSentAgain) {
 
   // The socket-level send sends the datagram again instead of failing.
   provoke();
-  EXPECT_NO_THROW(inet::Send(destination, socket, &byte, 1));
+  EXPECT_EQ(inet::Send(destination, socket, &byte, 1), inet::Send_Outcome::SENT);
   ::close(socket);
 }
 
@@ -157,13 +157,13 @@ TEST(Inet_Send, OtherFailuresAreSendingErrorsWithTheirErrno) {
   const auto& destination = static_cast<const inet::Address&>(*peer);
   const uint8_t byte = 0;
   EXPECT_THROW(inet::Send(destination, -1, &byte, 1), lower_layer::SENDING_ERROR);
-  EXPECT_EQ(inet::Last_Send_Errno(), EBADF);
+  EXPECT_EQ(inet::test_hooks::Last_Send_Errno(), EBADF);
 
   // Larger than any UDP datagram: refused, and not ignored by the UDP send either.
   const std::vector<uint8_t> huge(70000, 1);
   EXPECT_THROW(inet::Send(destination, udp::Send_Socket(), huge.data(), 70000),
                lower_layer::SENDING_ERROR);
-  EXPECT_EQ(inet::Last_Send_Errno(), EMSGSIZE);
+  EXPECT_EQ(inet::test_hooks::Last_Send_Errno(), EMSGSIZE);
   Stream big(70000);
   big.Write(huge);
   EXPECT_THROW(lower_layer::Send_No_Faults(peer, big), lower_layer::SENDING_ERROR);

@@ -694,7 +694,7 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
     Stream buffer(64);
     lower_layer::Write_U32(buffer, 1);
     ASSERT_THROW(lower_layer::Send_No_Faults(refused, buffer), lower_layer::SENDING_ERROR);
-    ASSERT_EQ(inet::Last_Send_Errno(), EINVAL);
+    ASSERT_EQ(inet::test_hooks::Last_Send_Errno(), EINVAL);
   }
   Inbox inbox;
   Inbox source_inbox;
