@@ -20,13 +20,12 @@ namespace lower_layer::inet::udp::multi {
 
 inline constexpr std::string_view Kind = "LOWER_LAYER.INET.UDP.MULTI.ADDRESS";
 
-class Address final : public udp::Address {
+class Address final : public Concrete_Address<Address> {
  public:
+  static constexpr std::string_view Kind_Text = Kind;
+
   // Fields without meaning until Build. Prefer New_Address, which also starts the module.
   Address() = default;
-
-  const std::string& Kind_Name() const override;
-  std::shared_ptr<lower_layer::Address> Clone() const override;
 
   // Creates a datagram socket, sets the reuse option (net_sockets::SETSOCK_FAILED), joins the
   // group (a failure is ignored) and binds to (group, Port) (BINDING_ERROR).
@@ -40,10 +39,14 @@ class Address final : public udp::Address {
 };
 
 // A new, unbuilt multicast address (the module starts first). Any thread.
-Address_CA New_Address();
+inline Address_CA New_Address() {
+  return Address::New();
+}
 // A new multicast address built from the dotted text and port. BAD_HOST_NO, BAD_ADDRESS,
 // support::RANGE_ERROR. Any thread.
-Address_CA Build(std::string_view dotted, int32_t port);
+inline Address_CA Build(std::string_view dotted, int32_t port) {
+  return Address::New(dotted, port);
+}
 // Registers the kind with the end-point reader. Any thread.
 void Register_Kind();
 

@@ -4,24 +4,11 @@ namespace lower_layer::inet::udp::uni {
 
 namespace {
 
-const std::string& Kind_Text() {
-  static const std::string text(Kind);
-  return text;
-}
-
 // Registered when the program starts (this unit is linked into every program that uses the
 // internet transport), and again by the module's start.
 const bool registered_at_start_up = (Register_Kind(), true);
 
 }  // namespace
-
-const std::string& Address::Kind_Name() const {
-  return Kind_Text();
-}
-
-std::shared_ptr<lower_layer::Address> Address::Clone() const {
-  return std::make_shared<Address>(*this);
-}
 
 net_sockets::Owned_Socket Address::Socket_Bind() {
   Trace.Put_Line("Going to open the socket", "(Bind)");
@@ -58,24 +45,9 @@ std::shared_ptr<Address> Address::From_Fields(Host_No ip, net_sockets::Port port
   return address;
 }
 
-Address_CA New_Address() {
-  Initialize();
-  return Address_CA(std::make_shared<Address>());
-}
-
-Address_CA Build(std::string_view dotted, int32_t port) {
-  Address_CA address = New_Address();
-  static_cast<Address&>(*address).Build(dotted, port);
-  return address;
-}
-
 void Register_Kind() {
   (void)registered_at_start_up;
-  Register_Address_Kind(Kind_Text(), [](Root_Stream& stream) {
-    auto address = std::make_shared<Address>();
-    address->Read_Fields(stream);
-    return Address_CA(std::move(address));
-  });
+  Address::Register();
 }
 
 }  // namespace lower_layer::inet::udp::uni

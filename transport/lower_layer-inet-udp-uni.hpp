@@ -24,14 +24,13 @@ inline constexpr debugging::Module_Trace Trace{"Lower_Layer.Inet.UDP.Uni", false
 
 inline constexpr std::string_view Kind = "LOWER_LAYER.INET.UDP.UNI.ADDRESS";
 
-class Address final : public udp::Address {
+class Address final : public Concrete_Address<Address> {
  public:
+  static constexpr std::string_view Kind_Text = Kind;
+
   // Fields without meaning until Build or Bind_Any. Prefer New_Address, which also starts
   // the module.
   Address() = default;
-
-  const std::string& Kind_Name() const override;
-  std::shared_ptr<lower_layer::Address> Clone() const override;
 
   // Creates a datagram socket and binds it to (IP, Port). BINDING_ERROR.
   net_sockets::Owned_Socket Socket_Bind() override;
@@ -48,10 +47,14 @@ class Address final : public udp::Address {
 };
 
 // A new, unbuilt unicast address (the module starts first). Any thread.
-Address_CA New_Address();
+inline Address_CA New_Address() {
+  return Address::New();
+}
 // A new unicast address built from the dotted text and port. BAD_HOST_NO, BAD_ADDRESS,
 // support::RANGE_ERROR. Any thread.
-Address_CA Build(std::string_view dotted, int32_t port);
+inline Address_CA Build(std::string_view dotted, int32_t port) {
+  return Address::New(dotted, port);
+}
 // Registers the kind with the end-point reader. Any thread.
 void Register_Kind();
 

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "support/debugging.hpp"
@@ -57,6 +59,47 @@ class Address : public inet::Address {
   Address() = default;
   Address(const Address&) = default;
   Address& operator=(const Address&) = default;
+};
+
+// What every concrete UDP class has in common, once: its kind name, its copy, a new address
+// (unbuilt, or built from dotted text and a port) and its end-point reader. `Derived` is the
+// concrete class, with a default constructor and its kind name in `Derived::Kind_Text`.
+template <class Derived>
+class Concrete_Address : public Address {
+ public:
+  const std::string& Kind_Name() const override {
+    static const std::string text(Derived::Kind_Text);
+    return text;
+  }
+  std::shared_ptr<lower_layer::Address> Clone() const override {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+
+  // A new, unbuilt address of the class (the module starts first). Any thread.
+  static Address_CA New() {
+    Initialize();
+    return Address_CA(std::make_shared<Derived>());
+  }
+  // A new address of the class built from the dotted text and port. BAD_HOST_NO, BAD_ADDRESS,
+  // support::RANGE_ERROR. Any thread.
+  static Address_CA New(std::string_view dotted, int32_t port) {
+    Address_CA address = New();
+    static_cast<Derived&>(*address).Build(dotted, port);
+    return address;
+  }
+  // Registers the class's kind with the end-point reader. Any thread.
+  static void Register() {
+    Register_Address_Kind(std::string(Derived::Kind_Text), [](Root_Stream& stream) {
+      auto address = std::make_shared<Derived>();
+      address->Read_Fields(stream);
+      return Address_CA(std::move(address));
+    });
+  }
+
+ protected:
+  Concrete_Address() = default;
+  Concrete_Address(const Concrete_Address&) = default;
+  Concrete_Address& operator=(const Concrete_Address&) = default;
 };
 
 // The registration record of a bound UDP address. It owns the socket, and closes it when the
