@@ -1,4 +1,4 @@
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace lower_layer::inet::udp::uni {
 

@@ -1,4 +1,4 @@
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 #include <sys/socket.h>
 
@@ -11,8 +11,8 @@
 #include <span>
 
 #include "transport/c_sockets.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace lower_layer::inet::udp {
 

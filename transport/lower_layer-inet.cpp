@@ -19,9 +19,9 @@
 #include "support/misc_util_terminators.hpp"
 #include "transport/c_sockets.hpp"
 #include "transport/lower_layer-faults.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 namespace lower_layer::inet {
 

@@ -1,4 +1,4 @@
-#include "transport/lower_layer_udp-network.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer-faults.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace lower_layer_udp::network {

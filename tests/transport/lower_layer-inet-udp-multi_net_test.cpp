@@ -8,8 +8,8 @@
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace {
 

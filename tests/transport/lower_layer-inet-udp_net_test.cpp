@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/fixtures/inet_peer.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "transport/lower_layer.hpp"
-#include "transport/lower_layer_udp-network.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
 
 namespace {
 

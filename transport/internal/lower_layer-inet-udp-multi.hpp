@@ -11,10 +11,16 @@
 // by Build, before it is shared.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error \
+    "internal header of the transport library; other layers include transport/lower_layer_udp.hpp"
+#endif
+
 #include <string>
 #include <string_view>
 
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 namespace lower_layer::inet::udp::multi {
 

@@ -19,6 +19,12 @@
 // The_Mutex; Unbind_Address runs under it.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error \
+    "internal header of the transport library; other layers include transport/lower_layer_udp.hpp"
+#endif
+
 #include <exception>
 #include <memory>
 #include <span>

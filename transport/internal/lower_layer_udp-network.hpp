@@ -28,6 +28,12 @@
 // thread never holds a lock of this module while the internet layer takes its own.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error \
+    "internal header of the transport library; other layers include transport/lower_layer_udp.hpp"
+#endif
+
 #include <cstdint>
 
 #include "transport/lower_layer_udp.hpp"
