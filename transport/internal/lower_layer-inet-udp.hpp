@@ -21,8 +21,7 @@
 
 // The build defines this for the transport library and its tests only.
 #ifndef VOSTREL_TRANSPORT_INTERNAL
-#error \
-    "internal header of the transport library; other layers include transport/lower_layer_udp.hpp"
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
 #endif
 
 #include <exception>
