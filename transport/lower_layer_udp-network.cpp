@@ -15,8 +15,8 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
-#include "transport/lower_layer-faults.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace lower_layer_udp::network {
