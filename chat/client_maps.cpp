@@ -15,7 +15,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
-#include "transport/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace client_maps {

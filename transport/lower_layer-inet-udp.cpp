@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <span>
 
-#include "transport/c_sockets.hpp"
+#include "transport/internal/c_sockets.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 

@@ -1,4 +1,4 @@
-#include "transport/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "support/misc_util_terminators.hpp"
-#include "transport/c_sockets.hpp"
-#include "transport/lower_layer-faults.hpp"
+#include "transport/internal/c_sockets.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/lower_layer-faults.hpp"
 
 namespace lower_layer::inet {
 

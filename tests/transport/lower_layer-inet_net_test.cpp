@@ -15,11 +15,11 @@
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/inet_peer.hpp"
-#include "transport/lower_layer-faults.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
-#include "transport/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
+#include "transport/lower_layer-faults.hpp"
 
 // Allocation count of each thread, so a test can see what the receiver allocates per datagram.
 namespace {

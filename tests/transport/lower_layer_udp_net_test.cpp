@@ -24,13 +24,13 @@
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/process_driver.hpp"
-#include "transport/lower_layer-faults.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
-#include "transport/lower_layer-inet.hpp"
-#include "transport/lower_layer.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 #include "transport/internal/lower_layer_udp-network.hpp"
+#include "transport/internal/net_sockets.hpp"
+#include "transport/lower_layer-faults.hpp"
+#include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
-#include "transport/net_sockets.hpp"
 
 namespace {
 

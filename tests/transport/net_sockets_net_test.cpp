@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/net_sockets.hpp"
+#include "transport/internal/net_sockets.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "support/debugging.hpp"
-#include "transport/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 
 namespace lower_layer::inet::udp {
 

@@ -32,6 +32,11 @@
 // are also kept under a private innermost lock, which stoppers wait on without The_Mutex.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,8 +48,8 @@
 #include "support/concurrency.hpp"
 #include "support/debugging.hpp"
 #include "support/keyed_lists_generic.hpp"
+#include "transport/internal/net_sockets.hpp"
 #include "transport/lower_layer.hpp"
-#include "transport/net_sockets.hpp"
 
 namespace lower_layer::inet {
 

@@ -9,6 +9,11 @@
 // be called from any thread.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,7 +22,7 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
-#include "transport/c_sockets.hpp"
+#include "transport/internal/c_sockets.hpp"
 
 namespace net_sockets {
 
