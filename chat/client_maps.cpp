@@ -40,7 +40,7 @@ struct Registry {
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
-  Seq_N_Type first_seq_n = 0;        // test hook; written by the main thread before binding
+  Seq_N_Type first_seq_n = 0;        // written by the main thread before binding
   // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
   // room for the next relay it holds.
   std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by the monitor
@@ -643,7 +643,7 @@ void Set_Clock_For_Testing(std::function<Time_Type()> clock) {
   State().clock = std::move(clock);
 }
 
-void Set_First_Seq_N_For_Testing(Seq_N_Type first) {
+void Set_First_Seq_N(Seq_N_Type first) {
   State().first_seq_n = first;
 }
 

@@ -189,10 +189,10 @@ std::optional<I_Value_Type> Get_Old(std::string_view nick);
 std::vector<std::string> Active_Nicks();
 void Set_Clock_For_Testing(std::function<Time_Type()> clock);
 void Reset_For_Testing(int max_clients);
-// Test hook: the number before the first one of every client admitted from now on (0 at
-// start and after Reset_For_Testing): it is admitted as {EP, now, first, Next(first)}, so its
-// first SERVER message and its first expected WRITER carry Next(first). Lets a test run a
-// conversation across the wrap of the numbers. Main thread, before binding.
-void Set_First_Seq_N_For_Testing(Seq_N_Type first);
+// The number before the first one of every client admitted from now on (0 at start and after
+// Reset_For_Testing): it is admitted as {EP, now, first, Next(first)}, so its first SERVER
+// message and its first expected WRITER carry Next(first). The test build of the hub sets it
+// to run a conversation across the wrap of the numbers. Main thread, before binding.
+void Set_First_Seq_N(Seq_N_Type first);
 
 }  // namespace client_maps

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "support/misc_util_terminators.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet.hpp"
-#include "transport/lower_layer_udp-network.hpp"
-#include "transport/net_sockets.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
+#include "transport/internal/net_sockets.hpp"
 
 namespace lower_layer_udp {
 
