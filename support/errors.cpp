@@ -26,9 +26,15 @@ void Write_Stderr(const std::string& line) {
 
 }  // namespace
 
+void Named_Error::Add_Context(std::string_view what) {
+  if (what.empty()) return;
+  context_ = context_.empty() ? std::string(what) : std::string(what) + ": " + context_;
+}
+
 void Report_Error(const char* program, const Named_Error& error) {
-  Write_Stderr(std::string(program) + ": " + error.Full_Name() + " raised at " + error.Where() +
-               "\n");
+  const std::string& context = error.Context();
+  Write_Stderr(std::string(program) + ": " + (context.empty() ? "unexpected error" : context) +
+               " [" + error.Full_Name() + "]\n");
 }
 
 int Run_Main(const char* program, const std::function<int()>& main_operation) {

@@ -1,11 +1,16 @@
 // Public: the named-error machinery every module raises and catches.
 //
-// A named error is its own exception type, derived from Named_Error, and carries exactly
-// two things: its full upper-case name ("LOWER_LAYER.STREAM_OVERFLOW") and the place in the
-// source where it was raised. Callers tell errors apart by catching their type.
+// A named error is its own exception type, derived from Named_Error, and carries its full
+// upper-case name ("LOWER_LAYER.STREAM_OVERFLOW") and the place in the source where it was
+// raised. Callers tell errors apart by catching their type. For the user's report it may also
+// carry a context in words: what failed, with the host, address or port concerned, and the
+// system's reason. The raiser gives the reason it knows, each caller on the way up may put what
+// it was doing in front (Add_Context), and Report_Error prints it.
 //
 //   VOSTREL_NAMED_ERROR(STREAM_OVERFLOW, "LOWER_LAYER.STREAM_OVERFLOW");   // in a header
 //   VOSTREL_RAISE(STREAM_OVERFLOW);                                         // raise it
+//   VOSTREL_RAISE_WITH(HOST_NAME_NOT_FOUND, "name not found");              // with a reason
+//   support::With_Context("cannot resolve host \"x\"", [&] { return To_IP("x"); });
 //
 // Generic containers give each instance its own error types by nesting them in the class
 // template (see keyed_lists_generic.hpp): the name is built from the instance's name.
@@ -14,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -30,8 +36,14 @@ class Named_Error : public std::exception {
   // "file:line", the place the error was raised.
   std::string Where() const;
 
+  // What failed and why, in words; empty when nobody said.
+  const std::string& Context() const noexcept { return context_; }
+  // Puts `what` in front of the context: "what: context", or `what` alone when it was empty.
+  void Add_Context(std::string_view what);
+
  private:
   std::string full_name_;
+  std::string context_;
   const char* file_;
   int line_;
 };
@@ -49,6 +61,10 @@ class Named_Error : public std::exception {
 // a line), recording where it was raised.
 #define VOSTREL_RAISE(type) throw type(__FILE__, __LINE__)
 
+// Raises it with a context in words (see Named_Error::Add_Context).
+#define VOSTREL_RAISE_WITH(type, context) \
+  throw ::support::Adding_Context(type(__FILE__, __LINE__), context)
+
 namespace support {
 
 // The three general error kinds every layer may raise.
@@ -59,12 +75,33 @@ VOSTREL_NAMED_ERROR(END_OF_DATA, "END_OF_DATA");
 // An end point on the wire names no registered address kind.
 VOSTREL_NAMED_ERROR(UNREGISTERED_KIND, "UNREGISTERED_KIND");
 
-// Writes "<program>: <FULL.NAME> raised at <file:line>" on stderr in one write.
+// The error with `what` put in front of its context.
+template <class Error>
+Error Adding_Context(Error error, std::string_view what) {
+  error.Add_Context(what);
+  return error;
+}
+
+// Runs the operation; a named error that escapes it gets `what` in front of its context (see
+// Named_Error::Add_Context) and goes on its way.
+template <class Operation>
+auto With_Context(std::string_view what, Operation&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (Named_Error& error) {
+    error.Add_Context(what);
+    throw;
+  }
+}
+
+// Writes one line on stderr in one write, for the user: "<program>: <context> [<FULL.NAME>]",
+// or "<program>: unexpected error [<FULL.NAME>]" without a context. The place it was raised
+// is left to the library's trace.
 void Report_Error(const char* program, const Named_Error& error);
 
 // Runs a program's main operation. A named error (or any other exception) that escapes it is
-// reported on stderr by program name, full error name and place, and the process exits with
-// status 1; otherwise the main operation's status is returned.
+// reported on stderr (Report_Error), and the process exits with status 1; otherwise the main
+// operation's status is returned.
 int Run_Main(const char* program, const std::function<int()>& main_operation);
 
 }  // namespace support

@@ -115,6 +115,26 @@ std::string To_String(Host_No host) {
   return std::string(text.data());
 }
 
+namespace {
+
+// The resolver's reason, in words.
+const char* Why(int host_error) {
+  switch (host_error) {
+    case HOST_NOT_FOUND:
+      return "name not found";
+    case NO_DATA:
+      return "no address for the name";
+    case TRY_AGAIN:
+      return "no answer from the name server, try again later";
+    case NO_RECOVERY:
+      return "the name server failed";
+    default:
+      return "name not resolved";
+  }
+}
+
+}  // namespace
+
 Host_No Get_Addr_By_Name(std::string_view host_name) {
   // The re-entrant form of gethostbyname, so that lookups on several threads do not share
   // one static result. The buffer grows while the system asks for more room (bounded).
@@ -130,16 +150,16 @@ Host_No Get_Addr_By_Name(std::string_view host_name) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (status != 0 || result == nullptr || result->h_addrtype != AF_INET ||
-        result->h_length != 4 || result->h_addr_list == nullptr ||
+    if (status != 0 || result == nullptr) VOSTREL_RAISE_WITH(HOST_NAME_NOT_FOUND, Why(host_error));
+    if (result->h_addrtype != AF_INET || result->h_length != 4 || result->h_addr_list == nullptr ||
         result->h_addr_list[0] == nullptr) {
-      VOSTREL_RAISE(HOST_NAME_NOT_FOUND);
+      VOSTREL_RAISE_WITH(HOST_NAME_NOT_FOUND, "no IPv4 address");
     }
     uint32_t host = 0;
     std::memcpy(&host, result->h_addr_list[0], sizeof host);
     return Host_No{host};
   }
-  VOSTREL_RAISE(HOST_NAME_NOT_FOUND);
+  VOSTREL_RAISE_WITH(HOST_NAME_NOT_FOUND, "the answer is too large");
 }
 
 std::string Get_Host_Name() {

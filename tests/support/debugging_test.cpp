@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "support/errors.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 
@@ -67,13 +70,51 @@ TEST(NamedErrors, CarryTheirFullNameAndWhereTheyWereRaised) {
   }
 }
 
-TEST(NamedErrors, RunMainReportsAnEscapedErrorAndExitsNonZero) {
+TEST(NamedErrors, RunMainReportsAnEscapedErrorInOneLineWithoutItsPlaceAndExitsNonZero) {
   EXPECT_EQ(support::Run_Main("prog", [] { return 0; }), 0);
-  testing::internal::CaptureStderr();
-  int status = support::Run_Main("prog", []() -> int { VOSTREL_RAISE(support::END_OF_DATA); });
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err.rfind("prog: END_OF_DATA raised at ", 0), 0u) << err;
+  const struct {
+    std::function<int()> operation;
+    std::string line;
+  } cases[] = {
+      {[]() -> int { VOSTREL_RAISE(support::END_OF_DATA); },
+       "prog: unexpected error [END_OF_DATA]\n"},
+      {[]() -> int { VOSTREL_RAISE_WITH(TEST_ERROR, "name not found"); },
+       "prog: name not found [TESTING.TEST_ERROR]\n"},
+      // Each caller on the way up puts what it was doing in front.
+      {[]() -> int {
+         return support::With_Context("cannot resolve host \"x\"", []() -> int {
+           return support::With_Context(
+               "", []() -> int { VOSTREL_RAISE_WITH(TEST_ERROR, "name not found"); });
+         });
+       },
+       "prog: cannot resolve host \"x\": name not found [TESTING.TEST_ERROR]\n"},
+      {[]() -> int {
+         return support::With_Context("cannot bind a port",
+                                      []() -> int { VOSTREL_RAISE(TEST_ERROR); });
+       },
+       "prog: cannot bind a port [TESTING.TEST_ERROR]\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = support::Run_Main("prog", c.operation);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, c.line);
+  }
+}
+
+TEST(NamedErrors, WithContextKeepsTheErrorsTypeAndPlace) {
+  int line = 0;
+  try {
+    support::With_Context("doing it", [&] {
+      line = __LINE__ + 1;
+      VOSTREL_RAISE_WITH(TEST_ERROR, "because");
+    });
+    FAIL() << "not raised";
+  } catch (const TEST_ERROR& error) {
+    EXPECT_EQ(error.Context(), "doing it: because");
+    EXPECT_EQ(error.Line(), line);
+  }
 }
 
 }  // namespace
