@@ -65,6 +65,17 @@ std::mutex own_nick_mutex;
 std::string own_nick;  // guarded by own_nick_mutex
 std::atomic<Removal> removal{Removal::NONE};
 std::function<void(Removal)> removal_procedure;  // set before the receiver runs the handler
+std::atomic<bool> logout_acknowledged{false};
+
+void Default_Show(std::string_view line, bool last) {
+  console::Put("\n" + std::string(line) + (last ? "\n" : "\n>> "));
+}
+// Set before the receiver runs the handler.
+std::function<void(std::string_view, bool)> show_procedure = Default_Show;
+
+void Show(const std::string& line, bool last) {
+  if (show_procedure) show_procedure(line, last);
+}
 
 // The removal a SERVER message from "server" announces for this client, if any.
 Removal Announced_Removal(const chat_messages::Server_Message& message) {
@@ -103,7 +114,7 @@ constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
   bool Used = false;
   Seq_N_Type Seq_N = 0;
-  std::string Shown;  // the whole console write: line end, nick, ": ", text, line end, prompt
+  std::string Shown;  // nick, ": " and text, printable
 };
 std::array<Held_Line, Hold_Window> held;
 // Set_Expected_Seq_N starts a new count, and the lines held for the old one are forgotten: the
@@ -134,7 +145,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
     // The hub's last word to this client: shown at once, whatever waits before it.
-    console::Put("\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n");
+    Show(Printable(message.Nick) + ": " + Printable(message.Text), true);
     expected_seq_n.store(chat_messages::Next(message.Seq_N));
     removal.store(removed);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -143,15 +154,14 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     return;
   }
   if (message.Seq_N == expected) {
-    // One write: the prompt line the user is typing on is ended, the line is shown, and the
-    // prompt is drawn again on a fresh line.
-    console::Put("\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n>> ");
+    // Shown on a line of its own, with the prompt drawn again after it.
+    Show(Printable(message.Nick) + ": " + Printable(message.Text), false);
     held[expected % Hold_Window].Used = false;
     expected = chat_messages::Next(expected);
     // Then the lines held for the numbers that follow, one write each.
     for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
          next = &held[expected % Hold_Window]) {
-      console::Put(next->Shown);
+      Show(next->Shown, false);
       next->Used = false;
       expected = chat_messages::Next(expected);
     }
@@ -165,7 +175,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     Held_Line& slot = held[message.Seq_N % Hold_Window];
     slot.Used = true;
     slot.Seq_N = message.Seq_N;
-    slot.Shown = "\n" + Printable(message.Nick) + ": " + Printable(message.Text) + "\n>> ";
+    slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
   } else if (message.Seq_N < expected) {
     // Shown before; its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -187,6 +197,7 @@ void Take_Ack(const End_Point_Type& to, Stream& buffer) {
     // pending then only lost their ACKs, and are settled with it, before the main thread counts
     // what was never acknowledged.
     retransmission_handler::Forget_Peer(destination);
+    logout_acknowledged.store(true);
     retransmission_handler::Set_Client_Logged_Out();
     return;
   }
@@ -234,6 +245,7 @@ void Set_Own_Nick(std::string_view nick) {
   std::lock_guard lock(own_nick_mutex);
   own_nick.assign(nick);
   removal.store(Removal::NONE);
+  logout_acknowledged.store(false);
 }
 
 Removal Removed() {
@@ -242,6 +254,14 @@ Removal Removed() {
 
 void Set_Removal_Procedure(std::function<void(Removal)> proc) {
   removal_procedure = std::move(proc);
+}
+
+void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> proc) {
+  show_procedure = proc ? std::move(proc) : Default_Show;
+}
+
+bool Logout_Acknowledged() {
+  return logout_acknowledged.load();
 }
 
 std::string Printable(std::string_view text) {

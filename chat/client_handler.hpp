@@ -2,11 +2,11 @@
 //
 // Handler is bound to the client's handler end point. It shows the hub's SERVER messages
 // once each and in order (nick, ": ", text on a line of its own, then the ">> " prompt
-// again), acknowledges every SERVER it has shown or shown before, keeps the few that arrive
-// shortly ahead of the expected number (without acknowledging them) to show them as soon as
-// the numbers before them have been shown, ignores numbers further ahead, and hands the hub's
-// acknowledgements of the client's WRITER and LOGOUT messages to the retransmission handler; the
-// ACK of a LOGOUT sets Client_Logged_Out.
+// again; see Set_Show_Procedure), acknowledges every SERVER it has shown or shown before, keeps the
+// few that arrive shortly ahead of the expected number (without acknowledging them) to show them as
+// soon as the numbers before them have been shown, ignores numbers further ahead, and hands the
+// hub's acknowledgements of the client's WRITER and LOGOUT messages to the retransmission handler;
+// the ACK of a LOGOUT sets Client_Logged_Out.
 //
 // Only the hub counts: a SERVER or ACK whose source IPv4 address is not the hub's, or whose
 // named sender is not the hub's end point (its port, on its host; every loopback address
@@ -63,6 +63,17 @@ enum class Removal { NONE, DROPPED, EXPELLED };
 Removal Removed();
 // Replaces the removal operation; call it before binding the handler end point.
 void Set_Removal_Procedure(std::function<void(Removal)> proc);
+
+// Replaces how a line is shown: `line` is the nick, ": " and the text, made printable; `last`
+// is true for the hub's notice that removes this client, after which no prompt is drawn. The
+// default (also for an empty procedure) writes "\n" + line + "\n>> ", or "\n" + line + "\n"
+// when last, on standard output in one write. Runs on the receiver thread, holding The_Mutex.
+// Call it before binding the handler end point.
+void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> proc);
+
+// True once the hub has acknowledged this client's LOGOUT (Client_Logged_Out is also set when
+// the LOGOUT's transmissions have run out); false again after Set_Own_Nick.
+bool Logout_Acknowledged();
 
 // The text with every control character (codes 0 to 31 except tab, and 127) replaced by "?".
 std::string Printable(std::string_view text);

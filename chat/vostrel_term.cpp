@@ -8,15 +8,12 @@
 // WELCOME awaited on the reply end point) and the chat loop. SERVER and ACK traffic arrives
 // on the handler end point and is handled on the receiver thread (client_handler); WRITER and
 // LOGOUT messages are resent by the retransmission timer until the hub acknowledges them.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +22,9 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_handler.hpp"
+#include "chat/nick_rules.hpp"
 #include "chat/program_setup.hpp"
+#include "chat/term_console.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
@@ -77,6 +76,8 @@ constexpr auto Probe_Period = 5s;
 constexpr int64_t Msg_Buffer_Size = 1024;
 
 struct Command_Line {
+  std::string Server_Name;
+  int32_t Server_Port = 0;
   End_Point_Type Server_EP;
   std::string Nick;
   int32_t Min_Delay = 0;
@@ -84,101 +85,44 @@ struct Command_Line {
   int32_t Fault_Pct = 0;
 };
 
-// A whole argument as a 32-bit integer of 0 or more, else Usage_Error.
-int32_t Non_Negative(const char* argument) {
+// The argument as the user wrote it, for the line that says why it is refused.
+std::string Given(std::string_view argument) {
+  return argument.empty() ? "\"\"" : std::string(argument);
+}
+
+// A whole argument as a 32-bit integer of 0 or more, else Usage_Error saying `rule`.
+int32_t Non_Negative(const char* argument, std::string_view rule) {
   const std::optional<int32_t> value = program_setup::Non_Negative(argument);
-  if (!value) VOSTREL_RAISE(Usage_Error);
+  if (!value) VOSTREL_RAISE_WITH(Usage_Error, std::string(rule) + ", got " + Given(argument));
   return *value;
 }
 
+// The arguments, checked in order; Usage_Error's context says which one is at fault and why.
+// The server name is resolved afterwards, by the caller: a name that does not resolve is no
+// usage fault.
 Command_Line Read_Command_Line(int argc, char** argv) {
-  if (argc < 7) VOSTREL_RAISE(Usage_Error);
+  if (argc < 7) {
+    VOSTREL_RAISE_WITH(Usage_Error, "expected 6 arguments, got " + std::to_string(argc - 1));
+  }
   Command_Line line;
-  std::string server_name = argv[1];
-  int32_t port = Non_Negative(argv[2]);
+  line.Server_Name = argv[1];
+  line.Server_Port = Non_Negative(argv[2], "server_port must be 0..65535");
+  if (line.Server_Port > 65535) {
+    VOSTREL_RAISE_WITH(Usage_Error, "server_port must be 0..65535, got " + Given(argv[2]));
+  }
   line.Nick = argv[3];
-  line.Min_Delay = Non_Negative(argv[4]);
-  line.Max_Delay = Non_Negative(argv[5]);
-  line.Fault_Pct = Non_Negative(argv[6]);
-  // A name that does not resolve is no usage fault: its error ends the program.
-  line.Server_EP = lower_layer_udp::Build(lower_layer_udp::To_IP(server_name), port);
-  if (line.Fault_Pct > 100 || line.Max_Delay < line.Min_Delay) VOSTREL_RAISE(Usage_Error);
+  line.Min_Delay = Non_Negative(argv[4], "min_delay must be a whole number of ms, 0 or more");
+  line.Max_Delay = Non_Negative(argv[5], "max_delay must be a whole number of ms, 0 or more");
+  line.Fault_Pct = Non_Negative(argv[6], "fault_pct must be 0..100");
+  if (line.Fault_Pct > 100) {
+    VOSTREL_RAISE_WITH(Usage_Error, "fault_pct must be 0..100, got " + Given(argv[6]));
+  }
+  if (line.Max_Delay < line.Min_Delay) {
+    VOSTREL_RAISE_WITH(Usage_Error, "max_delay must be at least min_delay (" +
+                                        std::to_string(line.Min_Delay) + "), got " +
+                                        Given(argv[5]));
+  }
   return line;
-}
-
-// Console lines, read from standard input, and a wake-up that ends a wait for one: the hub's
-// removal notice arrives on the receiver thread while the main thread waits for the user.
-class Console_Input {
- public:
-  enum class Result { LINE, END, WOKEN };
-
-  Console_Input() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  Console_Input(const Console_Input&) = delete;
-  Console_Input& operator=(const Console_Input&) = delete;
-  ~Console_Input() {
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // Any thread: the current or next Read_Line returns WOKEN.
-  void Wake() {
-    if (wake_[1] < 0) return;
-    const char byte = 1;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The next line without its line end; END at the end of input (a last line without a line
-  // end still comes first as a LINE).
-  Result Read_Line(std::string& line) {
-    for (;;) {
-      if (const size_t end = pending_.find('\n'); end != std::string::npos) {
-        line.assign(pending_, 0, end);
-        pending_.erase(0, end + 1);
-        return Result::LINE;
-      }
-      if (ended_) {
-        if (pending_.empty()) return Result::END;
-        line = std::exchange(pending_, std::string());
-        return Result::LINE;
-      }
-      pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      const int ready = ::poll(watched, wake_[0] >= 0 ? 2 : 1, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        ended_ = true;
-        continue;
-      }
-      if (wake_[0] >= 0 && (watched[1].revents & POLLIN) != 0) {
-        char bytes[16];
-        while (::read(wake_[0], bytes, sizeof bytes) > 0) {
-        }
-        return Result::WOKEN;
-      }
-      if (watched[0].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      pending_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int wake_[2] = {-1, -1};
-  std::string pending_;  // read, not yet returned
-  bool ended_ = false;
-};
-
-Console_Input& Input() {
-  static Console_Input input;
-  return input;
 }
 
 // True for a datagram that is a whole WELCOME; `accepted` is then its answer.
@@ -192,15 +136,19 @@ bool Read_Welcome_Answer(lower_layer::Stream& buffer, bool& accepted) {
   }
 }
 
-enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED };
+enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED, INTERRUPTED };
+
+// How long the join waits at a time for its answer before it looks for a signal.
+constexpr auto Join_Slice = 100ms;
 
 // Sends INIT up to Max_Retransmissions times, one period apart, until a WELCOME from the hub's
 // host arrives on the reply end point. Anything else arriving there (a WELCOME from anyone
-// else included) is ignored for the rest of the period.
+// else included) is ignored for the rest of the period. An ending signal stops it.
 // Answers are received into a buffer that takes any datagram, so a stray one larger than
 // the message buffer is ignored like any other.
 Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
-                 const End_Point_Type& handler_ep, lower_layer::Stream& msg_buffer) {
+                 const End_Point_Type& handler_ep, lower_layer::Stream& msg_buffer,
+                 const term_console::Signal_Watcher& signals) {
   lower_layer::Stream answer(lower_layer_udp::Max_Buffer_Size);
   const auto period = retransmission_handler::Get_Retransmission_Time();
   const int32_t max_tries = retransmission_handler::Get_Max_Retransmissions();
@@ -214,10 +162,12 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
     lower_layer_udp::Reset(msg_buffer);
     const auto deadline = std::chrono::steady_clock::now() + period;
     for (;;) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      if (signals.Leave_Asked()) return Join_Result::INTERRUPTED;
+      std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
       if (left <= 0ns) break;
+      if (left > Join_Slice) left = Join_Slice;
       End_Point_Type sender;
-      if (lower_layer_udp::Receive_From(reply_ep, answer, left, sender)) break;
+      if (lower_layer_udp::Receive_From(reply_ep, answer, left, sender)) continue;
       if (!client_handler::Same_Host(sender, line.Server_EP)) continue;
       if (Read_Welcome_Answer(answer, accepted)) {
         expired = false;
@@ -229,10 +179,19 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
 }
 
+bool Blank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 class Chat {
  public:
-  Chat(const Command_Line& line, const End_Point_Type& handler_ep, lower_layer::Stream& buffer)
-      : line_(line), handler_ep_(handler_ep), msg_buffer_(buffer) {
+  Chat(const Command_Line& line, const End_Point_Type& handler_ep, lower_layer::Stream& buffer,
+       term_console::Console& console, const term_console::Signal_Watcher& signals)
+      : line_(line),
+        handler_ep_(handler_ep),
+        msg_buffer_(buffer),
+        console_(console),
+        signals_(signals) {
     // The longest nick and line a WRITER can carry: what the buffer leaves beside the fixed
     // fields (956 characters with a unicast end point).
     chat_messages::Write_Writer(msg_buffer_, handler_ep_, 0, "", "");
@@ -240,21 +199,24 @@ class Chat {
     lower_layer_udp::Reset(msg_buffer_);
   }
 
-  // The chat loop; returns once the LOGOUT is settled or the hub has removed this client.
+  // The chat loop; returns once the LOGOUT is settled (or given up) or the hub has removed
+  // this client.
   void Run() {
     std::string typed;
     for (;;) {
       std::this_thread::sleep_for(Prompt_Pause);
       if (Removed()) return;
-      console::Put(Prompt);
-      const Console_Input::Result got = Input().Read_Line(typed);
-      if (got == Console_Input::Result::WOKEN) {
-        if (Removed()) return;
-        continue;
+      if (signals_.Leave_Asked()) {
+        // A signal means ".quit"; what was being typed is dropped.
+        console_.End_Row();
+        Leave(true);
+        return;
       }
-      if (got == Console_Input::Result::END) {
-        // Ctrl-D leaves the cursor after the prompt.
-        console::Put_Line("");
+      const term_console::Console::Result got = console_.Read_Line(typed);
+      if (got == term_console::Console::Result::WOKEN) continue;
+      if (got == term_console::Console::Result::END) {
+        // Ctrl-D: the prompt's row is ended.
+        console_.End_Row();
         Leave(true);
         return;
       }
@@ -262,6 +224,7 @@ class Chat {
         if (Leave(false)) return;
         continue;
       }
+      if (Blank(typed)) continue;
       Send_Line(typed);
       if (retransmission_handler::Client_Logged_Out()) return;
     }
@@ -272,15 +235,31 @@ class Chat {
  private:
   bool Table_Has_Room() const { return retransmission_handler::Free_Cells() > 0; }
 
+  // Once a signal has asked to leave, the leave may wait until its deadline only.
+  bool Out_Of_Time() const {
+    return signals_.Leave_Asked() && std::chrono::steady_clock::now() >= signals_.Leave_Deadline();
+  }
+
+  // One step of a wait: Logout_Poll, or less when the leave's deadline comes first.
+  void Pause() const {
+    std::chrono::nanoseconds pause = Logout_Poll;
+    if (signals_.Leave_Asked()) {
+      const std::chrono::nanoseconds left =
+          signals_.Leave_Deadline() - std::chrono::steady_clock::now();
+      if (left < pause) pause = left;
+    }
+    if (pause > 0ns) std::this_thread::sleep_for(pause);
+  }
+
   void Send_Line(const std::string& text) {
     if (static_cast<int64_t>(line_.Nick.size() + text.size()) > max_characters_) {
-      console::Put_Line("Line not sent: nick and line together may have at most " +
-                        std::to_string(max_characters_) + " characters");
+      console_.Show_Line("Line not sent: nick and line together may have at most " +
+                         std::to_string(max_characters_) + " characters");
       return;
     }
     // Only this thread stores messages, so a free cell now is still free at Store_Msg.
     if (!Table_Has_Room()) {
-      console::Put_Line(Table_Full_Line);
+      console_.Show_Line(Table_Full_Line);
       return;
     }
     Seq_N_Type seq_n = chat_messages::Next(seq_n_);
@@ -293,7 +272,7 @@ class Chat {
 
   // Sends the LOGOUT and waits until it is settled; true then. With the pending table full
   // it sends nothing and returns false, unless there is no more input to wait for: then it
-  // waits until the table has room.
+  // waits until the table has room. After a signal every wait ends at the leave's deadline.
   // Lines the hub never acknowledged are abandoned then, and the user is told how many.
   bool Leave(bool no_more_input) {
     while (!Table_Has_Room()) {
@@ -302,89 +281,128 @@ class Chat {
         Tell_Unacknowledged();
         return true;
       }
-      console::Put_Line(Table_Full_Line);
+      console_.Show_Line(Table_Full_Line);
       if (!no_more_input) return false;
       // Every pending message leaves the table when it is acknowledged, or is kept once the
       // hub has been silent for a whole window (then the loop abandons it), so this wait ends.
-      while (!Table_Has_Room() && retransmission_handler::Parked_Count() == 0 && !Removed()) {
-        std::this_thread::sleep_for(Logout_Poll);
+      while (!Table_Has_Room() && retransmission_handler::Parked_Count() == 0 && !Removed() &&
+             !Out_Of_Time()) {
+        Pause();
       }
       if (Removed()) return true;
+      if (Out_Of_Time()) {
+        Tell_Unacknowledged();
+        return true;
+      }
     }
     seq_n_ = chat_messages::Next(seq_n_);
     chat_messages::Write_Logout(msg_buffer_, handler_ep_, seq_n_, line_.Nick);
     lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::LOGOUT,
                                       line_.Nick, "");
-    while (!retransmission_handler::Client_Logged_Out() && !Removed()) {
-      std::this_thread::sleep_for(Logout_Poll);
+    while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time()) {
+      Pause();
     }
     // An acknowledged LOGOUT follows every line before it; one given up leaves them behind.
     Tell_Unacknowledged();
     return true;
   }
 
-  static void Tell_Unacknowledged() {
+  void Tell_Unacknowledged() {
     const int lost = retransmission_handler::Pending_Count(Message_Type::WRITER);
     if (lost == 0) return;
-    console::Put_Line(std::to_string(lost) + (lost == 1 ? " line was" : " lines were") +
-                      " never acknowledged by the hub");
+    console_.Show_Line(std::to_string(lost) + (lost == 1 ? " line was" : " lines were") +
+                       " never acknowledged by the hub");
   }
 
   const Command_Line& line_;
   const End_Point_Type& handler_ep_;
   lower_layer::Stream& msg_buffer_;
+  term_console::Console& console_;
+  const term_console::Signal_Watcher& signals_;
   int64_t max_characters_ = 0;
   Seq_N_Type seq_n_ = program_setup::First_Seq_N();  // the number of the last WRITER or LOGOUT sent
 };
 
+// The console the other threads show their lines on, while the chat runs; set before the
+// handler end point is bound, cleared before the console goes.
+std::atomic<term_console::Console*> shown_on{nullptr};
+
+void Show_Incoming(std::string_view text, bool prompt_again) {
+  if (term_console::Console* console = shown_on.load()) console->Show_Incoming(text, prompt_again);
+}
+
 // Told by the retransmission timer about every line it keeps because the hub has been silent
 // for a whole window: the user is told once, until the hub answers again. Both run holding
-// the global lock (the timer thread, or the receiver thread for the answer); console output
-// takes no lock.
+// the global lock (the timer thread, or the receiver thread for the answer); the console's
+// lock is the innermost.
 std::atomic<bool> warned_of_silence{false};
 void Tell_Of_Give_Up(const pending_msgs::Key_Type&, const pending_msgs::Value_Type& value) {
   if (value.Mode != Message_Type::WRITER) return;
   if (warned_of_silence.exchange(true)) return;
-  console::Put("\n" + std::string(Silence_Line) + "\n" + std::string(Prompt));
+  Show_Incoming(Silence_Line, true);
 }
 void Tell_Of_Answer() {
   if (!warned_of_silence.exchange(false)) return;
-  console::Put("\n" + std::string(Answers_Again_Line) + "\n" + std::string(Prompt));
+  Show_Incoming(Answers_Again_Line, true);
 }
 
 int Main_Operation(int argc, char** argv) {
   if (info_options::Answer(argc, argv, {"vostrel_term", Usage_Line, Arguments})) return 0;
+  // Destroyed after the machinery has stopped, so that no thread shows a line on them then.
+  std::optional<term_console::Console> console;
+  std::optional<term_console::Signal_Watcher> signals;
   // Stops the threads on every way out, an error included.
   runtime::Scope machinery;
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);
-  } catch (const Usage_Error&) {
+  } catch (const Usage_Error& error) {
     console::Put_Line(Usage_Line);
-    runtime::Stop();
-    return 0;
+    console::Put_Error("vostrel_term: " + error.Context() + "\n");
+    return 2;
   }
+  // Checked before anything is sent: the hub would refuse it.
+  if (const auto refusal = nick_rules::Refusal(line.Nick)) {
+    console::Put_Error("vostrel_term: " + *refusal + "\n");
+    return 2;
+  }
+  line.Server_EP = support::With_Context("cannot resolve host \"" + line.Server_Name + "\"", [&] {
+    return lower_layer_udp::Build(lower_layer_udp::To_IP(line.Server_Name), line.Server_Port);
+  });
 
   program_setup::Set_Retransmission_Settings(line.Max_Delay, line.Fault_Pct);
   lower_layer_udp::Set_Random_Propagation_Delay(line.Min_Delay, line.Max_Delay);
   lower_layer_udp::Set_Faults_Percent(line.Fault_Pct);
 
+  console.emplace(std::string(Prompt));
+  signals.emplace(*console, [&console] { console->Wake(); });
+  shown_on.store(&*console);
+
   // The hub's end point is known to the handler before anything can arrive.
   client_handler::Set_Server_EP(line.Server_EP);
   client_handler::Set_Own_Nick(line.Nick);
-  client_handler::Set_Removal_Procedure([](client_handler::Removal) { Input().Wake(); });
+  client_handler::Set_Show_Procedure(
+      [](std::string_view text, bool last) { Show_Incoming(text, !last); });
+  client_handler::Set_Removal_Procedure([&console](client_handler::Removal) { console->Wake(); });
   retransmission_handler::Keep_Given_Up(Message_Type::WRITER, Probe_Period);
   retransmission_handler::Set_Give_Up_Procedure(Tell_Of_Give_Up);
   retransmission_handler::Set_Resume_Procedure(Tell_Of_Answer);
-  End_Point_Type reply_ep = lower_layer_udp::Bind_Any();
-  End_Point_Type handler_ep = lower_layer_udp::Bind_Any(client_handler::Handler);
+  const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [] {
+    End_Point_Type reply = lower_layer_udp::Bind_Any();
+    return std::pair(reply, lower_layer_udp::Bind_Any(client_handler::Handler));
+  });
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);
   client_handler::Set_Expected_Seq_N(program_setup::First_Seq_N());
   const std::string shown_nick = client_handler::Printable(line.Nick);
-  int status = 0;
-  switch (Join(line, reply_ep, handler_ep, msg_buffer)) {
+  // A person at a terminal is told what is going on; a pipe gets the chat's lines alone.
+  if (::isatty(STDOUT_FILENO)) {
+    console::Put_Line("Joining " + client_handler::Printable(line.Server_Name) + ":" +
+                      std::to_string(line.Server_Port) + " as " + shown_nick + "...");
+  }
+  int status = 1;
+  switch (Join(line, reply_ep, handler_ep, msg_buffer, *signals)) {
     case Join_Result::UNREACHABLE:
       console::Put_Line("Server unreachable");
       break;
@@ -392,32 +410,40 @@ int Main_Operation(int argc, char** argv) {
       console::Put_Line(std::string(Greeting) + "IGNORED new user " + shown_nick +
                         ", nick already used");
       break;
+    case Join_Result::INTERRUPTED:
+      break;
     case Join_Result::ADMITTED: {
       console::Put_Line(std::string(Greeting) + "Welcome " + shown_nick);
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
-      Chat chat(line, handler_ep, msg_buffer);
+      Chat chat(line, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
       switch (client_handler::Removed()) {
         case client_handler::Removal::DROPPED:
-          console::Put_Line(Dropped_Line);
-          status = 1;
+          console->Show_Line(Dropped_Line);
           break;
         case client_handler::Removal::EXPELLED:
-          console::Put_Line(Expelled_Line);
-          status = 1;
+          console->Show_Line(Expelled_Line);
           break;
         case client_handler::Removal::NONE:
+          // Settled only when the hub acknowledged the LOGOUT.
+          if (client_handler::Logout_Acknowledged()) status = 0;
           break;
       }
+      console->End_Row();
       break;
     }
   }
   runtime::Stop();
+  shown_on.store(nullptr);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the watcher's thread takes these signals.
+  term_console::Signal_Watcher::Block_Signals();
+  // Character widths for the line editor.
+  std::setlocale(LC_CTYPE, "");
   return support::Run_Main("vostrel_term", [&] { return Main_Operation(argc, argv); });
 }

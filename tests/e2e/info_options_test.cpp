@@ -22,17 +22,18 @@ struct Program {
   const char* path;
   std::string usage_line;
   size_t arguments;  // how many positional arguments the usage line names
+  int usage_status;  // the exit status after the usage line
 };
 
 const Program Programs[] = {
     {"vostrel_hub", VOSTREL_HUB_PATH,
      "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
      "<fault_pct (0..100)>",
-     5},
+     5, 0},
     {"vostrel_term", VOSTREL_TERM_PATH,
      "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
      "<max_delay [ms]> <fault_pct (0..100)>",
-     6},
+     6, 2},
 };
 
 struct Ended {
@@ -126,7 +127,7 @@ TEST(InfoOptions, ElsewhereOnTheCommandLineTheyAreOrdinaryArguments) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.program.name);
     const Ended run = Run_To_End(test.program, test.arguments);
-    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.code, test.program.usage_status);
     EXPECT_EQ(run.out, test.program.usage_line + "\n");
   }
 }

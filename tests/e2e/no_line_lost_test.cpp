@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, "Vostrel v3.0: Welcome ana",
                                   0},
                     Stranger_Case{"StrangerAdmitsHubRefuses", true,
-                                  "Vostrel v3.0: IGNORED new user ana, nick already used", 0}),
+                                  "Vostrel v3.0: IGNORED new user ana, nick already used", 1}),
     [](const testing::TestParamInfo<Stranger_Case>& param_info) {
       return std::string(param_info.param.name);
     });

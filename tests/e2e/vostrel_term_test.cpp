@@ -63,12 +63,18 @@ std::unique_ptr<Process> Joined_Term(Fake_Hub& hub, const std::string& nick, Net
   return term;
 }
 
-void Expect_Clean_Exit(Process& term) {
+// The term ends with the status, and says nothing on standard error.
+void Expect_Exit(Process& term, int code) {
   auto status = term.Wait_Exit(Long);
   ASSERT_TRUE(status.has_value()) << "still running; output:\n" << term.Output();
   EXPECT_TRUE(status->exited) << "signal " << status->signal;
-  EXPECT_EQ(status->code, 0) << term.Errors();
+  EXPECT_EQ(status->code, code) << term.Errors();
   EXPECT_EQ(term.Errors(), "");
+}
+
+// Ended after a settled LOGOUT.
+void Expect_Clean_Exit(Process& term) {
+  Expect_Exit(term, 0);
 }
 
 int Count_Lines(Process& term, const std::string& line) {
@@ -160,11 +166,12 @@ uint16_t Port_At(const std::vector<uint8_t>& bytes, size_t index) {
 struct Usage_Case {
   const char* name;
   std::vector<std::string> arguments;  // "PORT" stands for the fake hub's port
+  std::string why;                     // the line on standard error after "vostrel_term: "
 };
 
 class TermUsage : public testing::TestWithParam<Usage_Case> {};
 
-TEST_P(TermUsage, PrintsTheUsageLineExitsZeroAndSendsNothing) {
+TEST_P(TermUsage, PrintsTheUsageLineAndWhyExitsTwoAndSendsNothing) {
   Fake_Hub hub;
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
   std::vector<std::string> arguments = GetParam().arguments;
@@ -172,35 +179,100 @@ TEST_P(TermUsage, PrintsTheUsageLineExitsZeroAndSendsNothing) {
     if (argument == "PORT") argument = hub.Port_Text();
   }
   Process term(VOSTREL_TERM_PATH, arguments);
-  Expect_Clean_Exit(term);
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 2);
   EXPECT_EQ(term.Output(), Usage_Line + "\n");
+  EXPECT_EQ(term.Errors(), "vostrel_term: " + GetParam().why + "\n");
   // The process has ended, so whatever it sent on loopback has long arrived.
   EXPECT_FALSE(hub.Wait_For(Message_Type::INIT, 1, 200ms));
   EXPECT_TRUE(hub.Received().empty());
 }
 
+const std::string Delay_Rule = " must be a whole number of ms, 0 or more, got ";
+
 INSTANTIATE_TEST_SUITE_P(
     BadCommandLines, TermUsage,
-    testing::Values(Usage_Case{"FiveArguments", {"127.0.0.1", "PORT", "ana", "0", "0"}},
-                    Usage_Case{"NoArguments", {}},
-                    Usage_Case{"NegativePort", {"127.0.0.1", "-1", "ana", "0", "0", "0"}},
-                    Usage_Case{"Fault101", {"127.0.0.1", "PORT", "ana", "0", "0", "101"}},
-                    Usage_Case{"MaxBelowMin", {"127.0.0.1", "PORT", "ana", "300", "200", "0"}},
-                    Usage_Case{"NegativeMinDelay", {"127.0.0.1", "PORT", "ana", "-5", "10", "0"}},
-                    Usage_Case{"NotANumber", {"127.0.0.1", "PORT", "ana", "0", "1x", "0"}},
-                    Usage_Case{"EmptyNumber", {"127.0.0.1", "PORT", "ana", "0", "", "0"}},
+    testing::Values(Usage_Case{"FiveArguments",
+                               {"127.0.0.1", "PORT", "ana", "0", "0"},
+                               "expected 6 arguments, got 5"},
+                    Usage_Case{"NoArguments", {}, "expected 6 arguments, got 0"},
+                    Usage_Case{"NegativePort",
+                               {"127.0.0.1", "-1", "ana", "0", "0", "0"},
+                               "server_port must be 0..65535, got -1"},
+                    Usage_Case{"PortBeyondSixteenBits",
+                               {"127.0.0.1", "65536", "ana", "0", "0", "0"},
+                               "server_port must be 0..65535, got 65536"},
+                    Usage_Case{"Fault101",
+                               {"127.0.0.1", "PORT", "ana", "0", "0", "101"},
+                               "fault_pct must be 0..100, got 101"},
+                    Usage_Case{"MaxBelowMin",
+                               {"127.0.0.1", "PORT", "ana", "300", "200", "0"},
+                               "max_delay must be at least min_delay (300), got 200"},
+                    Usage_Case{"NegativeMinDelay",
+                               {"127.0.0.1", "PORT", "ana", "-5", "10", "0"},
+                               "min_delay" + Delay_Rule + "-5"},
+                    Usage_Case{"NotANumber",
+                               {"127.0.0.1", "PORT", "ana", "0", "1x", "0"},
+                               "max_delay" + Delay_Rule + "1x"},
+                    Usage_Case{"EmptyNumber",
+                               {"127.0.0.1", "PORT", "ana", "0", "", "0"},
+                               "max_delay" + Delay_Rule + "\"\""},
                     Usage_Case{"BeyondThirtyTwoBits",
-                               {"127.0.0.1", "PORT", "ana", "0", "2147483648", "0"}}),
+                               {"127.0.0.1", "PORT", "ana", "0", "2147483648", "0"},
+                               "max_delay" + Delay_Rule + "2147483648"},
+                    // A usage fault is told before the name is looked up.
+                    Usage_Case{"UsageBeforeTheName",
+                               {"no-such-host.invalid", "1", "ana", "0", "0", "x"},
+                               "fault_pct must be 0..100, got x"}),
     [](const testing::TestParamInfo<Usage_Case>& param_info) { return param_info.param.name; });
 
-TEST(TermCommandLine, AServerNameThatDoesNotResolveIsAnErrorNotAUsageLine) {
+// A nick the hub would refuse is refused before anything is sent, with the rule it breaks.
+TEST(TermCommandLine, ANickAgainstTheRulesIsRefusedWithItsRuleAndNothingIsSent) {
+  struct Case {
+    std::string nick, why;
+  };
+  const Case cases[] = {
+      {"", "nick is empty"},
+      {"Server", "nick \"server\" is reserved"},
+      {"an\x1b[2Ja", "nick has control characters"},
+      {"ana ", "nick begins or ends with a space"},
+      {"\xc3", "nick is not valid UTF-8"},
+  };
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), c.nick, "0", "0", "0"});
+    auto status = term.Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(term.Output(), "");
+    EXPECT_EQ(term.Errors(), "vostrel_term: " + c.why + "\n");
+  }
+  EXPECT_FALSE(hub.Wait_For(Message_Type::INIT, 1, 200ms));
+  EXPECT_TRUE(hub.Received().empty());
+}
+
+TEST(TermCommandLine, AServerNameThatDoesNotResolveIsAnErrorInWordsNotAUsageLine) {
   Process term(VOSTREL_TERM_PATH, {"no-such-host.invalid", "6000", "ana", "0", "0", "0"});
   auto status = term.Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
-  EXPECT_NE(status->code, 0);
-  EXPECT_EQ(term.Output().find("usage:"), std::string::npos);
-  EXPECT_NE(term.Errors().find("HOST_NAME_NOT_FOUND"), std::string::npos) << term.Errors();
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(term.Output(), "");
+  // One line: what failed with the name concerned, the resolver's reason, the error's name;
+  // no place in the source.
+  const std::string errors = term.Errors();
+  const std::string begin = "vostrel_term: cannot resolve host \"no-such-host.invalid\": ";
+  const std::string end = " [NET_SOCKETS.HOST_NAME_NOT_FOUND]\n";
+  ASSERT_GT(errors.size(), begin.size() + end.size()) << errors;
+  EXPECT_EQ(errors.substr(0, begin.size()), begin) << errors;
+  EXPECT_EQ(errors.substr(errors.size() - end.size()), end) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(errors.find(".cpp"), std::string::npos) << errors;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -211,7 +283,7 @@ TEST(TermJoin, AHubThatNeverAnswersGetsMaxRetransmissionsInitsOnePeriodApart) {
   // A fixed 20 ms delay on every datagram, so the arrival gaps are the sending gaps.
   auto term = Start_Term(hub, "ana", {20, 20, 0});
   ASSERT_TRUE(term->Wait_For_Line("Server unreachable", Long)) << term->Output();
-  Expect_Clean_Exit(*term);
+  Expect_Exit(*term, 1);
   EXPECT_EQ(term->Output(), "Server unreachable\n");
 
   auto inits = hub.Received(Message_Type::INIT);
@@ -252,6 +324,7 @@ struct Answer_Case {
   Fake_Hub::Init_Answer answer;
   std::string line;
   bool chats;
+  int status;
 };
 
 class TermAnswer : public testing::TestWithParam<Answer_Case> {};
@@ -266,7 +339,7 @@ TEST_P(TermAnswer, WelcomeStartsTheChatAndRefusalEndsTheProgram) {
     EXPECT_TRUE(term->Running());
     term->Type_Line(".quit");
   }
-  Expect_Clean_Exit(*term);
+  Expect_Exit(*term, GetParam().status);
   EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
   EXPECT_EQ(hub.Count(Message_Type::LOGOUT), GetParam().chats ? 1u : 0u);
   EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
@@ -275,9 +348,9 @@ TEST_P(TermAnswer, WelcomeStartsTheChatAndRefusalEndsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, TermAnswer,
     testing::Values(Answer_Case{"Welcome", Fake_Hub::Init_Answer::WELCOME,
-                                "Vostrel v3.0: Welcome ana", true},
+                                "Vostrel v3.0: Welcome ana", true, 0},
                     Answer_Case{"Refused", Fake_Hub::Init_Answer::REFUSE,
-                                "Vostrel v3.0: IGNORED new user ana, nick already used", false}),
+                                "Vostrel v3.0: IGNORED new user ana, nick already used", false, 1}),
     [](const testing::TestParamInfo<Answer_Case>& param_info) { return param_info.param.name; });
 
 TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
@@ -305,15 +378,15 @@ TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
 // ---------------------------------------------------------------------------------------
 // Sending lines
 
-TEST(TermChat, LinesAreNumberedFromOneAndQuitTakesTheNextNumber) {
+TEST(TermChat, LinesAreNumberedFromOneBlankLinesAreNotSentAndQuitTakesTheNextNumber) {
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana");
-  for (const char* line : {"hello", "", "world", ".quit"}) term->Type_Line(line);
+  for (const char* line : {"hello", "", "  \t ", "world", ".quit"}) term->Type_Line(line);
   Expect_Clean_Exit(*term);
 
   auto writers = Distinct_Writers(hub);
-  ASSERT_EQ(writers.size(), 3u);
-  const std::vector<std::string> texts{"hello", "", "world"};
+  ASSERT_EQ(writers.size(), 2u);
+  const std::vector<std::string> texts{"hello", "world"};
   for (size_t i = 0; i < writers.size(); ++i) {
     EXPECT_EQ(writers[i].Seq_N, i + 1);
     EXPECT_EQ(writers[i].Nick, "ana");
@@ -324,7 +397,7 @@ TEST(TermChat, LinesAreNumberedFromOneAndQuitTakesTheNextNumber) {
   ASSERT_FALSE(logouts.empty());
   auto logout = fixtures::As_Logout(logouts[0]);
   ASSERT_TRUE(logout.has_value());
-  EXPECT_EQ(logout->Seq_N, 4u);
+  EXPECT_EQ(logout->Seq_N, 3u);
   EXPECT_EQ(logout->Nick, "ana");
   EXPECT_TRUE(logout->Sender_EP == hub.Handler_EP());
 
@@ -597,7 +670,7 @@ TEST(TermRetransmission, LeavingASilentHubTellsHowManyLinesWereNeverAcknowledged
   term->Type_Line("two");
   ASSERT_TRUE(term->Wait_For_Line(Silence_Line, Long)) << term->Output();
   term->Type_Line(".quit");
-  Expect_Clean_Exit(*term);
+  Expect_Exit(*term, 1);  // the LOGOUT was never acknowledged
   // After the prompt the user answered with ".quit" (a terminal echoes its line end).
   EXPECT_NE(term->Output().find(">> 2 lines were never acknowledged by the hub\n"),
             std::string::npos)
@@ -609,7 +682,7 @@ TEST(TermRetransmission, AnUnacknowledgedLogoutEndsTheProgramAfterItsTransmissio
   hub.Acknowledge_Logouts(false);
   auto term = Joined_Term(hub, "ana", {10, 10, 0});
   term->Type_Line(".quit");
-  Expect_Clean_Exit(*term);
+  Expect_Exit(*term, 1);
   auto copies = hub.Received(Message_Type::LOGOUT);
   ASSERT_EQ(copies.size(), 10u);
   for (const auto& copy : copies) EXPECT_EQ(copy.Bytes, copies[0].Bytes);

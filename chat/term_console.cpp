@@ -1,0 +1,340 @@
+#include "chat/term_console.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "support/console.hpp"
+
+namespace term_console {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// After an Escape byte, this long without another one: it was the Escape key alone.
+constexpr auto Sequence_Wait = 50ms;
+
+// The terminal as it was, and whether the term has changed it. Read by Restore_Terminal on
+// any thread; written once, by the console's constructor, before any other thread can look.
+termios saved_settings;
+termios raw_settings;
+std::atomic<bool> raw_mode{false};
+
+bool In_Foreground() {
+  return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+int Columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+// Raw mode: keys one by one, no echo, no flow control, Enter as CR; the keys that send
+// signals (Ctrl-C, Ctrl-Z, Ctrl-\) still do, and output still turns "\n" into CR LF.
+bool Enter_Raw_Mode() {
+  if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return false;
+  raw_settings = saved_settings;
+  raw_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+  raw_settings.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+  raw_settings.c_cc[VMIN] = 1;
+  raw_settings.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings) != 0) return false;
+  raw_mode.store(true);
+  std::atexit(Console::Restore_Terminal);
+  return true;
+}
+
+void Drain(int fd) {
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+}  // namespace
+
+Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(prompt_, Columns()) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  editing_ =
+      ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && In_Foreground() && Enter_Raw_Mode();
+}
+
+Console::~Console() {
+  Restore_Terminal();
+  raw_mode.store(false);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Console::Restore_Terminal() {
+  if (raw_mode.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+}
+
+void Console::Wake() {
+  if (wake_[1] < 0) return;
+  const char byte = 1;
+  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool Console::Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, bool& woken) {
+  woken = false;
+  for (;;) {
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready =
+        ::poll(watched, wake_[0] >= 0 ? 2 : 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    if (wake_[0] >= 0 && (watched[1].revents & POLLIN) != 0) {
+      Drain(wake_[0]);
+      woken = true;
+      return false;
+    }
+    if (ready < 0) {
+      ended_ = true;
+      return false;
+    }
+    if (watched[0].revents == 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // End of input, or a terminal that has gone (EIO).
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+Console::Result Console::Read_Line(std::string& line) {
+  return editing_ ? Read_Edited_Line(line) : Read_Piped_Line(line);
+}
+
+Console::Result Console::Read_Piped_Line(std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!row_drawn_) console::Put(prompt_);
+    row_drawn_ = true;
+  }
+  for (;;) {
+    if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+      line.assign(pending_, 0, end);
+      pending_.erase(0, end + 1);
+      std::lock_guard lock(mutex_);
+      row_drawn_ = false;
+      return Result::LINE;
+    }
+    if (ended_) {
+      if (pending_.empty()) return Result::END;
+      line = std::exchange(pending_, std::string());
+      std::lock_guard lock(mutex_);
+      row_drawn_ = false;
+      return Result::LINE;
+    }
+    bool woken = false;
+    Wait_For_Input(std::nullopt, woken);
+    if (woken) return Result::WOKEN;
+  }
+}
+
+Console::Result Console::Read_Edited_Line(std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!row_drawn_) Write_Row(editor_.Draw());
+    row_drawn_ = true;
+  }
+  size_t taken = 0;
+  for (;;) {
+    while (taken < pending_.size()) {
+      const char byte = pending_[taken++];
+      std::lock_guard lock(mutex_);
+      const line_editor::Editor::Event event = editor_.Feed(byte);
+      Write_Row(editor_.Take_Output());
+      if (event == line_editor::Editor::Event::NONE) continue;
+      pending_.erase(0, taken);
+      if (event == line_editor::Editor::Event::END) return Result::END;
+      row_drawn_ = false;
+      line = editor_.Line();
+      return Result::LINE;
+    }
+    pending_.clear();
+    taken = 0;
+    if (ended_) return Result::END;
+    bool in_sequence = false;
+    {
+      std::lock_guard lock(mutex_);
+      in_sequence = editor_.In_Sequence();
+    }
+    bool woken = false;
+    const bool got = Wait_For_Input(
+        in_sequence ? std::optional<std::chrono::milliseconds>(Sequence_Wait) : std::nullopt,
+        woken);
+    if (woken) return Result::WOKEN;
+    if (!got && in_sequence && !ended_) {
+      std::lock_guard lock(mutex_);
+      editor_.Cancel_Sequence();
+    }
+  }
+}
+
+void Console::Write_Row(const std::string& bytes) {
+  if (!bytes.empty()) console::Put(bytes);
+}
+
+void Console::Show_Line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (editing_ && row_drawn_) {
+    Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
+  } else {
+    console::Put_Line(line);
+  }
+}
+
+void Console::Show_Incoming(std::string_view line, bool prompt_again) {
+  std::lock_guard lock(mutex_);
+  if (editing_) {
+    if (row_drawn_) {
+      Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
+    } else {
+      console::Put_Line(line);
+    }
+    return;
+  }
+  // One write: the prompt line left open is ended, the line shown, the prompt drawn again.
+  console::Put("\n" + std::string(line) + (prompt_again ? "\n" + prompt_ : "\n"));
+  row_drawn_ = prompt_again;
+}
+
+void Console::End_Row() {
+  std::lock_guard lock(mutex_);
+  if (editing_ && row_drawn_) Write_Row(line_editor::Editor::Clear_Row());
+  row_drawn_ = false;
+}
+
+void Console::Suspend() {
+  Restore_Terminal();
+}
+
+void Console::Resume() {
+  if (!editing_ || !In_Foreground()) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings);
+  std::lock_guard lock(mutex_);
+  if (row_drawn_) Write_Row(line_editor::Editor::Clear_Row() + editor_.Draw());
+}
+
+void Console::Resize() {
+  if (!editing_) return;
+  const int columns = Columns();
+  std::lock_guard lock(mutex_);
+  editor_.Set_Columns(columns);
+  if (row_drawn_) Write_Row(line_editor::Editor::Clear_Row() + editor_.Draw());
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals
+
+namespace {
+
+sigset_t Watched_Signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}) {
+    ::sigaddset(&set, signal);
+  }
+  return set;
+}
+
+// Ends the process by the signal's default action, on this thread.
+[[noreturn]] void Die_By(int signal) {
+  Console::Restore_Terminal();
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  ::sigemptyset(&one);
+  ::sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // a signal whose default action does not end the process
+}
+
+}  // namespace
+
+void Signal_Watcher::Block_Signals() {
+  const sigset_t set = Watched_Signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Signal_Watcher::Signal_Watcher(Console& console, std::function<void()> leave)
+    : console_(console), leave_(std::move(leave)) {
+  const sigset_t set = Watched_Signals();
+  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+  if (signal_fd_ >= 0 && stop_[0] >= 0) thread_ = std::thread([this] { Run(); });
+}
+
+Signal_Watcher::~Signal_Watcher() {
+  if (stop_[1] >= 0) {
+    const char byte = 1;
+    while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {signal_fd_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::chrono::steady_clock::time_point Signal_Watcher::Leave_Deadline() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(deadline_.load()));
+}
+
+void Signal_Watcher::Run() {
+  for (;;) {
+    pollfd watched[2] = {{signal_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int signal = static_cast<int>(info.ssi_signo);
+    switch (signal) {
+      case SIGINT:
+      case SIGTERM:
+      case SIGHUP:
+        if (asked_.load()) Die_By(signal);
+        deadline_.store((std::chrono::steady_clock::now() + Leave_Wait).time_since_epoch().count());
+        asked_.store(true);
+        if (leave_) leave_();
+        break;
+      case SIGQUIT:
+        Die_By(signal);
+      case SIGTSTP:
+        console_.Suspend();
+        ::kill(::getpid(), SIGSTOP);
+        break;
+      case SIGCONT:
+        console_.Resume();
+        break;
+      case SIGWINCH:
+        console_.Resize();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace term_console

@@ -1,0 +1,129 @@
+// Public: the term's console: the lines the user types, the lines the term shows, and the
+// signals that end, stop or resize it.
+//
+// Console reads standard input in one of two modes. When standard input and standard output
+// are both the terminal of the foreground, it owns the input row: the terminal is put in raw
+// mode (no echo, no line buffering; the keys that send signals still do), line_editor edits
+// the row, and a line shown meanwhile clears the row, is printed, and the row is drawn again
+// with what was typed and the cursor where it was. The terminal's settings come back whenever
+// the term ends: on return, on exit(), before it stops (Ctrl-Z) and on an ending signal; they
+// are set again when it continues. Otherwise lines are read as they come, and the prompt and
+// the lines shown are printed as the chat has always done in a pipe: the prompt ">> " before
+// each line is read, a line of another thread as "\n<line>\n>> ".
+//
+// Signal_Watcher takes the signals on a thread of its own (Block_Signals first, in main,
+// before any thread starts, so that no other thread is interrupted by them). SIGINT, SIGTERM
+// and SIGHUP ask the term to leave, with a deadline: the first one wakes the console; a
+// second one restores the terminal and ends the process at once by that signal. SIGQUIT
+// restores the terminal and ends the process. SIGTSTP restores the terminal and stops the
+// process, SIGCONT puts the row back, SIGWINCH gives the row its new width.
+//
+// Threads: Read_Line and End_Row from the main thread only; Wake, Show_Line and
+// Show_Incoming from any thread. The row (editor and whether it is drawn) is guarded by the
+// console's own mutex, the innermost of all locks: it is held only while the editor is fed or
+// drawn and its bytes written, never across a call out of this module.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "chat/line_editor.hpp"
+
+namespace term_console {
+
+class Console {
+ public:
+  enum class Result { LINE, END, WOKEN };
+
+  // Chooses the mode; in the editing mode the terminal goes raw at once.
+  explicit Console(std::string prompt);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  // Restores the terminal.
+  ~Console();
+
+  // True in the mode where the term owns the input row.
+  bool Editing() const { return editing_; }
+
+  // The next line typed, without its line end. END at the end of input (Ctrl-D on an empty
+  // row; a last line without a line end still comes first as a LINE); WOKEN after Wake. The
+  // prompt is drawn first unless it is still there (after WOKEN, the row stays as it was).
+  Result Read_Line(std::string& line);
+  // The current or next Read_Line returns WOKEN.
+  void Wake();
+
+  // A line of the main thread, after the line the user entered.
+  void Show_Line(std::string_view line);
+  // A line of another thread, while the user may be typing; `prompt_again` is false for the
+  // term's last line (in a pipe no prompt follows it).
+  void Show_Incoming(std::string_view line, bool prompt_again);
+  // The term is leaving: the row being typed is cleared.
+  void End_Row();
+
+  // For Signal_Watcher: before a stop, after it, after a resize.
+  void Suspend();
+  void Resume();
+  void Resize();
+  // Puts the terminal's settings back (nothing outside the editing mode); any thread.
+  static void Restore_Terminal();
+
+ private:
+  Result Read_Piped_Line(std::string& line);
+  Result Read_Edited_Line(std::string& line);
+  // Waits for input or the wake-up; false when woken. `timeout` empty: no limit; true with
+  // nothing to read when it expires.
+  bool Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, bool& woken);
+  void Write_Row(const std::string& bytes);  // holding mutex_
+
+  const std::string prompt_;
+  bool editing_ = false;
+  int wake_[2] = {-1, -1};
+  std::string pending_;  // read, not yet taken; main thread only
+  bool ended_ = false;   // main thread only
+
+  std::mutex mutex_;
+  line_editor::Editor editor_;  // guarded by mutex_
+  bool row_drawn_ = false;      // guarded by mutex_: the prompt (and the row) is on the screen
+};
+
+class Signal_Watcher {
+ public:
+  // How long a leave asked for by a signal may wait for the hub.
+  static constexpr std::chrono::seconds Leave_Wait{2};
+
+  // Blocks the signals the watcher takes, in the calling thread and every thread it starts
+  // afterwards.
+  static void Block_Signals();
+
+  // Starts the thread; `leave` runs on it at the first ending signal.
+  Signal_Watcher(Console& console, std::function<void()> leave);
+  Signal_Watcher(const Signal_Watcher&) = delete;
+  Signal_Watcher& operator=(const Signal_Watcher&) = delete;
+  // Stops the thread and joins it.
+  ~Signal_Watcher();
+
+  // Any thread: whether an ending signal has come, and until when the leave may wait.
+  bool Leave_Asked() const { return asked_.load(); }
+  std::chrono::steady_clock::time_point Leave_Deadline() const;
+
+ private:
+  void Run();
+
+  Console& console_;
+  std::function<void()> leave_;
+  int signal_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> asked_{false};
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
+  std::thread thread_;
+};
+
+}  // namespace term_console
