@@ -28,6 +28,7 @@
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/sanitized.hpp"
+#include "tests/fixtures/udp_ports.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -542,37 +543,6 @@ TEST_F(NoLineLost, TwoHundredNicksComingAndGoingLeaveRoomForANewTermToChat) {
 // ---------------------------------------------------------------------------------------
 // A stranger answering the join.
 
-// The UDP ports a process has bound on this machine (its socket descriptors looked up in
-// /proc/<pid>/net/udp).
-std::vector<uint16_t> Udp_Ports_Of(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* directory = ::opendir(fds.c_str())) {
-    while (const dirent* entry = ::readdir(directory)) {
-      char target[64] = {};
-      const std::string link = fds + "/" + entry->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
-      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    ::closedir(directory);
-  }
-  std::vector<uint16_t> ports;
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (!fields || inodes.count(inode) == 0) continue;
-    ports.push_back(
-        static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
-
 struct Stranger_Case {
   const char* name;
   bool stranger_accepts;  // the hub gives the other answer
@@ -609,14 +579,14 @@ TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCo
   std::vector<uint16_t> ports;
   const auto deadline = Clock::now() + Long;
   while (ports.size() < 2 && Clock::now() < deadline) {
-    ports = Udp_Ports_Of(term.Pid());
+    ports = fixtures::Udp_Ports_Of(term.Pid());
     if (ports.size() < 2) std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(ports.size(), 2u) << "the term's sockets were not found";
   lower_layer::Stream welcome(64);
   chat_messages::Write_Welcome(welcome, c.stranger_accepts);
   for (int round = 0; round < 4; ++round) {
-    for (uint16_t port : Udp_Ports_Of(term.Pid())) stranger.Send(welcome, port, hub_ip);
+    for (uint16_t port : fixtures::Udp_Ports_Of(term.Pid())) stranger.Send(welcome, port, hub_ip);
     std::this_thread::sleep_for(50ms);
   }
 
