@@ -8,6 +8,12 @@
 // WELCOME awaited on the reply end point) and the chat loop. SERVER and ACK traffic arrives
 // on the handler end point and is handled on the receiver thread (client_handler); WRITER and
 // LOGOUT messages are resent by the retransmission timer until the hub acknowledges them.
+// term_console reads the lines (with the line editor on a terminal) and shows the lines of the
+// other threads; its signal watcher turns SIGINT, SIGTERM and SIGHUP into ".quit".
+//
+// Exit status: 0 after a LOGOUT the hub acknowledged; 1 when the hub was unreachable, refused
+// the nick, removed this client or never acknowledged the LOGOUT, and for an error; 2 for a
+// usage fault or a nick against the rules.
 #include <unistd.h>
 
 #include <atomic>
