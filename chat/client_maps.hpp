@@ -169,8 +169,10 @@ void Put_Line(std::string_view text = "");
 void End_Line();
 
 // Text that came from the network, safe for the operator's terminal: every control character
-// (bytes 0 .. 31 except tab, and 127) becomes "?".
-std::string Safe_Text(std::string_view text);
+// (bytes 0 .. 31 except tab, and 127) becomes "?". The rule both programs share.
+inline std::string Safe_Text(std::string_view text) {
+  return chat_messages::Printable(text);
+}
 // "%d-%b-%y %T.%i" in local time: "22-Dec-25 13:40:07.045".
 std::string Time_Image(Time_Type time);
 // "a.b.c.d:port" of an internet end point; the transport's image of any other, "null" for null.

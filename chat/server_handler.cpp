@@ -22,19 +22,7 @@ using client_maps::Safe_Text;
 // The module's trace: switch off.
 constexpr debugging::Module_Trace Trace{"Server_Handler", false};
 
-bool Is_Loopback(uint32_t ip) {
-  return (ip >> 24) == 127;
-}
-
-// Whether the datagram's source may speak for the claimed end point: same IPv4 address, or both
-// on the loopback network.
-bool Same_Host(const End_Point_Type& source, const End_Point_Type& claimed) {
-  auto source_ip = client_maps::End_Point_IP(source);
-  auto claimed_ip = client_maps::End_Point_IP(claimed);
-  if (!source_ip || !claimed_ip) return false;
-  if (*source_ip == *claimed_ip) return true;
-  return Is_Loopback(*source_ip) && Is_Loopback(*claimed_ip);
-}
+using chat_messages::Same_Host;
 
 // A nick active at an end point other than the sender's belongs to someone else: an unknown
 // sender must not move that client's numbers.
