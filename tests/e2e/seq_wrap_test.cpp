@@ -28,6 +28,7 @@
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -289,7 +290,9 @@ TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
                             std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 1000u) << c.path;
     EXPECT_EQ(bytes.find(Hook) != std::string::npos, c.hooked) << c.path;
-    if (c.hooked) continue;
+    // A sanitizer's instrumentation keeps every function it registers; the shipped programs
+    // are the ones built without it.
+    if (c.hooked || fixtures::Sanitized) continue;
     // The symbol table as nm lists it (debug information may still name what was left out).
     std::string symbols;
     const std::string command = std::string("nm -C '") + c.path + "' 2>/dev/null";
