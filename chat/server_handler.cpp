@@ -1,10 +1,13 @@
 #include "chat/server_handler.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
+#include "chat/nick_rules.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"
@@ -21,6 +24,16 @@ using client_maps::Safe_Text;
 
 // The module's trace: switch off.
 constexpr debugging::Module_Trace Trace{"Server_Handler", false};
+
+// A nick for the console line of its refusal: every control character, the tab too, is "?".
+std::string Shown_Nick(std::string_view nick) {
+  std::string shown(nick);
+  for (char& c : shown) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 32 || code == 127) c = '?';
+  }
+  return shown;
+}
 
 bool Is_Loopback(uint32_t ip) {
   return (ip >> 24) == 127;
@@ -63,7 +76,11 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   if (!Same_Host(from, message.Reply_EP) || !Same_Host(from, message.Handler_EP)) return;
   retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
-  if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
+  if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
+    // Refused as a nick in use is: the term is told false and ends.
+    Put_Line("INIT received from " + Shown_Nick(message.Nick) + ": IGNORED, " + *refusal);
+    accepted = false;
+  } else if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.
     accepted = true;
   } else {

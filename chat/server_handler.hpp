@@ -6,6 +6,12 @@
 // (the acknowledged SERVER message stops being retransmitted), writes the console trace, and
 // answers into the received buffer. Every other kind is ignored.
 //
+// An INIT whose nick breaks the nick rules (nick_rules::Refusal: empty, "server" in any case,
+// control characters, invalid UTF-8, a space at either end, more than 32 characters) is refused
+// as a nick in use is, with a WELCOME of accepted false, and the console line gives the reason:
+// "INIT received from <nick>: IGNORED, <reason>" (every control character of the nick shown as
+// "?"). The length rule also keeps every notice about a nick within one message.
+//
 // A message counts only when it comes from the host it names as the client's own: the
 // datagram's source IPv4 address must equal the address of the INIT's Reply_EP and Handler_EP,
 // or of the Sender_EP of the other kinds (any two loopback addresses, 127.0.0.0/8, counting as

@@ -284,6 +284,87 @@ TEST(HubAdmission, NickInUseElsewhereIsRefused) {
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still me"));
 }
 
+// Every nick the rules refuse is refused as a nick in use is: a WELCOME with accepted false, a
+// console line with the reason, and nobody in the room hears of it.
+TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  std::string too_long;  // 33 characters of two bytes each
+  for (int i = 0; i < 33; ++i) too_long += "\xc3\xa9";
+  struct Case {
+    std::string nick;
+    std::string shown;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "", "nick is empty"},
+      {"server", "server", "nick \"server\" is reserved"},
+      {"SERVER", "SERVER", "nick \"server\" is reserved"},
+      {"Server", "Server", "nick \"server\" is reserved"},
+      {"a\x1b[31mb", "a?[31mb", "nick has control characters"},
+      {std::string("nul\0", 4), "nul?", "nick has control characters"},
+      {"del\x7f", "del?", "nick has control characters"},
+      {"bad\xff", "bad\xff", "nick is not valid UTF-8"},
+      {"\xc0\xaf", "\xc0\xaf", "nick is not valid UTF-8"},
+      {" ana", " ana", "nick begins or ends with a space"},
+      {"ana ", "ana ", "nick begins or ends with a space"},
+      {std::string(33, 'x'), std::string(33, 'x'), "nick has more than 32 characters"},
+      {too_long, too_long, "nick has more than 32 characters"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.shown);
+    Fake_Term refused(hub.Port(), test.nick);
+    const size_t mark = hub.Mark();
+    refused.Send_Init();
+    auto welcome = refused.Peer().Receive(Long);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->Bytes, Welcome_False);
+    EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"INIT received from " + test.shown +
+                                                              ": IGNORED, " + test.reason});
+    EXPECT_TRUE(refused.Peer().Silent_For(0ms));
+  }
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));  // no join was announced
+  // The limits themselves are nicks like any other.
+  std::string longest;  // 32 characters of four bytes each
+  for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
+  for (const std::string& nick :
+       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b")}) {
+    auto admitted = hub.Join(nick);
+    auto told = ana->Expect_Server(Long);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->Text, nick + " joins the chat");
+  }
+}
+
+// A full room expels its idlest member for a newcomer however long that member's nick may be:
+// the notice about a nick of 32 four-byte characters fits a message. A nick of 920 characters,
+// whose notice would not, never gets in.
+TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
+  Hub hub({"2", "0", "0", "0"});
+  std::string longest;
+  for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
+  auto idlest = hub.Join(longest);
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(idlest->Expect_Server(Long).has_value());  // bob joins
+
+  Fake_Term huge(hub.Port(), std::string(920, 'h'));
+  EXPECT_EQ(huge.Join(Long), std::optional<bool>(false));
+  EXPECT_TRUE(hub.Console().Wait_For_Line(
+      "INIT received from " + std::string(920, 'h') + ": IGNORED, nick has more than 32 characters",
+      Long));
+
+  const size_t mark = hub.Mark();
+  Fake_Term cid(hub.Port(), "cid");
+  ASSERT_EQ(cid.Join(Long), std::optional<bool>(true));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"INIT received from cid: ACCEPTED",
+                                      "--> " + longest + " banned for being idle too long"}));
+  const std::string notice = longest + " banned for being idle too long";
+  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+}
+
 // ---- chat lines ----
 
 TEST(HubWriter, TakenRepeatedAndFutureLines) {
@@ -330,18 +411,20 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
 
 TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
   Hub hub;
-  const std::string nick = "ev\ae";
   const std::string text = std::string("hi\x1b[2J\r\x7f\tend\0!", 14);
-  auto eve = std::make_unique<Fake_Term>(hub.Port(), nick);
-  ASSERT_EQ(eve->Join(Long), std::optional<bool>(true));
-  EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ev?e: ACCEPTED", Long));
+  auto eve = hub.Join("eve");
   auto bob = hub.Join("bob");
   ASSERT_TRUE(eve->Expect_Server(Long).has_value());
   const size_t mark = hub.Mark();
   eve->Write(text);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, nick, text));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
-            std::vector<std::string>{"WRITER received from ev?e: hi?[2J??\tend?!"});
+            std::vector<std::string>{"WRITER received from eve: hi?[2J??\tend?!"});
+  // A nick with control characters is refused, and shown with them as "?" too.
+  Fake_Term bell(hub.Port(), "ev\ae\t");
+  EXPECT_EQ(bell.Join(Long), std::optional<bool>(false));
+  EXPECT_TRUE(hub.Console().Wait_For_Line(
+      "INIT received from ev?e?: IGNORED, nick has control characters", Long));
   const std::string output = hub.Console().Output();
   for (char c : {'\a', '\x1b', '\x7f', '\0', '\r'}) {
     EXPECT_EQ(output.find(c), std::string::npos) << static_cast<int>(c);
