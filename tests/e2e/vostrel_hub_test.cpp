@@ -106,12 +106,24 @@ class Hub {
     return term;
   }
 
-  // The number of complete console lines so far: a mark for Lines_Since.
-  size_t Mark() { return process_->Lines().size(); }
+  // A mark for Lines_Since: the number of console lines up to the point where every datagram
+  // sent to the hub before this call has been handled and its lines written (the hub may write
+  // a line after the datagrams it sends for the same event).
+  size_t Mark() { return Sync() + 1; }
 
   // The console lines after the mark, up to the point where every datagram sent to the hub
-  // before this call has been handled (a sentinel datagram is handled after them).
+  // before this call has been handled.
   std::vector<std::string> Lines_Since(size_t mark) {
+    const size_t end = Sync();
+    auto lines = process_->Lines();
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
+                                    lines.begin() + static_cast<long>(end));
+  }
+
+ private:
+  // Sends a sentinel datagram, which the hub handles after every datagram sent before it, and
+  // waits for its line: its index among the console lines.
+  size_t Sync() {
     const int n = ++sentinels_;
     lower_layer::Stream buffer(1024);
     chat_messages::Write_Logout(buffer, sentinel_.End_Point(), 0,
@@ -120,11 +132,10 @@ class Hub {
     const std::string line = Sentinel_Line(n);
     EXPECT_TRUE(process_->Wait_For_Line(line, Long));
     auto lines = process_->Lines();
-    size_t end = static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
-                                    lines.begin() + static_cast<long>(end));
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
   }
 
+ public:
  private:
   std::unique_ptr<Process> process_;
   uint16_t port_ = 0;
@@ -1029,9 +1040,11 @@ TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
     ASSERT_TRUE(console.Type("l"));  // no line end
     auto table = Table(console, "ACTIVE CLIENTS", mark);
     EXPECT_EQ(table, (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
+    // The mark's own line is the only one since that has an "l" in it.
     const std::string output = console.Output();
-    const size_t after_greeting = output.find(Greeting) + Greeting.size();
-    EXPECT_EQ(output.find('l', after_greeting), std::string::npos) << "the key was echoed";
+    const std::string after_mark =
+        output.substr(output.find(Sentinel_Line(1)) + Sentinel_Line(1).size());
+    EXPECT_EQ(after_mark.find('l'), std::string::npos) << "the key was echoed";
 
     if (test.by_ctrl_c) {
       ASSERT_TRUE(console.Type("\x03"));
