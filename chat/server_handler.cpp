@@ -1,5 +1,7 @@
 #include "chat/server_handler.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,6 +26,33 @@ using client_maps::Safe_Text;
 
 // The module's trace: switch off.
 constexpr debugging::Module_Trace Trace{"Server_Handler", false};
+
+// Datagrams refused, for the stats line: written by the receiver thread, read by any.
+std::atomic<uint64_t> malformed{0};
+std::atomic<uint64_t> unknown_sender{0};
+std::atomic<uint64_t> failed_sender_check{0};
+
+void Count(std::atomic<uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Reads the datagram with one of the message readers; one that cannot be read is counted as
+// malformed, and the reader's error ends the datagram as before.
+template <class Reader>
+auto Read(Reader&& reader, lower_layer_udp::Stream& buffer) {
+  try {
+    return reader(buffer);
+  } catch (...) {
+    Count(malformed);
+    throw;
+  }
+}
+
+// The sender check, counted when it fails.
+bool Checked(bool same_host) {
+  if (!same_host) Count(failed_sender_check);
+  return same_host;
+}
 
 // A nick for the console line of its refusal: every control character, the tab too, is "?".
 std::string Shown_Nick(std::string_view nick) {
@@ -72,8 +101,8 @@ void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const 
 }
 
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Init(buffer);
-  if (!Same_Host(from, message.Reply_EP) || !Same_Host(from, message.Handler_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
+  if (!Checked(Same_Host(from, message.Reply_EP) && Same_Host(from, message.Handler_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
   if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
@@ -102,10 +131,11 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
 
 void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Writer(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Writer(b); }, buffer);
+  if (!Checked(Same_Host(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
@@ -131,10 +161,11 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
 
 void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Logout(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Logout(b); }, buffer);
+  if (!Checked(Same_Host(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     Put("LOGOUT received from " + Safe_Text(message.Nick));
@@ -162,20 +193,26 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
 
 void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Ack(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
+  if (!Checked(Same_Host(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
 }
 
 }  // namespace
 
+Refusals Get_Refusals() {
+  return Refusals{malformed.load(std::memory_order_relaxed),
+                  unknown_sender.load(std::memory_order_relaxed),
+                  failed_sender_check.load(std::memory_order_relaxed)};
+}
+
 void Handler(const End_Point_Type& from, const End_Point_Type& to,
              lower_layer_udp::Stream& buffer) {
   // One datagram at a time against the registry, as one step.
   client_maps::Hold serialised;
   try {
-    switch (chat_messages::Read_Mode(buffer)) {
+    switch (Read([](auto& b) { return chat_messages::Read_Mode(b); }, buffer)) {
       case Message_Type::INIT:
         On_Init(from, buffer);
         break;
@@ -188,7 +225,8 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to,
       case Message_Type::ACK:
         On_Ack(from, to, buffer);
         break;
-      default:  // WELCOME, SERVER and unknown kinds
+      default:  // WELCOME, SERVER and unknown kinds: nothing a hub takes
+        Count(malformed);
         break;
     }
   } catch (const support::Named_Error& error) {

@@ -30,6 +30,8 @@
 // holding the global lock of protected_ops: the registry takes it.
 #pragma once
 
+#include <cstdint>
+
 #include "transport/lower_layer_udp.hpp"
 
 namespace server_handler {
@@ -39,5 +41,16 @@ using End_Point_Type = lower_layer_udp::End_Point_Type;
 // `from`: where the datagram came from; `to`: the hub's end point it arrived at; `buffer`: the
 // datagram, reused for the reply.
 void Handler(const End_Point_Type& from, const End_Point_Type& to, lower_layer_udp::Stream& buffer);
+
+// The datagrams refused since the program started, for the operator's stats line: malformed
+// (cut short, unreadable, or of a kind the hub does not take: WELCOME, SERVER, unknown), from an
+// unknown sender (a WRITER or LOGOUT whose nick is not active at its end point), and failing the
+// sender check (the source's address is not the host the message names). Any thread.
+struct Refusals {
+  uint64_t Malformed = 0;
+  uint64_t Unknown_Sender = 0;
+  uint64_t Failed_Sender_Check = 0;
+};
+Refusals Get_Refusals();
 
 }  // namespace server_handler
