@@ -40,7 +40,7 @@ struct Registry {
   End_Point_Type server_ep;          // written by the main thread before the receiver thread starts
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
-  Seq_N_Type first_seq_n = 0;        // test hook; written by the main thread before binding
+  Seq_N_Type first_seq_n = 0;        // written by the main thread before binding
   // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
   // room for the next relay it holds.
   std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by the monitor
@@ -172,31 +172,6 @@ void Drop_Unreachable(const End_Point_Type& end_point) {
   console::Put_Line("--> " + Safe_Text(*nick) + " dropped: no acknowledgement");
   State().clients_dropped.fetch_add(1, std::memory_order_relaxed);
   Remove_Client(*nick, *nick + " leaves the chat");
-}
-
-// The internet fields of an end point as they travel: 4 address octets in dotted order, then the
-// port, big-endian. They end the end point's wire form, after the marker byte and the kind name
-// (two 4-byte bounds and the characters). Empty for null or for a kind with other fields.
-std::optional<std::array<uint8_t, 6>> Inet_Fields(const End_Point_Type& end_point) {
-  if (!end_point) return std::nullopt;
-  thread_local lower_layer::Stream wire(256);
-  wire.Reset();
-  try {
-    lower_layer::Write_End_Point(wire, end_point);
-  } catch (const lower_layer::STREAM_OVERFLOW&) {
-    return std::nullopt;
-  }
-  const std::vector<uint8_t> bytes = wire.Get_All();
-  if (bytes.size() < 9) return std::nullopt;
-  auto bound = [&](size_t at) {
-    return static_cast<int32_t>(uint32_t{bytes[at]} | (uint32_t{bytes[at + 1]} << 8) |
-                                (uint32_t{bytes[at + 2]} << 16) | (uint32_t{bytes[at + 3]} << 24));
-  };
-  const int64_t name_length = std::max<int64_t>(0, int64_t{bound(5)} - bound(1) + 1);
-  if (static_cast<int64_t>(bytes.size()) != 9 + name_length + 6) return std::nullopt;
-  std::array<uint8_t, 6> fields;
-  std::copy(bytes.end() - 6, bytes.end(), fields.begin());
-  return fields;
 }
 
 std::string Two_Digits(int value) {
@@ -597,15 +572,6 @@ void End_Line() {
   if (!State().open_line.empty()) Put_Line();
 }
 
-std::string Safe_Text(std::string_view text) {
-  std::string safe(text);
-  for (char& c : safe) {
-    auto code = static_cast<unsigned char>(c);
-    if ((code < 32 && c != '\t') || code == 127) c = '?';
-  }
-  return safe;
-}
-
 std::string Time_Image(Time_Type time) {
   static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -626,18 +592,18 @@ std::string Time_Image(Time_Type time) {
 
 std::string End_Point_Image(const End_Point_Type& end_point) {
   if (!end_point) return "null";
-  auto fields = Inet_Fields(end_point);
-  if (!fields) return lower_layer_udp::Image(end_point);
-  const uint8_t* f = fields->data();
-  return std::to_string(f[0]) + "." + std::to_string(f[1]) + "." + std::to_string(f[2]) + "." +
-         std::to_string(f[3]) + ":" + std::to_string((f[4] << 8) | f[5]);
+  const auto values = lower_layer_udp::Inet_Of(end_point);
+  if (!values) return lower_layer_udp::Image(end_point);
+  const uint32_t ip = values->IP;
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
+         std::to_string(values->Port);
 }
 
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {
-  auto fields = Inet_Fields(end_point);
-  if (!fields) return std::nullopt;
-  const uint8_t* f = fields->data();
-  return (uint32_t{f[0]} << 24) | (uint32_t{f[1]} << 16) | (uint32_t{f[2]} << 8) | f[3];
+  const auto values = lower_layer_udp::Inet_Of(end_point);
+  if (!values) return std::nullopt;
+  return values->IP;
 }
 
 std::optional<A_Value_Type> Get_Active(std::string_view nick) {
@@ -665,7 +631,7 @@ void Set_Clock_For_Testing(std::function<Time_Type()> clock) {
   State().clock = std::move(clock);
 }
 
-void Set_First_Seq_N_For_Testing(Seq_N_Type first) {
+void Set_First_Seq_N(Seq_N_Type first) {
   State().first_seq_n = first;
 }
 

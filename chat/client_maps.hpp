@@ -184,8 +184,10 @@ void Put_Line(std::string_view text = "");
 void End_Line();
 
 // Text that came from the network, safe for the operator's terminal: every control character
-// (bytes 0 .. 31 except tab, and 127) becomes "?".
-std::string Safe_Text(std::string_view text);
+// (bytes 0 .. 31 except tab, and 127) becomes "?". The rule both programs share.
+inline std::string Safe_Text(std::string_view text) {
+  return chat_messages::Printable(text);
+}
 // "%d-%b-%y %T.%i" in local time: "22-Dec-25 13:40:07.045".
 std::string Time_Image(Time_Type time);
 // "a.b.c.d:port" of an internet end point; the transport's image of any other, "null" for null.
@@ -204,10 +206,10 @@ std::optional<I_Value_Type> Get_Old(std::string_view nick);
 std::vector<std::string> Active_Nicks();
 void Set_Clock_For_Testing(std::function<Time_Type()> clock);
 void Reset_For_Testing(int max_clients);
-// Test hook: the number before the first one of every client admitted from now on (0 at
-// start and after Reset_For_Testing): it is admitted as {EP, now, first, Next(first)}, so its
-// first SERVER message and its first expected WRITER carry Next(first). Lets a test run a
-// conversation across the wrap of the numbers. Main thread, before binding.
-void Set_First_Seq_N_For_Testing(Seq_N_Type first);
+// The number before the first one of every client admitted from now on (0 at start and after
+// Reset_For_Testing): it is admitted as {EP, now, first, Next(first)}, so its first SERVER
+// message and its first expected WRITER carry Next(first). The test build of the hub sets it
+// to run a conversation across the wrap of the numbers. Main thread, before binding.
+void Set_First_Seq_N(Seq_N_Type first);
 
 }  // namespace client_maps

@@ -27,6 +27,8 @@ using client_maps::Safe_Text;
 // The module's trace: switch off.
 constexpr debugging::Module_Trace Trace{"Server_Handler", false};
 
+using chat_messages::Same_Host;
+
 // Datagrams refused, for the stats line: written by the receiver thread, read by any.
 std::atomic<uint64_t> malformed{0};
 std::atomic<uint64_t> unknown_sender{0};
@@ -62,20 +64,6 @@ std::string Shown_Nick(std::string_view nick) {
     if (code < 32 || code == 127) c = '?';
   }
   return shown;
-}
-
-bool Is_Loopback(uint32_t ip) {
-  return (ip >> 24) == 127;
-}
-
-// Whether the datagram's source may speak for the claimed end point: same IPv4 address, or both
-// on the loopback network.
-bool Same_Host(const End_Point_Type& source, const End_Point_Type& claimed) {
-  auto source_ip = client_maps::End_Point_IP(source);
-  auto claimed_ip = client_maps::End_Point_IP(claimed);
-  if (!source_ip || !claimed_ip) return false;
-  if (*source_ip == *claimed_ip) return true;
-  return Is_Loopback(*source_ip) && Is_Loopback(*claimed_ip);
 }
 
 // A nick active at an end point other than the sender's belongs to someone else: an unknown

@@ -7,13 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "chat/client_maps.hpp"
+#include "chat/program_setup.hpp"
 #include "chat/server_handler.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -50,15 +51,11 @@ struct Command_Line {
   int32_t fault_pct = 0;
 };
 
-// A whole argument as a 32-bit signed decimal integer.
+// A whole argument as a decimal integer of 0 or more, else Usage_Error.
 int32_t To_Integer(const char* text) {
-  std::string_view digits(text);
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    VOSTREL_RAISE(Usage_Error);
-  }
-  return value;
+  const std::optional<int32_t> value = program_setup::Non_Negative(text);
+  if (!value) VOSTREL_RAISE(Usage_Error);
+  return *value;
 }
 
 // The five arguments, checked; further arguments are ignored. max_clients is returned with the
@@ -74,9 +71,6 @@ Command_Line Read_Command_Line(int argc, char** argv) {
   line.min_delay = To_Integer(argv[3]);
   line.max_delay = To_Integer(argv[4]);
   line.fault_pct = To_Integer(argv[5]);
-  if (line.server_port < 0 || line.min_delay < 0 || line.max_delay < 0 || line.fault_pct < 0) {
-    VOSTREL_RAISE(Usage_Error);
-  }
   if (line.fault_pct > 100 || line.max_delay < line.min_delay) VOSTREL_RAISE(Usage_Error);
   return line;
 }
@@ -191,22 +185,6 @@ void Key_Loop() {
   for (;;) ::pause();
 }
 
-// Test hook: VOSTREL_TEST_FIRST_SEQ_N (0 .. 2,147,483,646) is the number before the first one
-// of every client's conversation, in both directions (vostrel_term reads it too), so a test
-// can run a chat across the wrap of the numbers. Unset or invalid: 0.
-client_maps::Seq_N_Type First_Seq_N() {
-  const char* text = std::getenv("VOSTREL_TEST_FIRST_SEQ_N");
-  if (text == nullptr) return 0;
-  std::string_view digits(text);
-  client_maps::Seq_N_Type value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value >= chat_messages::Seq_N_Modulus) {
-    return 0;
-  }
-  return value;
-}
-
 int Main(int argc, char** argv) {
   if (info_options::Answer(argc, argv, {"vostrel_hub", Usage_Line, Arguments})) return 0;
   Command_Line line;
@@ -219,12 +197,7 @@ int Main(int argc, char** argv) {
   }
   try {
     runtime::Start();
-    using std::chrono::milliseconds;
-    const auto period = milliseconds(2 * int64_t{line.max_delay});
-    retransmission_handler::Set_Retransmission_Time(
-        period.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) : period);
-    const int32_t q = line.fault_pct / 10;
-    retransmission_handler::Set_Max_Retransmissions(10 + q * q);
+    program_setup::Set_Retransmission_Settings(line.max_delay, line.fault_pct);
     // Without a delay to simulate, datagrams leave on the thread that sends them: handing each
     // to the send thread only for it to be due at once costs every relayed line two thread
     // wake-ups, which more than doubled the time a line takes to reach the others. The loss
@@ -234,7 +207,7 @@ int Main(int argc, char** argv) {
     }
     lower_layer_udp::Set_Faults_Percent(line.fault_pct);
     client_maps::Initialize(line.max_clients);
-    client_maps::Set_First_Seq_N_For_Testing(First_Seq_N());  // test hook; 0 unless set
+    client_maps::Set_First_Seq_N(program_setup::First_Seq_N());
 
     const auto server_ep = Get_Server_EP(line.server_port);
     // In place before the handler can run: every relayed message names it as its sender.

@@ -14,18 +14,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_handler.hpp"
+#include "chat/program_setup.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
@@ -86,13 +86,9 @@ struct Command_Line {
 
 // A whole argument as a 32-bit integer of 0 or more, else Usage_Error.
 int32_t Non_Negative(const char* argument) {
-  std::string_view text(argument);
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
-    VOSTREL_RAISE(Usage_Error);
-  }
-  return value;
+  const std::optional<int32_t> value = program_setup::Non_Negative(argument);
+  if (!value) VOSTREL_RAISE(Usage_Error);
+  return *value;
 }
 
 Command_Line Read_Command_Line(int argc, char** argv) {
@@ -108,16 +104,6 @@ Command_Line Read_Command_Line(int argc, char** argv) {
   line.Server_EP = lower_layer_udp::Build(lower_layer_udp::To_IP(server_name), port);
   if (line.Fault_Pct > 100 || line.Max_Delay < line.Min_Delay) VOSTREL_RAISE(Usage_Error);
   return line;
-}
-
-// The same rules as the hub's: 2 x max_delay (1 s when that is zero), and
-// 10 + (fault_pct / 10)^2 transmissions.
-void Set_Retransmission_Settings(const Command_Line& line) {
-  std::chrono::nanoseconds period = std::chrono::milliseconds(2 * int64_t{line.Max_Delay});
-  if (period == 0ns) period = 1s;
-  retransmission_handler::Set_Retransmission_Time(period);
-  int32_t q = line.Fault_Pct / 10;
-  retransmission_handler::Set_Max_Retransmissions(10 + q * q);
 }
 
 // Console lines, read from standard input, and a wake-up that ends a wait for one: the hub's
@@ -243,23 +229,6 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
 }
 
-// Test hook: VOSTREL_TEST_FIRST_SEQ_N (0 .. 2,147,483,646) is taken as the number before the
-// first one of the conversation, in both directions: the first WRITER carries the next number,
-// and so does the first SERVER message shown. Lets a test run a chat across the wrap of the
-// numbers; the hub reads the same variable. Unset or invalid: 0.
-Seq_N_Type First_Seq_N() {
-  const char* text = std::getenv("VOSTREL_TEST_FIRST_SEQ_N");
-  if (text == nullptr) return 0;
-  std::string_view digits(text);
-  Seq_N_Type value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value >= chat_messages::Seq_N_Modulus) {
-    return 0;
-  }
-  return value;
-}
-
 class Chat {
  public:
   Chat(const Command_Line& line, const End_Point_Type& handler_ep, lower_layer::Stream& buffer)
@@ -366,7 +335,7 @@ class Chat {
   const End_Point_Type& handler_ep_;
   lower_layer::Stream& msg_buffer_;
   int64_t max_characters_ = 0;
-  Seq_N_Type seq_n_ = First_Seq_N();  // the number of the last WRITER or LOGOUT sent
+  Seq_N_Type seq_n_ = program_setup::First_Seq_N();  // the number of the last WRITER or LOGOUT sent
 };
 
 // Told by the retransmission timer about every line it keeps because the hub has been silent
@@ -397,7 +366,7 @@ int Main_Operation(int argc, char** argv) {
     return 0;
   }
 
-  Set_Retransmission_Settings(line);
+  program_setup::Set_Retransmission_Settings(line.Max_Delay, line.Fault_Pct);
   lower_layer_udp::Set_Random_Propagation_Delay(line.Min_Delay, line.Max_Delay);
   lower_layer_udp::Set_Faults_Percent(line.Fault_Pct);
 
@@ -412,7 +381,7 @@ int Main_Operation(int argc, char** argv) {
   End_Point_Type handler_ep = lower_layer_udp::Bind_Any(client_handler::Handler);
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);
-  client_handler::Set_Expected_Seq_N(First_Seq_N());  // test hook; 0 unless set
+  client_handler::Set_Expected_Seq_N(program_setup::First_Seq_N());
   const std::string shown_nick = client_handler::Printable(line.Nick);
   int status = 0;
   switch (Join(line, reply_ep, handler_ep, msg_buffer)) {

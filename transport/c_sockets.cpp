@@ -1,4 +1,4 @@
-#include "transport/c_sockets.hpp"
+#include "transport/internal/c_sockets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

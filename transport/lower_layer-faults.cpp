@@ -61,4 +61,13 @@ void Print_Failed(bool failed, Fault_Action action) {
   console::Put_Line(line);
 }
 
+bool Drops(Fault_Action action) {
+  const bool direction_failed =
+      Should_Fail(action == Fault_Action::SENDING ? Fault_Type::SEND : Fault_Type::RECEIVE);
+  const bool any_failed = Should_Fail(Fault_Type::ANY);
+  const bool failed = direction_failed || any_failed;
+  Print_Failed(failed, action);
+  return failed;
+}
+
 }  // namespace lower_layer::faults

@@ -81,5 +81,9 @@ bool Should_Fail(Fault_Type fault_type);
 //   "  ** Failure injector   .   .   .   .   .   (sending): FAILURE"
 //   "  ** Failure injector (receiving): CORRECT"
 void Print_Failed(bool failed, Fault_Action action);
+// The whole decision about one datagram: asks Should_Fail for the direction (SEND for
+// SENDING, RECEIVE for RECEIVING), then for ANY, both always, reports with Print_Failed and
+// returns whether the datagram is dropped.
+bool Drops(Fault_Action action);
 
 }  // namespace lower_layer::faults

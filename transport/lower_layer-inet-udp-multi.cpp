@@ -1,43 +1,16 @@
-#include "transport/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
 
 namespace lower_layer::inet::udp::multi {
 
 namespace {
-
-const std::string& Kind_Text() {
-  static const std::string text(Kind);
-  return text;
-}
-
-// Closes a freshly created socket unless the steps that follow succeed.
-class Opening_Socket {
- public:
-  Opening_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Opening_Socket(const Opening_Socket&) = delete;
-  Opening_Socket& operator=(const Opening_Socket&) = delete;
-  ~Opening_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-  Socket Release() { return std::exchange(socket_, -1); }
-
- private:
-  Socket socket_;
-};
 
 // Registered when the program starts, and again by the module's start.
 const bool registered_at_start_up = (Register_Kind(), true);
 
 }  // namespace
 
-const std::string& Address::Kind_Name() const {
-  return Kind_Text();
-}
-
-std::shared_ptr<lower_layer::Address> Address::Clone() const {
-  return std::make_shared<Address>(*this);
-}
-
-Socket Address::Socket_Bind() {
-  Opening_Socket socket;
+net_sockets::Owned_Socket Address::Socket_Bind() {
+  net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
   // Several programs on one host may bind the same group and port.
   net_sockets::Set_Option(socket.get(),
                           net_sockets::Build_Option(net_sockets::Togle::SET,
@@ -51,10 +24,10 @@ Socket Address::Socket_Bind() {
   } catch (const net_sockets::BIND_FAILED&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }
-  return socket.Release();
+  return socket;
 }
 
-Socket Address::Socket_Bind_Any() {
+net_sockets::Owned_Socket Address::Socket_Bind_Any() {
   VOSTREL_RAISE(FORBIDDEN_CALL);
 }
 
@@ -67,24 +40,9 @@ bool Address::Valid() const {
   return IP() >= First_IP_Multi() && Last_IP_Multi() >= IP();
 }
 
-Address_CA New_Address() {
-  Initialize();
-  return Address_CA(std::make_shared<Address>());
-}
-
-Address_CA Build(std::string_view dotted, int32_t port) {
-  Address_CA address = New_Address();
-  static_cast<Address&>(*address).Build(dotted, port);
-  return address;
-}
-
 void Register_Kind() {
   (void)registered_at_start_up;
-  Register_Address_Kind(Kind_Text(), [](Root_Stream& stream) {
-    auto address = std::make_shared<Address>();
-    address->Read_Fields(stream);
-    return Address_CA(std::move(address));
-  });
+  Address::Register();
 }
 
 }  // namespace lower_layer::inet::udp::multi

@@ -1,27 +1,8 @@
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace lower_layer::inet::udp::uni {
 
 namespace {
-
-const std::string& Kind_Text() {
-  static const std::string text(Kind);
-  return text;
-}
-
-// Closes a freshly created socket unless the bind that follows succeeds.
-class Opening_Socket {
- public:
-  Opening_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Opening_Socket(const Opening_Socket&) = delete;
-  Opening_Socket& operator=(const Opening_Socket&) = delete;
-  ~Opening_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-  Socket Release() { return std::exchange(socket_, -1); }
-
- private:
-  Socket socket_;
-};
 
 // Registered when the program starts (this unit is linked into every program that uses the
 // internet transport), and again by the module's start.
@@ -29,32 +10,24 @@ const bool registered_at_start_up = (Register_Kind(), true);
 
 }  // namespace
 
-const std::string& Address::Kind_Name() const {
-  return Kind_Text();
-}
-
-std::shared_ptr<lower_layer::Address> Address::Clone() const {
-  return std::make_shared<Address>(*this);
-}
-
-Socket Address::Socket_Bind() {
+net_sockets::Owned_Socket Address::Socket_Bind() {
   Trace.Put_Line("Going to open the socket", "(Bind)");
   try {
-    Opening_Socket socket;
+    net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
     net_sockets::Bind_Socket(socket.get(), IP(), Port());
-    return socket.Release();
+    return socket;
   } catch (const support::Named_Error&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }
 }
 
-Socket Address::Socket_Bind_Any() {
+net_sockets::Owned_Socket Address::Socket_Bind_Any() {
   try {
-    Opening_Socket socket;
+    net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
     const Host_No host = My_IP();
     const net_sockets::Port port = net_sockets::Bind_Socket_Any(socket.get(), host);
     Set_Fields(host, port);
-    return socket.Release();
+    return socket;
   } catch (const support::Named_Error&) {
     VOSTREL_RAISE(BINDING_ERROR);
   }
@@ -72,24 +45,9 @@ std::shared_ptr<Address> Address::From_Fields(Host_No ip, net_sockets::Port port
   return address;
 }
 
-Address_CA New_Address() {
-  Initialize();
-  return Address_CA(std::make_shared<Address>());
-}
-
-Address_CA Build(std::string_view dotted, int32_t port) {
-  Address_CA address = New_Address();
-  static_cast<Address&>(*address).Build(dotted, port);
-  return address;
-}
-
 void Register_Kind() {
   (void)registered_at_start_up;
-  Register_Address_Kind(Kind_Text(), [](Root_Stream& stream) {
-    auto address = std::make_shared<Address>();
-    address->Read_Fields(stream);
-    return Address_CA(std::move(address));
-  });
+  Address::Register();
 }
 
 }  // namespace lower_layer::inet::udp::uni

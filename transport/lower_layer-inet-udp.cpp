@@ -1,4 +1,4 @@
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 #include <sys/socket.h>
 
@@ -9,11 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <type_traits>
 
-#include "transport/c_sockets.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/c_sockets.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace lower_layer::inet::udp {
 
@@ -27,35 +26,12 @@ const inet::Address& As_Inet_Destination(const Address_CA& to) {
 
 // The socket-level send with the UDP rule: a refusal with ECONNREFUSED is no error.
 void Send_Through(Socket socket, const inet::Address& destination, const Stream& buffer) {
-  try {
-    inet::Send(destination, socket, buffer.Data(), buffer.Current_Length());
-  } catch (const SENDING_ERROR&) {
-    if (c_sockets::arch::Send_UDP_Error_Ignored(inet::Last_Send_Errno())) {
-      if (Trace.On()) {
-        Trace.Put_Line("Not really an error in Linux, sending to " + destination.Image());
-      }
-      return;
-    }
-    if (Trace.On()) {
-      Trace.Put_Line("Message sent incorrectly to " + destination.Image() +
-                     ", errno: " + std::to_string(inet::Last_Send_Errno()));
-    }
-    throw;
+  const inet::Send_Outcome outcome =
+      inet::Send(destination, socket, buffer.Data(), buffer.Current_Length());
+  if (outcome == inet::Send_Outcome::REFUSED && Trace.On()) {
+    Trace.Put_Line("Not really an error in Linux, sending to " + destination.Image());
   }
 }
-
-// Closes a temporary socket when the send through it is over.
-class Temporary_Socket {
- public:
-  Temporary_Socket() : socket_(net_sockets::Create_Socket(net_sockets::Kind::UDP)) {}
-  Temporary_Socket(const Temporary_Socket&) = delete;
-  Temporary_Socket& operator=(const Temporary_Socket&) = delete;
-  ~Temporary_Socket() { net_sockets::Destroy_Socket(socket_); }
-  Socket get() const { return socket_; }
-
- private:
-  Socket socket_;
-};
 
 // The socket of the source when it is bound, else -1.
 Socket Bound_Socket_Of(const udp::Address& source) {
@@ -70,80 +46,43 @@ Socket Bound_Socket_Of(const udp::Address& source) {
 
 // The send of an unbound source: through a temporary socket, closed again.
 void Send_Through_Temporary(const inet::Address& destination, const Stream& buffer) {
-  Temporary_Socket temporary;
+  const net_sockets::Owned_Socket temporary(net_sockets::Kind::UDP);
   if (Trace.On()) {
     Trace.Put_Line("gonna send through " + net_sockets::Image(temporary.get()), " (Send_From)");
   }
   Send_Through(temporary.get(), destination, buffer);
 }
 
-// The batch sender of the UDP addresses. It keeps no state: its arrays live on the calling
-// thread's stack, so several threads may use it at once.
-class UDP_Batch_Sender final : public Batch_Sender {
+// The runs of a batch: consecutive datagrams that leave through one socket go to the system
+// together. Its arrays live on the calling thread's stack, so several threads may send batches
+// at once.
+class Batch_Run {
  public:
-  void Send(std::span<Send_Item> items) override {
-    std::array<Datagram, Max_Batch> run;  // filled only as far as it is used
-    size_t run_first = 0;                 // the item of run[0]
-    size_t run_length = 0;
-    Socket run_socket = -1;
-    const auto flush = [&] {
-      if (run_length > 0) Send_Run(run_socket, items.subspan(run_first, run_length), run.data());
-      run_length = 0;
-    };
-    for (size_t k = 0; k < items.size(); ++k) {
-      Send_Item& item = items[k];
-      const inet::Address* destination = nullptr;
-      Socket socket = -1;
-      try {
-        // The checks and the socket choice of Send and Send_From, in the same order.
-        if (item.from == nullptr) {
-          destination = &Destination_Of(*item.to);
-          socket = Send_Socket();
-        } else {
-          const auto* source = dynamic_cast<const udp::Address*>(item.from->get());
-          if (source == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
-          destination = &As_Inet_Destination(*item.to);
-          socket = Bound_Socket_Of(*source);
-          if (socket < 0) {
-            // Alone, so that it keeps its place in the order on the wire.
-            flush();
-            Send_Through_Temporary(*destination, *item.buffer);
-            continue;
-          }
-        }
-      } catch (...) {
-        flush();
-        item.error = std::current_exception();
-        continue;
-      }
-      if (run_length > 0 && (socket != run_socket || run_length == run.size())) flush();
-      if (run_length == 0) {
-        run_first = k;
-        run_socket = socket;
-      }
-      run[run_length++] = {destination, item.buffer->Data(), item.buffer->Current_Length(), 0};
+  explicit Batch_Run(std::span<Send_Item> items) : items_(items) {}
+
+  // Adds the item at index k to the run through `socket`, after sending the run so far when it
+  // leaves through another socket or is full.
+  void Add(size_t k, Socket socket) {
+    if (length_ > 0 && (socket != socket_ || length_ == run_.size())) Flush();
+    if (length_ == 0) {
+      first_ = k;
+      socket_ = socket;
     }
-    flush();
+    const Send_Item& item = items_[k];
+    run_[length_++] = {item.to, item.buffer->Data(), item.buffer->Current_Length(), 0};
   }
 
- private:
-  // A plain send goes to a UDP address: the class of `to` named this sender.
-  static const inet::Address& Destination_Of(const Address_CA& to) {
-    const auto* destination = dynamic_cast<const udp::Address*>(to.get());
-    if (destination == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
-    return *destination;
-  }
-
-  // Sends the datagrams of one run, all through `socket`, in as few system calls as the
-  // system allows; a datagram it does not take goes alone through the single send, which
-  // gives it its retries and its error, and the rest of the run goes on.
-  static void Send_Run(Socket socket, std::span<Send_Item> items, Datagram* datagrams) {
+  // Sends the run so far, in as few system calls as the system allows; a datagram it does not
+  // take goes alone through the single send, which gives it its retries and its error, and the
+  // rest of the run goes on.
+  void Flush() {
+    const std::span<Send_Item> items = items_.subspan(first_, length_);
     size_t done = 0;
     while (done < items.size()) {
       const size_t left =
-          inet::Send_Many(socket, std::span<Datagram>(datagrams + done, items.size() - done));
+          inet::Send_Many(socket_, std::span<Datagram>(run_.data() + done, items.size() - done));
       for (size_t i = done; i < done + left; ++i) {
-        const Datagram& datagram = datagrams[i];
+        const Datagram& datagram = run_[i];
         if (datagram.sent == datagram.length) continue;
         try {
           inet::Send_Failed(*datagram.destination, datagram.sent, 0);
@@ -154,19 +93,22 @@ class UDP_Batch_Sender final : public Batch_Sender {
       done += left;
       if (done == items.size()) break;
       try {
-        Send_Through(socket, *datagrams[done].destination, *items[done].buffer);
+        Send_Through(socket_, *run_[done].destination, *items[done].buffer);
       } catch (...) {
         items[done].error = std::current_exception();
       }
       ++done;
     }
+    length_ = 0;
   }
-};
 
-// Constant-initialised and trivially destroyed: usable from any static initialiser, and still
-// there for a send thread that runs while the process exits.
-constinit UDP_Batch_Sender the_batch_sender;
-static_assert(std::is_trivially_destructible_v<UDP_Batch_Sender>);
+ private:
+  std::span<Send_Item> items_;
+  std::array<Datagram, Max_Batch> run_;  // filled only as far as it is used
+  size_t first_ = 0;                     // the item of run_[0]
+  size_t length_ = 0;
+  Socket socket_ = -1;
+};
 
 }  // namespace
 
@@ -175,23 +117,54 @@ void Address::Send(const Stream& buffer) const {
 }
 
 void Address::Send_From(const Address_CA& to, const Stream& buffer) const {
-  const inet::Address& destination = As_Inet_Destination(to);
-  const Socket bound = Bound_Socket_Of(*this);
-  if (bound >= 0) {
-    Send_Through(bound, destination, buffer);
+  Send_One({this, &As_Inet_Destination(to), &buffer, nullptr});
+}
+
+const Address* As_UDP(const lower_layer::Address& address) {
+  return dynamic_cast<const Address*>(&address);
+}
+
+void Send_One(const Send_Item& item) {
+  if (item.from == nullptr) {
+    Send_Through(Send_Socket(), *item.to, *item.buffer);
     return;
   }
-  Send_Through_Temporary(destination, buffer);
+  const Socket bound = Bound_Socket_Of(*item.from);
+  if (bound >= 0) {
+    Send_Through(bound, *item.to, *item.buffer);
+    return;
+  }
+  Send_Through_Temporary(*item.to, *item.buffer);
 }
 
-Batch_Sender* Address::Batch() const {
-  return &the_batch_sender;
+void Send_Batch(std::span<Send_Item> items) {
+  Batch_Run run(items);
+  for (size_t k = 0; k < items.size(); ++k) {
+    Send_Item& item = items[k];
+    Socket socket = -1;
+    try {
+      socket = item.from == nullptr ? Send_Socket() : Bound_Socket_Of(*item.from);
+      if (socket < 0) {
+        // An unbound source's datagram goes alone, so that it keeps its place on the wire.
+        run.Flush();
+        Send_Through_Temporary(*item.to, *item.buffer);
+        continue;
+      }
+    } catch (...) {
+      run.Flush();
+      item.error = std::current_exception();
+      continue;
+    }
+    run.Add(k, socket);
+  }
+  run.Flush();
 }
 
-void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
+void Address::Bind_Address(const Handler_Type& handler, net_sockets::Owned_Socket owned) {
   Trace.Put_Line("Entering", " (Bind_Address)");
   const Address_CA copy(Clone());
-  const Recv_Info_CA info = std::make_shared<udp::Recv_Info>(copy, handler, socket);
+  const Socket socket = owned.get();
+  const Recv_Info_CA info = std::make_shared<udp::Recv_Info>(copy, handler, std::move(owned));
   Hold hold(The_Mutex());
   Trace.Put_Line("Going to insert in Addr_Lists", " (Bind_Address)");
   {
@@ -207,7 +180,7 @@ void Address::Bind_Address(const Handler_Type& handler, Socket socket) {
     Refresh_Receiver_Address();
     Set_Recv_Address_Change();
   } catch (...) {
-    // Nothing stays registered: the caller closes the socket.
+    // Nothing stays registered; the record, the only holder left, closes the socket.
     if (watched) Recv_Sockets().Remove(socket);
     std::unique_lock change(Addresses_Lock());
     Recv_Addresses().Remove(copy);
@@ -244,7 +217,8 @@ void Address::Unbind_Address() {
   } catch (const std::exception&) {
     // Leaving a group cannot fail in a way that should keep the socket open.
   }
-  net_sockets::Destroy_Socket(socket);
+  // The record leaves with `info`, closing the socket, unless a synchronous Receive still
+  // holds it.
 }
 
 namespace {
@@ -273,7 +247,7 @@ Address_CA Sender_Of(const c_sockets::sockaddr_in& source) {
 
 Address_CA Recv_Info::Receive(Stream& buffer) {
   c_sockets::sockaddr_in source;
-  const ssize_t received = Receive_Into(socket_, buffer, 0, source);
+  const ssize_t received = Receive_Into(socket_.get(), buffer, 0, source);
   if (received < 0) VOSTREL_RAISE(RECEIVING_ERROR);
   buffer.Reset(static_cast<int64_t>(received));
   return Sender_Of(source);
@@ -281,7 +255,7 @@ Address_CA Recv_Info::Receive(Stream& buffer) {
 
 bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
   c_sockets::sockaddr_in source;
-  const ssize_t received = Receive_Into(socket_, buffer, MSG_DONTWAIT, source);
+  const ssize_t received = Receive_Into(socket_.get(), buffer, MSG_DONTWAIT, source);
   if (received < 0) return false;
   buffer.Reset(static_cast<int64_t>(received));
   from = Sender_Of(source);
@@ -290,8 +264,8 @@ bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
 
 Socket Send_Socket() {
   // Opened on the module's first use and kept for the whole process.
-  static const Socket socket = net_sockets::Create_Socket(net_sockets::Kind::UDP);
-  return socket;
+  static const net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
+  return socket.get();
 }
 
 Address_CA Build_End_Point(std::string_view dotted, int32_t port) {

@@ -1,5 +1,6 @@
-#include "transport/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,11 +18,11 @@
 #include <vector>
 
 #include "support/misc_util_terminators.hpp"
-#include "transport/c_sockets.hpp"
+#include "transport/internal/c_sockets.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer-faults.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
 
 namespace lower_layer::inet {
 
@@ -155,9 +156,8 @@ void Exit_Path_Locked(Module_State& state) {
     try {
       As_Inet(*info->The_Address()).Unbind_Address();
     } catch (const std::exception&) {
-      // The registries disagree; the socket is closed all the same.
+      // The registries disagree; the socket is closed all the same, with its record.
       state.recv_sockets.Remove(socket);
-      net_sockets::Destroy_Socket(socket);
     }
   }
   state.dummy_socket = -1;
@@ -325,17 +325,16 @@ void Receiver_Task() {
 // datagram), registers the terminator and starts the thread. The dummy's socket is closed on
 // a failure.
 void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
-                           Socket dummy_socket) {
+                           net_sockets::Owned_Socket dummy_socket) {
   // Finished: its exit path cleared `running` under The_Mutex, and it only returns now.
   if (state.receiver.joinable()) state.receiver.join();
   auto& dummy_inet = As_Inet(*dummy_address);
   state.dummy_address = dummy_address;
-  state.dummy_socket = dummy_socket;
+  state.dummy_socket = dummy_socket.get();
   state.stop = false;
   try {
-    dummy_inet.Bind_Address(Handler_Dummy, dummy_socket);
+    dummy_inet.Bind_Address(Handler_Dummy, std::move(dummy_socket));
   } catch (...) {
-    net_sockets::Destroy_Socket(dummy_socket);
     state.dummy_address = nullptr;
     state.dummy_socket = -1;
     throw;
@@ -389,8 +388,7 @@ void Check_Dummy() {
     if (state.running || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
     Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
     const Address_CA dummy_address = udp::uni::New_Address();
-    const Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
-    Start_Receiver_Locked(state, dummy_address, dummy_socket);
+    Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind_Any());
     return;
   }
 
@@ -407,32 +405,30 @@ void Check_Dummy() {
   Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
   const Address_CA dummy_address = udp::uni::New_Address();
   // Bound without The_Mutex; closed again on failure.
-  const Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
+  net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
   Hold hold(state.the_mutex);
   if (state.running) {
-    // Started meanwhile by a caller that holds The_Mutex.
-    net_sockets::Destroy_Socket(dummy_socket);
+    // Started meanwhile by a caller that holds The_Mutex; the socket made here is closed.
     if (Receiving_Locked(state)) return;
     VOSTREL_RAISE(BINDING_ERROR);
   }
-  Start_Receiver_Locked(state, dummy_address, dummy_socket);
+  Start_Receiver_Locked(state, dummy_address, std::move(dummy_socket));
 }
 
 // The generic binding flow behind Bind and Bind_Any.
 template <class Open>
 void Bind_Flow(inet::Address& address, const Handler_Type& handler, Open open, bool trace) {
   Initialize();
-  Socket socket = -1;
   try {
     if (handler) Check_Dummy();
-    socket = open();
+    net_sockets::Owned_Socket socket = open();
     if (Trace.On()) {
       Trace.Put_Line("Going to call Bind_Address, An_Address: " + address.Image(), " (Bind)");
     }
-    address.Bind_Address(handler, socket);
+    // Closed by Bind_Address when it fails.
+    address.Bind_Address(handler, std::move(socket));
   } catch (const std::exception& error) {
     if (trace) Trace.Put_Line("Unexpected exception raised: " + Error_Name(error), " (Bind)");
-    net_sockets::Destroy_Socket(socket);
     VOSTREL_RAISE(BINDING_ERROR);
   }
 }
@@ -596,6 +592,11 @@ void Set_Recv_Address_Change() {
   State().recv_address_change = true;
 }
 
+std::optional<Inet_Values> Address::Inet() const {
+  return Inet_Values{ntohl(static_cast<uint32_t>(ip_)),
+                     static_cast<uint16_t>(net_sockets::To_Integer(port_))};
+}
+
 Host_No My_IP() {
   Initialize();
   return State().my_ip;
@@ -628,7 +629,7 @@ void Refresh_Receiver_Address() {
   Send_No_Faults(dummy, wake_up);
 }
 
-void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length) {
+Send_Outcome Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length) {
   if (Trace.On()) Trace.Put_Line("Going to send message to " + destination.Image(), " (Send)");
   c_sockets::sockaddr_in to;
   std::memset(&to, 0, sizeof to);
@@ -642,20 +643,17 @@ void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64
         ::sendto(socket, bytes, static_cast<size_t>(length), 0, system_to, sizeof to);
     if (sent == length) {
       if (Trace.On()) Trace.Put_Line("Message sent correctly to " + destination.Image());
-      return;
+      return Send_Outcome::SENT;
     }
     const int error = sent < 0 ? errno : 0;
     if (sent < 0 && error == EINTR) continue;
-    if (sent < 0 && c_sockets::arch::Send_UDP_Error_Ignored(error) &&
-        refused++ < Max_Refused_Retries) {
-      continue;
+    if (sent < 0 && c_sockets::arch::Send_UDP_Error_Ignored(error)) {
+      if (refused++ < Max_Refused_Retries) continue;
+      last_send_errno = error;
+      return Send_Outcome::REFUSED;
     }
     Send_Failed(destination, static_cast<int64_t>(sent), error);
   }
-}
-
-int Last_Send_Errno() {
-  return last_send_errno;
 }
 
 void Send_Failed(const Address& destination, int64_t sent, int error) {
@@ -814,6 +812,10 @@ uint64_t Send_Many_Calls() {
 
 uint64_t Send_Many_Datagrams() {
   return send_many_datagrams.load(std::memory_order_relaxed);
+}
+
+int Last_Send_Errno() {
+  return last_send_errno;
 }
 
 void Set_Before_Wait(void (*hook)()) {

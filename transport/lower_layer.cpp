@@ -59,23 +59,6 @@ const Field_Reader* Find_Reader(std::string_view kind_name) {
   return found == registry.readers.end() ? nullptr : &found->second;
 }
 
-// The fault check of both Send forms: both questions are always asked, in this order.
-bool Send_Should_Fail() {
-  const bool send_failed = faults::Should_Fail(faults::Fault_Type::SEND);
-  const bool any_failed = faults::Should_Fail(faults::Fault_Type::ANY);
-  const bool failed = send_failed || any_failed;
-  faults::Print_Failed(failed, faults::Fault_Action::SENDING);
-  return failed;
-}
-
-bool Receive_Should_Fail() {
-  const bool receive_failed = faults::Should_Fail(faults::Fault_Type::RECEIVE);
-  const bool any_failed = faults::Should_Fail(faults::Fault_Type::ANY);
-  const bool failed = receive_failed || any_failed;
-  faults::Print_Failed(failed, faults::Fault_Action::RECEIVING);
-  return failed;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -218,50 +201,15 @@ void Send_No_Faults(const Address_CA& from, const Address_CA& to, const Stream& 
 // whatever the injector would have decided.
 void Send(const Address_CA& to, const Stream& buffer) {
   if (!to) VOSTREL_RAISE(NULL_ADDRESS);
-  if (Send_Should_Fail()) return;
+  if (faults::Drops(faults::Fault_Action::SENDING)) return;
   Send_No_Faults(to, buffer);
 }
 
 void Send(const Address_CA& from, const Address_CA& to, const Stream& buffer) {
   if (!to) VOSTREL_RAISE(NULL_ADDRESS);
   if (!from || !Same_Class(*from, *to)) VOSTREL_RAISE(support::RANGE_ERROR);
-  if (Send_Should_Fail()) return;
+  if (faults::Drops(faults::Fault_Action::SENDING)) return;
   Send_No_Faults(from, to, buffer);
-}
-
-bool Pass_Send_Checks(const Address_CA* from, const Address_CA& to) {
-  if (!to) VOSTREL_RAISE(NULL_ADDRESS);
-  if (from != nullptr && (!*from || !Same_Class(**from, *to))) VOSTREL_RAISE(support::RANGE_ERROR);
-  return !Send_Should_Fail();
-}
-
-void Send_Batch(std::span<Send_Item> items) {
-  const auto sender_of = [](const Send_Item& item) -> Batch_Sender* {
-    return item.to != nullptr && *item.to ? (*item.to)->Batch() : nullptr;
-  };
-  size_t first = 0;
-  while (first < items.size()) {
-    Send_Item& item = items[first];
-    Batch_Sender* const sender = sender_of(item);
-    if (sender == nullptr) {
-      try {
-        if (item.to == nullptr) VOSTREL_RAISE(NULL_ADDRESS);
-        if (item.from == nullptr) {
-          Send_No_Faults(*item.to, *item.buffer);
-        } else {
-          Send_No_Faults(*item.from, *item.to, *item.buffer);
-        }
-      } catch (...) {
-        item.error = std::current_exception();
-      }
-      ++first;
-      continue;
-    }
-    size_t end = first + 1;
-    while (end < items.size() && sender_of(items[end]) == sender) ++end;
-    sender->Send(items.subspan(first, end - first));
-    first = end;
-  }
 }
 
 Address_CA Receive(const Address_CA& local, Stream& buffer) {
@@ -269,7 +217,7 @@ Address_CA Receive(const Address_CA& local, Stream& buffer) {
   for (;;) {
     buffer.Reset();
     Address_CA sender = local->Receive(buffer);
-    if (!Receive_Should_Fail()) return sender;
+    if (!faults::Drops(faults::Fault_Action::RECEIVING)) return sender;
   }
 }
 

@@ -7,7 +7,6 @@
 //    integers, 1-byte enumerations and booleans, strings with two 4-byte bounds, end points
 //    with a marker byte and their kind name).
 //  - The library's named errors.
-//  - The batch form of Send, for a sender that has several datagrams ready at once.
 //
 // Nothing here locks. A Stream belongs to one thread at a time. An address is never changed
 // after it is built (Bind_Any fills it in before anyone else sees it), so handles may be read
@@ -15,9 +14,9 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,7 +93,6 @@ class Stream : public Root_Stream {
 
 class Address;
 class Address_CA;
-class Batch_Sender;
 
 // A receive handler: (from, to, buffer). `from` is a new address made for this datagram,
 // which the handler may keep; `to` is the bound end point the datagram arrived at; the buffer
@@ -103,11 +101,17 @@ class Batch_Sender;
 using Handler_Type =
     std::function<void(const Address_CA& from, const Address_CA& to, Stream& buffer)>;
 
+// An internet end point's values: its IPv4 address as a number in host order (127.0.0.1 is
+// 0x7f000001) and its port.
+struct Inet_Values {
+  uint32_t IP = 0;
+  uint16_t Port = 0;
+};
+
 // The abstract end point. Concrete classes have a kind name (their full dotted name in
 // capitals), which also travels on the wire. Virtual operations in slot order: Image, Bind,
 // Bind_Any, Unbind, Send, Send_From, Receive, >= (here Greater_Equal); the handle operations
-// below also need the class's equality, copy and field writer, and the batch form of Send its
-// Batch.
+// below also need the class's equality, copy and field writer.
 class Address {
  public:
   virtual ~Address() = default;
@@ -135,12 +139,8 @@ class Address {
   virtual std::shared_ptr<Address> Clone() const = 0;
   // Appends the class's own fields (after the marker and the kind name).
   virtual void Write_Fields(Root_Stream& stream) const = 0;
-  // The sender that takes several datagrams of this class in one go, the same one for every
-  // address of the class (and of related classes that share it); null, the default, when
-  // its datagrams go one by one through Send and Send_From. Its datagrams must leave exactly
-  // as Send (to this address) and Send_From (from this address) would send them, so a class
-  // that overrides those answers null unless its sender does the same.
-  virtual Batch_Sender* Batch() const { return nullptr; }
+  // The IPv4 address and port, for the kinds that have them; empty for the others.
+  virtual std::optional<Inet_Values> Inet() const { return std::nullopt; }
 
  protected:
   Address() = default;
@@ -193,49 +193,6 @@ void Send(const Address_CA& to, const Stream& buffer);
 void Send(const Address_CA& from, const Address_CA& to, const Stream& buffer);
 // Receives one datagram that the fault injector lets through; returns its sender.
 Address_CA Receive(const Address_CA& local, Stream& buffer);
-
-// One datagram of a batch: a plain send to `*to` when `from` is null, else a send from
-// `*from` to `*to`. The handles and the buffer belong to the caller and must outlive the
-// batch call; `error` is set by the batch call when this datagram's send failed.
-struct Send_Item {
-  const Address_CA* from = nullptr;
-  const Address_CA* to = nullptr;
-  const Stream* buffer = nullptr;
-  std::exception_ptr error;
-};
-
-// Sends the datagrams of a batch that all went through Pass_Send_Checks, in the given order.
-// Implemented by the address classes that can hand several datagrams to the system at once.
-// Senders are objects that live as long as the process and are never deleted through this
-// class: its destructor is protected and trivial, so a sender defined at namespace scope is
-// never torn down while a thread may still use it during the process's exit.
-class Batch_Sender {
- public:
-  // Sends every item, in order, exactly as Send_No_Faults would send it (the same socket,
-  // the same source, the same retries); an item whose send fails gets the error that
-  // Send_No_Faults would have raised in its `error`, and the others still go. The `to` of
-  // every item answers this sender from Batch. Never raises. Any thread; the items belong to
-  // the calling thread.
-  virtual void Send(std::span<Send_Item> items) = 0;
-
- protected:
-  constexpr Batch_Sender() = default;
-  Batch_Sender(const Batch_Sender&) = default;
-  Batch_Sender& operator=(const Batch_Sender&) = default;
-  ~Batch_Sender() = default;
-};
-
-// The first half of Send for one datagram of a batch (`from` null for a plain send): the
-// handle checks of Send (NULL_ADDRESS for a null `to`; support::RANGE_ERROR for a null
-// `*from` or classes that differ), then the fault injector, asked and reported as Send asks
-// it. True when the datagram is to be sent; false when the injector drops it. Any thread.
-bool Pass_Send_Checks(const Address_CA* from, const Address_CA& to);
-// The second half, for datagrams that passed Pass_Send_Checks: sends them in the given
-// order, each run of consecutive items whose `to` classes share a batch sender through that
-// sender, the others one by one with Send_No_Faults. A failure loses only its own datagram,
-// whose `error` it sets; the items after it still go. Never raises. Any thread; the items
-// belong to the calling thread.
-void Send_Batch(std::span<Send_Item> items);
 
 // The end-point marker on the wire.
 enum class Access_Marshall : uint8_t { NULL_ACCESS = 0, NON_NULL_ACCESS = 1 };

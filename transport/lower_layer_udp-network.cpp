@@ -1,4 +1,4 @@
-#include "transport/lower_layer_udp-network.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,11 +15,15 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace lower_layer_udp::network {
 
 namespace {
+
+namespace udp = lower_layer::inet::udp;
 
 constexpr debugging::Module_Trace Trace{"Lower_Layer_UDP", false};
 
@@ -34,10 +38,28 @@ enum class Entry_Status {
   SENDING
 };
 
+// The UDP form of one send, worked out once when the datagram is handed to the network: both
+// end points null when they are of another class, whose datagrams go one by one through the
+// class's own Send and Send_From.
+struct UDP_Route {
+  const udp::Address* from = nullptr;  // null for a plain Send
+  const udp::Address* to = nullptr;
+};
+
+// The route of a send whose handles lower_layer_udp has checked (`to` not null; `from` null or
+// of the class of `to`).
+UDP_Route UDP_Route_Of(const End_Point_Type& from, const End_Point_Type& to) {
+  const udp::Address* udp_to = udp::As_UDP(*to);
+  if (udp_to == nullptr) return {};
+  if (!from) return {nullptr, udp_to};
+  return {udp::As_UDP(*from), udp_to};
+}
+
 struct Delay_Buff_Entry {
   Clock::time_point due;
   End_Point_Type from;  // null for a plain Send
   End_Point_Type to;
+  UDP_Route route;  // into `from` and `to`, which keep the addresses alive
   std::unique_ptr<Stream> data;
   Entry_Status status = Entry_Status::FREE;
 };
@@ -266,6 +288,7 @@ class Network {
     free_entry->due = Clock::now() + std::chrono::milliseconds(delay_ms);
     free_entry->from = from;
     free_entry->to = to;
+    free_entry->route = UDP_Route_Of(from, to);
     free_entry->status = Entry_Status::TO_SEND;
     ++load_;
     ++adds_;
@@ -313,13 +336,25 @@ class Network {
     send_thread_ = std::thread([this] { Send_Task(); });
   }
 
-  // The send of lower_layer (which asks the fault injector) of a datagram the loss decision let
-  // through. No lock of this module is held during the send itself.
-  void Send_Now(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
-    if (from) {
-      lower_layer::Send(from, to, buffer);
+  // Sends a datagram the loss decision let through, once the fault injector lets it through
+  // too, on the caller's thread. No lock of this module is held during the send itself.
+  static void Send_Now(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
+    if (lower_layer::faults::Drops(lower_layer::faults::Fault_Action::SENDING)) return;
+    const UDP_Route route = UDP_Route_Of(from, to);
+    if (route.to != nullptr) {
+      udp::Send_One({route.from, route.to, &buffer, nullptr});
     } else {
-      lower_layer::Send(to, buffer);
+      Send_Other(from, to, buffer);
+    }
+  }
+
+  // The send of an end point of another class than UDP, through the class's own operation.
+  static void Send_Other(const End_Point_Type& from, const End_Point_Type& to,
+                         const Stream& buffer) {
+    if (from) {
+      from->Send_From(to, buffer);
+    } else {
+      to->Send(buffer);
     }
   }
 
@@ -337,37 +372,42 @@ class Network {
     }
   }
 
-  // Sends the entries taken for one pass, in entry order: for each, the loss decision, then
-  // the checks of lower_layer::Send and the fault injector, exactly as a datagram sent at once; the
-  // datagrams that pass leave together through lower_layer::Send_Batch, which hands the
-  // consecutive ones that share a socket to the system in one go. Runs on the send thread,
-  // holding no lock of this module.
+  // Sends the entries taken for one pass, in entry order: for each, the loss decision, then the
+  // fault injector, exactly as for a datagram sent at once; the UDP datagrams that pass leave
+  // through udp::Send_Batch, which hands the consecutive ones that share a socket to the system
+  // in one go, and the others one by one through their class's own send. Runs on the send
+  // thread, holding no lock of this module.
   void Send_Pass(std::span<const int> leaving) {
     size_t ready = 0;
     for (const int index : leaving) {
       if (time_to_die_.load()) break;
       const auto& entry = entries_[static_cast<size_t>(index)];
       if (settings_.Lost()) continue;
-      const End_Point_Type* from = entry.from ? &entry.from : nullptr;
-      try {
-        if (!lower_layer::Pass_Send_Checks(from, entry.to)) continue;
-      } catch (const std::exception&) {
-        Trace_Failure(std::current_exception());
+      if (lower_layer::faults::Drops(lower_layer::faults::Fault_Action::SENDING)) continue;
+      batch_[ready] = {entry.route.from, entry.route.to, entry.data.get(), nullptr};
+      others_[ready] = entry.route.to == nullptr ? &entry : nullptr;
+      ++ready;
+    }
+    size_t first = 0;
+    while (first < ready) {
+      if (others_[first] != nullptr) {
+        try {
+          Send_Other(others_[first]->from, others_[first]->to, *others_[first]->data);
+        } catch (const std::exception&) {
+          Trace_Failure(std::current_exception());
+        }
+        ++first;
         continue;
       }
-      lower_layer::Send_Item& item = batch_[ready++];
-      item.from = from;
-      item.to = &entry.to;
-      item.buffer = entry.data.get();
-    }
-    if (ready == 0) return;
-    const std::span<lower_layer::Send_Item> items(batch_.data(), ready);
-    lower_layer::Send_Batch(items);
-    for (auto& item : items) {
-      if (item.error) {
-        Trace_Failure(item.error);
-        item.error = nullptr;
+      size_t end = first + 1;
+      while (end < ready && others_[end] == nullptr) ++end;
+      const std::span<udp::Send_Item> items(batch_.data() + first, end - first);
+      udp::Send_Batch(items);
+      for (auto& item : items) {
+        if (item.error) Trace_Failure(item.error);
+        item = {};
       }
+      first = end;
     }
   }
 
@@ -437,8 +477,10 @@ class Network {
   uint64_t adds_ = 0;                     // guarded by monitor_: datagrams ever added
   bool sender_sleeping_ = false;          // guarded by monitor_: the send thread waits on work_
   std::atomic<bool> time_to_die_{false};  // written under monitor_, read anywhere
-  // The datagrams of the current pass that are to leave; the send thread's own.
-  std::array<lower_layer::Send_Item, Delay_Buffer_Size> batch_;
+  // The datagrams of the current pass that are to leave, and for each the entry of one that is
+  // not UDP (else null); the send thread's own.
+  std::array<udp::Send_Item, Delay_Buffer_Size> batch_;
+  std::array<const Delay_Buff_Entry*, Delay_Buffer_Size> others_{};
   std::thread send_thread_;  // guarded by lifecycle_
 };
 

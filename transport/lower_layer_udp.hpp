@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,9 +99,10 @@ void Copy(Stream& target, const Stream& source);
 std::string Image(const Stream& buffer);
 std::string Image(const End_Point_Type& end_point);
 bool Is_Null(const End_Point_Type& end_point);
-// The values of a unicast or multicast end point: its IPv4 address as a number in host order
-// (127.0.0.1 is 0x7f000001), and its port. support::RANGE_ERROR for a null end point or one of
-// another kind. Any thread.
+// The values of an internet end point: its IPv4 address as a number in host order
+// (127.0.0.1 is 0x7f000001), and its port. Inet_Of is empty for a null end point or one of a
+// kind without them; IP_Of and Port_Of raise support::RANGE_ERROR then. Any thread.
+std::optional<lower_layer::Inet_Values> Inet_Of(const End_Point_Type& end_point);
 uint32_t IP_Of(const End_Point_Type& end_point);
 uint16_t Port_Of(const End_Point_Type& end_point);
 

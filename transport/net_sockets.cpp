@@ -1,4 +1,4 @@
-#include "transport/net_sockets.hpp"
+#include "transport/internal/net_sockets.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 // Sequence numbers across their wrap (2,147,483,646 is followed by 0), with the real programs.
-// Both programs take the number before the first one of a conversation from the test hook
-// VOSTREL_TEST_FIRST_SEQ_N, so a chat can start two steps before the wrap:
+// The test builds of both programs take the number before the first one of a conversation from
+// the test hook VOSTREL_TEST_FIRST_SEQ_N, so a chat can start two steps before the wrap:
 // - a term against a fake hub numbers its WRITER and LOGOUT messages on across the wrap and
 //   shows the hub's SERVER messages numbered on across it;
 // - through the real hub, lines flow across the wrap in both directions: from the terms to the
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,7 +67,7 @@ class Seq_Wrap : public ::testing::Test {
   std::unique_ptr<Process> Start_Term(const std::string& host, int port, const std::string& nick) {
     std::vector<std::string> arguments{host, std::to_string(port), nick};
     arguments.insert(arguments.end(), Network.begin(), Network.end());
-    return std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
+    return std::make_unique<Process>(VOSTREL_TERM_HOOKED_PATH, arguments);
   }
 
   std::vector<std::string> Shown(Process& viewer, const std::string& sender) {
@@ -145,7 +147,7 @@ TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
 
 TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient) {
   const std::string host = lower_layer_udp::Get_Host_Name();
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, Network, Long);
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
   hub_ = std::move(started.process);
   const int port = started.port;
   ASSERT_TRUE(hub_);
@@ -235,7 +237,7 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
 }
 
 TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTurn) {
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, Network, Long);
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
   hub_ = std::move(started.process);
   const int port = started.port;
   ASSERT_TRUE(hub_);
@@ -266,6 +268,26 @@ TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTu
   }
   EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
                          {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+}
+
+// The hook is compiled into the test builds only: the shipped programs contain no trace of it.
+TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
+  struct Case {
+    const char* path;
+    bool hooked;
+  };
+  const Case cases[] = {{VOSTREL_HUB_PATH, false},
+                        {VOSTREL_TERM_PATH, false},
+                        {VOSTREL_HUB_HOOKED_PATH, true},
+                        {VOSTREL_TERM_HOOKED_PATH, true}};
+  for (const Case& c : cases) {
+    std::ifstream file(c.path, std::ios::binary);
+    ASSERT_TRUE(file) << c.path;
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u) << c.path;
+    EXPECT_EQ(bytes.find(Hook) != std::string::npos, c.hooked) << c.path;
+  }
 }
 
 }  // namespace

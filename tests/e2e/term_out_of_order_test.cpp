@@ -77,7 +77,7 @@ class Term_Out_Of_Order : public ::testing::Test {
     if (first_seq_n != nullptr) ::setenv("VOSTREL_TEST_FIRST_SEQ_N", first_seq_n, 1);
     hub_.Answer_Init(fixtures::Fake_Hub::Init_Answer::WELCOME);
     term_ = std::make_unique<Process>(
-        VOSTREL_TERM_PATH,
+        VOSTREL_TERM_HOOKED_PATH,
         std::vector<std::string>{"127.0.0.1", hub_.Port_Text(), "ana", "0", "5", "0"});
     ASSERT_TRUE(term_->Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term_->Output();
   }
@@ -155,7 +155,7 @@ TEST(Busy_Room, EightFastTermsOnALossyNetworkShowEveryLineOnceInOrder) {
   constexpr int Lines = 100;
   const std::vector<std::string> network{"0", "20", "20"};
   const std::string host = lower_layer_udp::Get_Host_Name();
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, 10, network, Long);
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, network, Long);
   std::unique_ptr<Process> hub = std::move(started.process);
   const int port = started.port;
   ASSERT_TRUE(hub);
@@ -165,7 +165,7 @@ TEST(Busy_Room, EightFastTermsOnALossyNetworkShowEveryLineOnceInOrder) {
     const std::string nick = "t" + std::to_string(i);
     std::vector<std::string> arguments{host, std::to_string(port), nick};
     arguments.insert(arguments.end(), network.begin(), network.end());
-    terms[nick] = std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
+    terms[nick] = std::make_unique<Process>(VOSTREL_TERM_HOOKED_PATH, arguments);
     ASSERT_TRUE(terms[nick]->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long))
         << terms[nick]->Output();
     nicks.push_back(nick);

@@ -85,7 +85,8 @@ class Hub {
   // max_delay, fault_pct) and waits for its greeting.
   explicit Hub(const std::vector<std::string>& rest = {"10", "0", "0", "0"},
                Process::Options options = {}) {
-    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options);
+    fixtures::Running_Hub started =
+        fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, std::move(options));
     if (!started.process) throw std::runtime_error("the hub did not start");
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
@@ -884,7 +885,7 @@ TEST(HubRelay, DroppingASilentClientLetsTheWaitingLinesOut) {
   const auto deadline = std::chrono::steady_clock::now() + Long;
   auto resend_at = std::chrono::steady_clock::now() + 200ms;
   while ((acknowledged.size() < static_cast<size_t>(Lines) ||
-          seen.size() < static_cast<size_t>(Lines + 1)) &&
+          seen.size() < static_cast<size_t>(Lines) + 1) &&
          std::chrono::steady_clock::now() < deadline) {
     for (const Message& m : writer->Peer().Receive_All_For(0ms)) {
       if (m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
@@ -916,7 +917,7 @@ TEST(HubRelay, DroppingASilentClientLetsTheWaitingLinesOut) {
   for (int k = 1; k <= Lines; ++k) expected.push_back("w: line " + std::to_string(k));
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(drops, 1);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(Lines + 1)) << "numbers skipped or repeated";
+  EXPECT_EQ(seen.size(), static_cast<size_t>(Lines) + 1) << "numbers skipped or repeated";
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> s dropped: no acknowledgement", Long));
   EXPECT_EQ(hub.Console().Errors(), "");
 }

@@ -606,7 +606,7 @@ TEST_F(Retransmission_Handler, AMessageIsResentPastItsLimitWhileItsPeerLivesAndG
   retransmission_handler::Store_Msg(from, silent, 1, Message_Type::SERVER, "ana", "silent?");
   // Four times the limit: the living peer's message is still being resent, and only the
   // silent peer's was given up, after its max transmissions.
-  ASSERT_TRUE(Log().Wait_For(living_port, 4 * max));
+  ASSERT_TRUE(Log().Wait_For(living_port, size_t{4} * max));
   EXPECT_TRUE(retransmission_handler::Peer_Alive(living));
   EXPECT_FALSE(retransmission_handler::Peer_Alive(silent));
   ASSERT_TRUE(give_ups_.Wait_For(1));

@@ -8,8 +8,8 @@
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace {
 
@@ -82,8 +82,10 @@ TEST(Multi_Address, BuildAcceptsTheMulticastRangeOnly) {
 TEST(Multi_Address, SocketLevelBindSharesThePortJoinsTheGroupAndUnbindLeavesIt) {
   multi::Address address;
   address.Build(Group, Free_Udp_Port());
-  const net_sockets::Socket first = address.Socket_Bind();
-  const net_sockets::Socket second = address.Socket_Bind();  // the reuse option allows it
+  const net_sockets::Owned_Socket first_owner = address.Socket_Bind();
+  const net_sockets::Owned_Socket second_owner = address.Socket_Bind();  // the reuse option
+  const net_sockets::Socket first = first_owner.get();
+  const net_sockets::Socket second = second_owner.get();
   for (net_sockets::Socket socket : {first, second}) {
     int reuse = 0;
     socklen_t length = sizeof reuse;
@@ -107,8 +109,6 @@ TEST(Multi_Address, SocketLevelBindSharesThePortJoinsTheGroupAndUnbindLeavesIt) 
   EXPECT_EQ(errno, EADDRNOTAVAIL);
   // A second Socket_Unbind fails in the system and is ignored.
   EXPECT_NO_THROW(address.Socket_Unbind(first));
-  net_sockets::Destroy_Socket(first);
-  net_sockets::Destroy_Socket(second);
 }
 
 TEST(Multi_Address, SocketLevelBindAnyIsForbidden) {

@@ -5,8 +5,8 @@
 
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/inet_peer.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 namespace {
 
@@ -255,7 +255,8 @@ TEST_F(Uni_Binding, UnbindingAnAddressThatIsNotBoundIsUnbindingError) {
 
 TEST_F(Uni_Binding, SocketLevelUnbindOfAUnicastAddressDoesNothing) {
   uni::Address address;
-  const net_sockets::Socket socket = address.Socket_Bind_Any();
+  const net_sockets::Owned_Socket owner = address.Socket_Bind_Any();
+  const net_sockets::Socket socket = owner.get();
   address.Socket_Unbind(socket);
   // Still open and bound: a datagram reaches it.
   fixtures::Peer peer;
@@ -263,7 +264,6 @@ TEST_F(Uni_Binding, SocketLevelUnbindOfAUnicastAddressDoesNothing) {
   const net_sockets::Socket_Array ready =
       net_sockets::Ready_Socket(net_sockets::Socket_Array({socket}), std::chrono::seconds(10));
   EXPECT_EQ(ready.Elements(), std::vector<net_sockets::Socket>{socket});
-  net_sockets::Destroy_Socket(socket);
 }
 
 }  // namespace

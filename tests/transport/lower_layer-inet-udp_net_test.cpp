@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/fixtures/inet_peer.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 namespace {
 
@@ -60,8 +60,9 @@ TEST(Udp_Build_End_Point, ChoosesTheClassFromTheHostNumber) {
 TEST(Udp_Recv_Info, ImageTellsWhetherAHandlerIsPresent) {
   const Address_CA address = uni::Build("127.0.0.1", 80);
   const inet::Recv_Info_CA with = std::make_shared<udp::Recv_Info>(
-      address, [](auto&, auto&, auto&) {}, 5);
-  const inet::Recv_Info_CA without = std::make_shared<udp::Recv_Info>(address, nullptr, 6);
+      address, [](auto&, auto&, auto&) {}, net_sockets::Owned_Socket());
+  const inet::Recv_Info_CA without =
+      std::make_shared<udp::Recv_Info>(address, nullptr, net_sockets::Owned_Socket());
   EXPECT_EQ(inet::Image(with),
             "Handler present, Address: LOWER_LAYER.INET.UDP.UNI.ADDRESS IP: 127.0.0.1, Port:  80");
   EXPECT_EQ(inet::Image(without),
@@ -74,7 +75,7 @@ TEST(Udp_Recv_Info, ImageTellsWhetherAHandlerIsPresent) {
 }
 
 TEST(Udp_Recv_Info, AFailedReadIsReceivingError) {
-  udp::Recv_Info info(uni::Build("127.0.0.1", 80), nullptr, -1);
+  udp::Recv_Info info(uni::Build("127.0.0.1", 80), nullptr, net_sockets::Owned_Socket());
   Stream buffer(16);
   EXPECT_THROW(info.Receive(buffer), lower_layer::RECEIVING_ERROR);
 }
@@ -210,17 +211,21 @@ TEST_F(Udp_Test, BindAddressRegistersACopyAndWithAHandlerTheSocket) {
   EXPECT_EQ(by_socket, watched_info) << "one record in both registries";
 }
 
-TEST_F(Udp_Test, BindAddressOfAnAddressAlreadyBoundChangesNothing) {
+TEST_F(Udp_Test, BindAddressOfAnAddressAlreadyBoundChangesNothingAndClosesTheSocket) {
   const Address_CA bound = Bind_Any(nullptr);
   const int registered = inet::test_hooks::Bound_Addresses();
   uni::Address copy = static_cast<const uni::Address&>(*bound);
-  const net_sockets::Socket spare = net_sockets::Create_Socket(net_sockets::Kind::UDP);
-  EXPECT_THROW(copy.Bind_Address(nullptr, spare), lower_layer::BINDING_ERROR);
   fixtures::Inbox inbox;
-  EXPECT_THROW(copy.Bind_Address(inbox.Handler(), spare), lower_layer::BINDING_ERROR);
-  EXPECT_EQ(inet::test_hooks::Bound_Addresses(), registered);
-  EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
-  net_sockets::Destroy_Socket(spare);
+  for (const bool with_handler : {false, true}) {
+    SCOPED_TRACE(with_handler ? "with a handler" : "without a handler");
+    net_sockets::Owned_Socket spare(net_sockets::Kind::UDP);
+    const net_sockets::Socket number = spare.get();
+    EXPECT_THROW(copy.Bind_Address(with_handler ? inbox.Handler() : nullptr, std::move(spare)),
+                 lower_layer::BINDING_ERROR);
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "closed by the failed bind";
+    EXPECT_EQ(inet::test_hooks::Bound_Addresses(), registered);
+    EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
+  }
 }
 
 TEST_F(Udp_Test, UnbindAddressRemovesBothRegistrationsAndClosesTheSocket) {

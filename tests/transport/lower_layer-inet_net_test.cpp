@@ -15,11 +15,11 @@
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/inet_peer.hpp"
+#include "transport/internal/lower_layer-inet-udp-multi.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
 #include "transport/lower_layer-faults.hpp"
-#include "transport/lower_layer-inet-udp-multi.hpp"
-#include "transport/lower_layer-inet-udp-uni.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
-#include "transport/lower_layer-inet.hpp"
 
 // Allocation count of each thread, so a test can see what the receiver allocates per datagram.
 namespace {
@@ -148,7 +148,7 @@ TEST(Inet_Send, ARefusalWithConnectionRefusedIsSentAgain) {
 
   // The socket-level send sends the datagram again instead of failing.
   provoke();
-  EXPECT_NO_THROW(inet::Send(destination, socket, &byte, 1));
+  EXPECT_EQ(inet::Send(destination, socket, &byte, 1), inet::Send_Outcome::SENT);
   ::close(socket);
 }
 
@@ -157,13 +157,13 @@ TEST(Inet_Send, OtherFailuresAreSendingErrorsWithTheirErrno) {
   const auto& destination = static_cast<const inet::Address&>(*peer);
   const uint8_t byte = 0;
   EXPECT_THROW(inet::Send(destination, -1, &byte, 1), lower_layer::SENDING_ERROR);
-  EXPECT_EQ(inet::Last_Send_Errno(), EBADF);
+  EXPECT_EQ(inet::test_hooks::Last_Send_Errno(), EBADF);
 
   // Larger than any UDP datagram: refused, and not ignored by the UDP send either.
   const std::vector<uint8_t> huge(70000, 1);
   EXPECT_THROW(inet::Send(destination, udp::Send_Socket(), huge.data(), 70000),
                lower_layer::SENDING_ERROR);
-  EXPECT_EQ(inet::Last_Send_Errno(), EMSGSIZE);
+  EXPECT_EQ(inet::test_hooks::Last_Send_Errno(), EMSGSIZE);
   Stream big(70000);
   big.Write(huge);
   EXPECT_THROW(lower_layer::Send_No_Faults(peer, big), lower_layer::SENDING_ERROR);
@@ -219,14 +219,15 @@ TEST_F(Inet_Test, ThirtyBindingsWithoutAHandlerFillTheAddressRegistry) {
   EXPECT_EQ(fixtures::Count_Open_Descriptors(), before) << "the 31st socket is closed again";
   // The underlying refusal is the registry's own, under its instance name.
   uni::Address extra;
-  const net_sockets::Socket spare = extra.Socket_Bind_Any();
+  net_sockets::Owned_Socket spare = extra.Socket_Bind_Any();
+  const net_sockets::Socket number = spare.get();
   try {
-    extra.Bind_Address(nullptr, spare);
+    extra.Bind_Address(nullptr, std::move(spare));
     ADD_FAILURE() << "a full registry accepted an entry";
   } catch (const support::Named_Error& error) {
     EXPECT_EQ(error.Full_Name(), "LOWER_LAYER.INET.ADDR_LISTS.STORAGE_EXHAUSTED");
   }
-  net_sockets::Destroy_Socket(spare);
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "closed by the failed bind";
 
   // With the registry full the receiver cannot start either: nothing is left behind.
   fixtures::Inbox inbox;

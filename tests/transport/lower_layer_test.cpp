@@ -561,8 +561,6 @@ TEST(AddressHandle, NullHandlesAreRefused) {
       {"Send_No_Faults from, to", [&] { lower_layer::Send_No_Faults(a, null, buffer); }},
       {"Send to", [&] { lower_layer::Send(null, buffer); }},
       {"Send from, to", [&] { lower_layer::Send(a, null, buffer); }},
-      {"Pass_Send_Checks to", [&] { lower_layer::Pass_Send_Checks(nullptr, null); }},
-      {"Pass_Send_Checks from, to", [&] { lower_layer::Pass_Send_Checks(&a, null); }},
       {"Receive", [&] { lower_layer::Receive(null, buffer); }},
   };
   fixtures::Test_Network::Instance().Clear();
@@ -590,16 +588,6 @@ TEST(AddressHandle, SendFromNeedsASourceOfTheSameClass) {
       {"Send other class",
        [&] {
          lower_layer::Send(Other_Address::Make({127, 0, 0, 1}, 6), to, buffer);
-       }},
-      {"Pass_Send_Checks null from",
-       [&] {
-         const Address_CA null;
-         lower_layer::Pass_Send_Checks(&null, to);
-       }},
-      {"Pass_Send_Checks other class",
-       [&] {
-         const Address_CA other = Other_Address::Make({127, 0, 0, 1}, 6);
-         lower_layer::Pass_Send_Checks(&other, to);
        }},
   };
   fixtures::Test_Network::Instance().Clear();
@@ -732,26 +720,33 @@ TEST_F(InjectedSendReceive, SendModelIsAskedOncePerSendAndAnyIsStillAsked) {
   EXPECT_EQ(fixtures::Test_Network::Instance().Sent_Datagrams()[0].bytes, Bytes{9});
 }
 
-// The first half of a batched send asks and reports exactly as Send does, and sends nothing.
-TEST_F(InjectedSendReceive, PassSendChecksAsksAndReportsAsSendDoes) {
+// The injector's whole decision about one datagram, which the simulated network's send thread
+// asks for each delayed datagram: the direction's model, then ANY, both always, one report
+// each; nothing is sent.
+TEST_F(InjectedSendReceive, DropsAsksTheDirectionThenAnyAndReportsEachDecision) {
   Scripted_Model send_model({false, true, false});
-  Scripted_Model any_model({false, false, true});
+  Scripted_Model receive_model({true, false});
+  Scripted_Model any_model({false, false, true, false, false});
   faults::Set_Fault_Model(&send_model, nullptr, faults::Fault_Type::SEND);
+  faults::Set_Fault_Model(&receive_model, nullptr, faults::Fault_Type::RECEIVE);
   faults::Set_Fault_Model(&any_model, nullptr, faults::Fault_Type::ANY);
   faults::Print_Information(true);
   fixtures::Capture_Stdout capture;
-  const Address_CA a = Test_Address::Make({127, 0, 0, 1}, 5);
-  const Address_CA b = Test_Address::Make({127, 0, 0, 1}, 6);
-  const bool passed[] = {lower_layer::Pass_Send_Checks(nullptr, b),
-                         lower_layer::Pass_Send_Checks(&a, b),
-                         lower_layer::Pass_Send_Checks(nullptr, b)};
+  const bool dropped[] = {
+      faults::Drops(faults::Fault_Action::SENDING), faults::Drops(faults::Fault_Action::SENDING),
+      faults::Drops(faults::Fault_Action::SENDING), faults::Drops(faults::Fault_Action::RECEIVING),
+      faults::Drops(faults::Fault_Action::RECEIVING)};
   const std::string printed = capture.Text();
-  EXPECT_TRUE(passed[0]);
-  EXPECT_FALSE(passed[1]);
-  EXPECT_FALSE(passed[2]);
+  EXPECT_FALSE(dropped[0]);
+  EXPECT_TRUE(dropped[1]);  // SEND says true; ANY is asked all the same
+  EXPECT_TRUE(dropped[2]);  // ANY says true
+  EXPECT_TRUE(dropped[3]);  // RECEIVE says true
+  EXPECT_FALSE(dropped[4]);
   EXPECT_EQ(send_model.Asked(), 3);
-  EXPECT_EQ(any_model.Asked(), 3);
-  EXPECT_EQ(printed, std::string(kSendingCorrect) + kSendingFailure + kSendingFailure);
+  EXPECT_EQ(receive_model.Asked(), 2);
+  EXPECT_EQ(any_model.Asked(), 5);
+  EXPECT_EQ(printed, std::string(kSendingCorrect) + kSendingFailure + kSendingFailure +
+                         kReceivingFailure + kReceivingCorrect);
   EXPECT_TRUE(fixtures::Test_Network::Instance().Sent_Datagrams().empty());
 }
 
@@ -790,112 +785,6 @@ TEST_F(InjectedSendReceive, ReceiveDiscardsDroppedDatagramsAndReturnsTheNextSend
   EXPECT_EQ(receive_model.Asked(), 2);
   EXPECT_EQ(any_model.Asked(), 2);
   EXPECT_EQ(capture.Text(), std::string(kReceivingFailure) + kReceivingCorrect);
-}
-
-// ---------------------------------------------------------------------------------------
-// The batch form of Send
-
-// Records the runs it is handed, as "<name>:<first byte of each datagram>...", in the shared
-// call log of the test network.
-class Recording_Sender : public lower_layer::Batch_Sender {
- public:
-  explicit Recording_Sender(std::string name) : name_(std::move(name)) {}
-  void Send(std::span<lower_layer::Send_Item> items) override {
-    std::string run = name_ + ":";
-    for (auto& item : items) {
-      const uint8_t id = item.buffer->Data()[0];
-      if (id == Refused) {
-        item.error = std::make_exception_ptr(lower_layer::SENDING_ERROR(__FILE__, __LINE__));
-        continue;
-      }
-      run += " " + std::to_string(id);
-    }
-    fixtures::Test_Network::Instance().Record_Call(run);
-  }
-  // A datagram whose first byte is this fails in the sender.
-  static constexpr uint8_t Refused = 99;
-
- private:
-  std::string name_;
-};
-
-Recording_Sender sender_a("A");
-Recording_Sender sender_b("B");
-
-// An address class whose datagrams go through a batch sender chosen per address.
-class Batched_Address final : public lower_layer::Address {
- public:
-  explicit Batched_Address(Recording_Sender* sender) : sender_(sender) {}
-  void Bind(const lower_layer::Handler_Type&) override {}
-  void Bind_Any(const lower_layer::Handler_Type&) override {}
-  void Unbind() override {}
-  void Send(const Stream&) const override { VOSTREL_RAISE(lower_layer::INTERNAL_ERROR); }
-  void Send_From(const Address_CA&, const Stream&) const override {
-    VOSTREL_RAISE(lower_layer::INTERNAL_ERROR);
-  }
-  Address_CA Receive(Stream&) override { VOSTREL_RAISE(lower_layer::INTERNAL_ERROR); }
-  bool Greater_Equal(const lower_layer::Address& right) const override { return this >= &right; }
-  const std::string& Kind_Name() const override {
-    static const std::string name = "TESTS.BATCHED.ADDRESS";
-    return name;
-  }
-  bool Equal(const lower_layer::Address& right) const override { return this == &right; }
-  std::shared_ptr<lower_layer::Address> Clone() const override {
-    return std::make_shared<Batched_Address>(*this);
-  }
-  void Write_Fields(lower_layer::Root_Stream&) const override {}
-  lower_layer::Batch_Sender* Batch() const override { return sender_; }
-
- private:
-  Recording_Sender* sender_;
-};
-
-// Consecutive datagrams whose classes share a batch sender reach it together, in order; the
-// others go one by one through their class's Send and Send_From; a failure, in a sender or in
-// a single send, stays with its own item and the items after it still go.
-TEST(SendBatch, RunsSharingASenderGoTogetherAndTheRestOneByOne) {
-  auto& network = fixtures::Test_Network::Instance();
-  network.Clear();
-  const Address_CA a = Address_CA(std::make_shared<Batched_Address>(&sender_a));
-  const Address_CA a2 = Address_CA(std::make_shared<Batched_Address>(&sender_a));
-  const Address_CA b = Address_CA(std::make_shared<Batched_Address>(&sender_b));
-  const Address_CA t = Test_Address::Make({127, 0, 0, 1}, 5);
-  const Address_CA source = Test_Address::Make({127, 0, 0, 1}, 4);
-  const Address_CA other = Other_Address::Make({127, 0, 0, 1}, 6);
-  struct Case {
-    const Address_CA* from;
-    const Address_CA* to;
-    uint8_t id;
-  };
-  const Case cases[] = {
-      {nullptr, &a, 1}, {&a, &a2, 2},     {nullptr, &a2, Recording_Sender::Refused},
-      {nullptr, &a, 3}, {nullptr, &t, 4}, {&other, &t, 5},
-      {&source, &t, 6}, {nullptr, &b, 7}, {nullptr, &a, 8},
-  };
-  std::vector<std::unique_ptr<Stream>> buffers;
-  std::vector<lower_layer::Send_Item> items;
-  for (const Case& c : cases) {
-    buffers.push_back(std::make_unique<Stream>(4));
-    lower_layer::Write_U8(*buffers.back(), c.id);
-    items.push_back({c.from, c.to, buffers.back().get(), nullptr});
-  }
-  lower_layer::Send_Batch(items);
-
-  EXPECT_EQ(network.Calls(), (std::vector<std::string>{"A: 1 2 3", "B: 7", "A: 8"}));
-  const auto sent = network.Sent_Datagrams();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].from, "");
-  EXPECT_EQ(sent[0].bytes, Bytes{4});
-  EXPECT_EQ(sent[1].from, "127.0.0.1:4");
-  EXPECT_EQ(sent[1].bytes, Bytes{6});
-  for (size_t i = 0; i < items.size(); ++i) {
-    SCOPED_TRACE("item " + std::to_string(i));
-    const bool fails = cases[i].id == Recording_Sender::Refused || cases[i].id == 5;
-    EXPECT_EQ(items[i].error != nullptr, fails);
-  }
-  EXPECT_THROW(std::rethrow_exception(items[2].error), lower_layer::SENDING_ERROR);
-  EXPECT_THROW(std::rethrow_exception(items[5].error), support::RANGE_ERROR);
-  network.Clear();
 }
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/free_port.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
+#include "transport/internal/net_sockets.hpp"
 #include "transport/lower_layer-faults.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
-#include "transport/lower_layer-inet.hpp"
 #include "transport/lower_layer.hpp"
-#include "transport/lower_layer_udp-network.hpp"
 #include "transport/lower_layer_udp.hpp"
-#include "transport/net_sockets.hpp"
 
 namespace {
 
@@ -580,6 +580,9 @@ TEST_F(Lower_Layer_UDP_Net, ABurstDueInOnePassArrivesOnceInOrderFromTheRightSock
   // A last datagram on the same way in: a datagram sent twice would arrive before it.
   Send_Id(*to, Marker);
   ASSERT_TRUE(inbox.Wait_For(ways.size() + 1));
+  // The send thread counts a batch after the system took it, so the marker may arrive before
+  // its count; it frees the marker's entry only after its pass is over, counts included.
+  ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
 
   auto deliveries = inbox.Deliveries();
   ASSERT_EQ(deliveries.size(), ways.size() + 1);
@@ -691,7 +694,7 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
     Stream buffer(64);
     lower_layer::Write_U32(buffer, 1);
     ASSERT_THROW(lower_layer::Send_No_Faults(refused, buffer), lower_layer::SENDING_ERROR);
-    ASSERT_EQ(inet::Last_Send_Errno(), EINVAL);
+    ASSERT_EQ(inet::test_hooks::Last_Send_Errno(), EINVAL);
   }
   Inbox inbox;
   Inbox source_inbox;
@@ -736,6 +739,83 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
     }
   }
   EXPECT_EQ(arrived, expected);
+}
+
+// An end point of another class than UDP: it records the ids sent to it, and fails the sends
+// of the ids it is told to refuse.
+class Recording_Address final : public lower_layer::Address {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::vector<uint32_t> ids;  // guarded by mutex
+  };
+  Recording_Address(std::shared_ptr<Log> log, uint32_t refused)
+      : log_(std::move(log)), refused_(refused) {}
+  void Bind(const lower_layer::Handler_Type&) override {}
+  void Bind_Any(const lower_layer::Handler_Type&) override {}
+  void Unbind() override {}
+  void Send(const Stream& buffer) const override {
+    Stream copy(buffer.Length());
+    copy.Copy(buffer);
+    const uint32_t id = lower_layer::Read_U32(copy);
+    if (id == refused_) VOSTREL_RAISE(lower_layer::SENDING_ERROR);
+    std::lock_guard lock(log_->mutex);
+    log_->ids.push_back(id);
+  }
+  void Send_From(const End_Point_Type&, const Stream&) const override {
+    VOSTREL_RAISE(lower_layer::INTERNAL_ERROR);
+  }
+  End_Point_Type Receive(Stream&) override { VOSTREL_RAISE(lower_layer::UNBOUND_ADDRESS); }
+  bool Greater_Equal(const lower_layer::Address& right) const override { return this >= &right; }
+  const std::string& Kind_Name() const override {
+    static const std::string name = "TESTS.RECORDING.ADDRESS";
+    return name;
+  }
+  bool Equal(const lower_layer::Address& right) const override { return this == &right; }
+  std::shared_ptr<lower_layer::Address> Clone() const override {
+    return std::make_shared<Recording_Address>(*this);
+  }
+  void Write_Fields(lower_layer::Root_Stream&) const override {}
+
+ private:
+  std::shared_ptr<Log> log_;
+  uint32_t refused_;
+};
+
+// A pass that mixes UDP end points with one of another class: the other class's datagrams go
+// through its own Send in their place, so they split the UDP datagrams around them into runs of
+// one system call each; a failure there loses only its own datagram.
+TEST_F(Lower_Layer_UDP_Net, DatagramsOfAnotherClassKeepTheirPlaceInAPassAndSplitItsRuns) {
+  Inbox inbox;
+  const Bound to(udp::Bind_Any(inbox.Handler()));
+  const auto log = std::make_shared<Recording_Address::Log>();
+  constexpr uint32_t Refused = 7;
+  const End_Point_Type other(std::make_shared<Recording_Address>(log, Refused));
+  const std::set<uint32_t> to_other{4, Refused, 9};
+
+  Holding_Model model;
+  const Installed installed(model);
+  udp::Set_Fixed_Propagation_Delay(0);
+  const Batch_Counts before;
+  Send_Id(*to, 0);
+  ASSERT_TRUE(model.Wait_Held());
+  for (uint32_t id = 1; id <= 10; ++id) Send_Id(to_other.count(id) > 0 ? other : *to, id);
+  model.Open();
+  const std::vector<uint32_t> expected_udp{0, 1, 2, 3, 5, 6, 8, 10};
+  ASSERT_TRUE(inbox.Wait_For(expected_udp.size()));
+  ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
+
+  std::vector<uint32_t> arrived;
+  for (const auto& delivery : inbox.Deliveries()) arrived.push_back(delivery.id);
+  EXPECT_EQ(arrived, expected_udp);
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->ids, (std::vector<uint32_t>{4, 9}));
+  }
+  // The held datagram alone, then the runs 1-3, 5-6, 8 and 10: each datagram of the other class
+  // splits them, the one that failed (7) too.
+  EXPECT_EQ(before.Calls_Since(), 1u + 4u);
+  EXPECT_EQ(before.Datagrams_Since(), expected_udp.size());
 }
 
 // --- two processes ------------------------------------------------------------------------------

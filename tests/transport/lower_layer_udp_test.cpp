@@ -19,8 +19,8 @@
 
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "transport/internal/lower_layer_udp-network.hpp"
 #include "transport/lower_layer.hpp"
-#include "transport/lower_layer_udp-network.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/net_sockets.hpp"
+#include "transport/internal/net_sockets.hpp"
 
 namespace {
 
@@ -20,21 +20,7 @@ using net_sockets::Port;
 using net_sockets::Socket;
 using net_sockets::Socket_Array;
 
-// Owns a descriptor for the length of a test.
-class Owned_Socket {
- public:
-  explicit Owned_Socket(Socket socket) : socket_(socket) {}
-  Owned_Socket(const Owned_Socket&) = delete;
-  Owned_Socket& operator=(const Owned_Socket&) = delete;
-  ~Owned_Socket() {
-    if (socket_ >= 0) ::close(socket_);
-  }
-  Socket get() const { return socket_; }
-  Socket release() { return std::exchange(socket_, -1); }
-
- private:
-  Socket socket_;
-};
+using net_sockets::Owned_Socket;
 
 const Host_No Loopback = net_sockets::To_Host("127.0.0.1");
 
@@ -256,6 +242,34 @@ TEST(Net_Sockets_Sockets, DestroySocketClosesAndIgnoresNegativeSockets) {
   EXPECT_NO_THROW(net_sockets::Destroy_Socket(-1));
 }
 
+// The owner closes its socket when it goes and when it is given another; a moved-from owner
+// and a released socket are left alone.
+TEST(Net_Sockets_Sockets, AnOwnedSocketIsClosedExactlyOnceByItsLastOwner) {
+  Socket first = -1;
+  Socket second = -1;
+  Socket released = -1;
+  {
+    Owned_Socket owner(net_sockets::Kind::UDP);
+    first = owner.get();
+    ASSERT_TRUE(owner);
+    Owned_Socket moved(std::move(owner));
+    EXPECT_FALSE(owner);  // NOLINT(bugprone-use-after-move): the state after a move is defined
+    EXPECT_EQ(moved.get(), first);
+    EXPECT_NE(::fcntl(first, F_GETFD), -1) << "a move closes nothing";
+    Owned_Socket other(net_sockets::Kind::UDP);
+    second = other.get();
+    moved = std::move(other);
+    EXPECT_EQ(::fcntl(first, F_GETFD), -1) << "the replaced socket is closed";
+    EXPECT_EQ(moved.get(), second);
+    Owned_Socket kept(net_sockets::Kind::UDP);
+    released = kept.Release();
+    EXPECT_FALSE(kept);
+  }
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1) << "closed by its last owner";
+  EXPECT_NE(::fcntl(released, F_GETFD), -1) << "a released socket stays open";
+  net_sockets::Destroy_Socket(released);
+}
+
 TEST(Net_Sockets_Sockets, BindSocketAnyReturnsTheChosenPortInNetworkOrder) {
   Bound_Udp bound;
   EXPECT_NE(net_sockets::To_Integer(bound.port), 0);
@@ -278,7 +292,7 @@ TEST(Net_Sockets_Sockets, BindSocketBindsTheGivenPortAndRefusesATakenOne) {
 
   // The port is free again once its socket is closed, and a plain bind takes it.
   const Port port = first.port;
-  ::close(first.socket.release());
+  ::close(first.socket.Release());
   EXPECT_NO_THROW(net_sockets::Bind_Socket(second.get(), Loopback, port));
   sockaddr_in address{};
   socklen_t length = sizeof address;

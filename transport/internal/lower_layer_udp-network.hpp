@@ -7,8 +7,11 @@
 // a minimum and a maximum), and the send thread makes the loss decision and sends it when it is
 // due. Datagrams due in the same pass leave in entry order, so random delays reorder. The
 // send thread makes the loss decision and asks the fault injector for each datagram of a pass
-// in turn, then hands those that are to leave to lower_layer::Send_Batch together, so that the
-// ones sharing a socket reach the system in one call.
+// in turn, then hands the UDP ones that are to leave to lower_layer::inet::udp::Send_Batch
+// together, so that the ones sharing a socket reach the system in one call; end points of other
+// classes send through their own Send and Send_From. The handles are checked once, by
+// lower_layer_udp, before a datagram is routed here, and the UDP form of each send is worked
+// out once, when it is routed.
 //
 // The send thread sleeps on a condition variable until the earliest due time, or until a new
 // datagram or the end of the module wakes it. No datagram leaves before its due time. An error
@@ -21,10 +24,14 @@
 // Locks, outermost first: the delay-buffer monitor, then the settings lock, which guards the
 // settings, the position in the faults vector and both random generators, and is the one small
 // lock that serialises the loss decision of sending threads when no delay is configured. Both
-// are innermost in the process-wide order. Neither is held while a datagram is handed to
-// lower_layer::Send, so the send thread never holds a lock of this module while the internet
-// layer takes its own.
+// are innermost in the process-wide order. Neither is held while a datagram is sent, so the send
+// thread never holds a lock of this module while the internet layer takes its own.
 #pragma once
+
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
 
 #include <cstdint>
 

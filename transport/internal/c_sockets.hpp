@@ -11,6 +11,11 @@
 // No state and no lock: every operation may be called from any thread.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
+
 #include <array>
 #include <cstdint>
 

@@ -32,6 +32,11 @@
 // are also kept under a private innermost lock, which stoppers wait on without The_Mutex.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,8 +48,8 @@
 #include "support/concurrency.hpp"
 #include "support/debugging.hpp"
 #include "support/keyed_lists_generic.hpp"
+#include "transport/internal/net_sockets.hpp"
 #include "transport/lower_layer.hpp"
-#include "transport/net_sockets.hpp"
 
 namespace lower_layer::inet {
 
@@ -103,20 +108,24 @@ class Address : public lower_layer::Address {
 
   // Socket-level operations of each concrete class.
   // Opens a socket bound to this address and returns it (closed again on a failure).
-  virtual Socket Socket_Bind() = 0;
+  virtual net_sockets::Owned_Socket Socket_Bind() = 0;
   // Opens a socket bound to a free port, fills this address in and returns the socket.
-  virtual Socket Socket_Bind_Any() = 0;
+  virtual net_sockets::Owned_Socket Socket_Bind_Any() = 0;
   // Undoes what Socket_Bind did beyond the bind itself (multicast: leaves the group).
   virtual void Socket_Unbind(Socket socket) const = 0;
-  // Registers the freshly bound socket (UDP class).
-  virtual void Bind_Address(const Handler_Type& handler, Socket socket) = 0;
-  // Unregisters and closes (UDP class). The caller holds The_Mutex.
+  // Registers the freshly bound socket, which the registration record then owns (UDP class);
+  // on a failure the socket is closed.
+  virtual void Bind_Address(const Handler_Type& handler, net_sockets::Owned_Socket socket) = 0;
+  // Unregisters; the socket is closed once the last holder of its record lets go, which is at
+  // once unless a synchronous Receive is still reading it (UDP class). The caller holds
+  // The_Mutex.
   virtual void Unbind_Address() = 0;
   // Whether the host number suits the class.
   virtual bool Valid() const = 0;
 
   Host_No IP() const { return ip_; }
   net_sockets::Port Port() const { return port_; }
+  std::optional<Inet_Values> Inet() const override;
 
  protected:
   Address() = default;
@@ -244,12 +253,19 @@ bool Is_Multicast(Host_No host);
 // while the receiver machinery does not exist. Called with The_Mutex held.
 void Refresh_Receiver_Address();
 
+// What became of a datagram that the socket-level send handed to the system.
+enum class Send_Outcome {
+  SENT,
+  // Refused with ECONNREFUSED every time it was sent: on Linux that reports an earlier
+  // datagram's fate at a closed port, and a UDP sender counts the datagram as sent.
+  REFUSED
+};
 // The socket-level send of every UDP send: sendto of the bytes to the destination's host
-// number and port. A refusal with ECONNREFUSED is retried (a bounded number of times); any
-// other failure, or a short send, raises SENDING_ERROR. No lock; any thread.
-void Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length);
-// The errno of the calling thread's last failed socket-level Send (0 for a short send).
-int Last_Send_Errno();
+// number and port. A refusal with ECONNREFUSED is sent again (a bounded number of times),
+// and REFUSED when it persists; any other failure, or a short send, raises SENDING_ERROR
+// (through Send_Failed, the one place where the system's error becomes a named error). No
+// lock; any thread.
+Send_Outcome Send(const Address& destination, Socket socket, const uint8_t* bytes, int64_t length);
 
 // One datagram of a batch through one socket: the bytes and their destination; Send_Many
 // sets `sent` to the bytes that left.
@@ -270,8 +286,8 @@ inline constexpr size_t Max_Batch = 300;
 // no lock; any thread.
 size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // What Send does with a datagram the system refused or took short (`sent` bytes, the errno
-// `error`, 0 for a short send): keeps the errno for Last_Send_Errno, traces and raises
-// SENDING_ERROR.
+// `error`, 0 for a short send): keeps the errno for test_hooks::Last_Send_Errno, traces and
+// raises SENDING_ERROR.
 [[noreturn]] void Send_Failed(const Address& destination, int64_t sent, int error);
 
 // Stops the receiver and waits until it has finished, then joins its thread; the receiver
@@ -304,6 +320,8 @@ std::vector<Socket> Watched_Sockets();
 int Bound_Addresses();
 // The dummy's socket, or -1.
 Socket Dummy_Socket();
+// The errno of the calling thread's last failed socket-level send (0 for a short send).
+int Last_Send_Errno();
 // How many sendmmsg calls Send_Many made, and how many datagrams they took, since the process
 // began.
 uint64_t Send_Many_Calls();

@@ -11,11 +11,16 @@
 // by Build and Bind_Any, before it is shared.
 #pragma once
 
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
+
 #include <string>
 #include <string_view>
 
 #include "support/debugging.hpp"
-#include "transport/lower_layer-inet-udp.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
 
 namespace lower_layer::inet::udp::uni {
 
@@ -24,20 +29,19 @@ inline constexpr debugging::Module_Trace Trace{"Lower_Layer.Inet.UDP.Uni", false
 
 inline constexpr std::string_view Kind = "LOWER_LAYER.INET.UDP.UNI.ADDRESS";
 
-class Address final : public udp::Address {
+class Address final : public Concrete_Address<Address> {
  public:
+  static constexpr std::string_view Kind_Text = Kind;
+
   // Fields without meaning until Build or Bind_Any. Prefer New_Address, which also starts
   // the module.
   Address() = default;
 
-  const std::string& Kind_Name() const override;
-  std::shared_ptr<lower_layer::Address> Clone() const override;
-
   // Creates a datagram socket and binds it to (IP, Port). BINDING_ERROR.
-  Socket Socket_Bind() override;
+  net_sockets::Owned_Socket Socket_Bind() override;
   // Creates a datagram socket, binds it to My_IP and a free port, stores both here.
   // BINDING_ERROR.
-  Socket Socket_Bind_Any() override;
+  net_sockets::Owned_Socket Socket_Bind_Any() override;
   // Nothing to undo for a unicast socket.
   void Socket_Unbind(Socket socket) const override;
   // IP below 224.0.0.0.
@@ -48,10 +52,14 @@ class Address final : public udp::Address {
 };
 
 // A new, unbuilt unicast address (the module starts first). Any thread.
-Address_CA New_Address();
+inline Address_CA New_Address() {
+  return Address::New();
+}
 // A new unicast address built from the dotted text and port. BAD_HOST_NO, BAD_ADDRESS,
 // support::RANGE_ERROR. Any thread.
-Address_CA Build(std::string_view dotted, int32_t port);
+inline Address_CA Build(std::string_view dotted, int32_t port) {
+  return Address::New(dotted, port);
+}
 // Registers the kind with the end-point reader. Any thread.
 void Register_Kind();
 

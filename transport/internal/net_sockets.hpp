@@ -1,6 +1,6 @@
 // Internal: the transport's thin binding to the IPv4 socket interface. Every failed system
-// call becomes a named error; nothing is retried and no socket is closed on a failure (the
-// caller owns every socket it created and closes it with Destroy_Socket).
+// call becomes a named error; nothing is retried and no socket is closed on a failure. A
+// socket the transport keeps is held by an Owned_Socket, which closes it when it goes.
 //
 // Sending and receiving datagrams (sendto, recvfrom) are not wrapped here: lower_layer-inet
 // calls them on the sockets made here.
@@ -8,6 +8,11 @@
 // No state and no lock: every operation is a plain system call on the caller's thread and may
 // be called from any thread.
 #pragma once
+
+// The build defines this for the transport library and its tests only.
+#ifndef VOSTREL_TRANSPORT_INTERNAL
+#error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +22,7 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
-#include "transport/c_sockets.hpp"
+#include "transport/internal/c_sockets.hpp"
 
 namespace net_sockets {
 
@@ -122,6 +127,41 @@ std::string Image(const Socket_Array* sockets);
 Socket Create_Socket(Kind kind);
 // Closes the socket; the result is ignored. A negative socket is left alone.
 void Destroy_Socket(Socket socket);
+// The owner of one socket: it closes the socket when it is destroyed or given another. Move
+// only. An empty owner holds -1. Not locked: one thread at a time, like the socket's number.
+class Owned_Socket {
+ public:
+  Owned_Socket() = default;
+  // A new socket of the kind, as Create_Socket. SOCKET_FAILED.
+  explicit Owned_Socket(Kind kind) : socket_(Create_Socket(kind)) {}
+  // Takes over a socket made elsewhere (Accept_Socket); -1 makes an empty owner.
+  explicit Owned_Socket(Socket adopted) noexcept : socket_(adopted) {}
+  Owned_Socket(Owned_Socket&& other) noexcept : socket_(other.Release()) {}
+  Owned_Socket& operator=(Owned_Socket&& other) noexcept {
+    if (this != &other) {
+      Destroy_Socket(socket_);
+      socket_ = other.Release();
+    }
+    return *this;
+  }
+  Owned_Socket(const Owned_Socket&) = delete;
+  Owned_Socket& operator=(const Owned_Socket&) = delete;
+  ~Owned_Socket() { Destroy_Socket(socket_); }
+
+  // The socket's number, -1 when the owner is empty; valid as long as the owner holds it.
+  Socket get() const { return socket_; }
+  explicit operator bool() const { return socket_ >= 0; }
+  // Gives the socket up without closing it; the owner is empty afterwards.
+  Socket Release() noexcept {
+    const Socket socket = socket_;
+    socket_ = -1;
+    return socket;
+  }
+
+ private:
+  Socket socket_ = -1;
+};
+
 // Binds to the address and port (both network order). BIND_FAILED.
 void Bind_Socket(Socket socket, Host_No host, Port port);
 // Binds to the address and a port the system chooses, and returns that port (network

@@ -1,0 +1,27 @@
+#include "chat/program_setup.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "reliable/retransmission_handler.hpp"
+
+namespace program_setup {
+
+std::optional<int32_t> Non_Negative(std::string_view argument) {
+  int32_t value = 0;
+  const char* end = argument.data() + argument.size();
+  auto [stop, error] = std::from_chars(argument.data(), end, value);
+  if (argument.empty() || error != std::errc() || stop != end || value < 0) return std::nullopt;
+  return value;
+}
+
+void Set_Retransmission_Settings(int32_t max_delay, int32_t fault_pct) {
+  std::chrono::nanoseconds period = std::chrono::milliseconds(2 * int64_t{max_delay});
+  if (period == std::chrono::nanoseconds::zero()) period = std::chrono::seconds(1);
+  retransmission_handler::Set_Retransmission_Time(period);
+  const int32_t q = fault_pct / 10;
+  retransmission_handler::Set_Max_Retransmissions(10 + q * q);
+}
+
+}  // namespace program_setup
