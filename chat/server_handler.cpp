@@ -50,6 +50,20 @@ auto Read(Reader&& reader, lower_layer_udp::Stream& buffer) {
   }
 }
 
+// Whether the datagram may speak for the end point its message names: the same host, or a
+// datagram from the hub's own address naming a loopback end point. That one comes from this
+// machine too: a term here whose end points are on loopback, writing to the address the hub
+// listens on (--listen), reaches it from that address.
+bool May_Speak_For(const End_Point_Type& from, const End_Point_Type& claimed) {
+  if (Same_Host(from, claimed)) return true;
+  try {
+    const uint32_t own = lower_layer_udp::IP_Of(client_maps::Server_EP());
+    return lower_layer_udp::IP_Of(from) == own && (lower_layer_udp::IP_Of(claimed) >> 24) == 127;
+  } catch (const support::Named_Error&) {
+    return false;  // a null end point, or one of another kind
+  }
+}
+
 // The sender check, counted when it fails.
 bool Checked(bool same_host) {
   if (!same_host) Count(failed_sender_check);
@@ -90,7 +104,8 @@ void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const 
 
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
-  if (!Checked(Same_Host(from, message.Reply_EP) && Same_Host(from, message.Handler_EP))) return;
+  if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
+    return;
   retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
   if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
@@ -120,7 +135,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
 void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Writer(b); }, buffer);
-  if (!Checked(Same_Host(from, message.Sender_EP))) return;
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (!known) Count(unknown_sender);
@@ -150,7 +165,7 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
 void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Logout(b); }, buffer);
-  if (!Checked(Same_Host(from, message.Sender_EP))) return;
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (!known) Count(unknown_sender);
@@ -182,7 +197,7 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
 void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
-  if (!Checked(Same_Host(from, message.Sender_EP))) return;
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
 }
