@@ -49,6 +49,10 @@ struct Registry {
   // backlog_length as the retransmission pass sees it: written under the monitor, read by the
   // give-up operation, which holds the global lock and may not take the monitor.
   std::atomic<int> waiting{0};
+  // Counts for the stats line: written under the monitor, read by any thread.
+  std::atomic<uint64_t> lines_relayed{0};
+  std::atomic<uint64_t> copies_sent{0};
+  std::atomic<uint64_t> clients_dropped{0};
 };
 
 Registry& State() {
@@ -100,6 +104,7 @@ void Notify_Directly(std::string_view nick, std::string_view text) {
   const End_Point_Type server_ep = Server_EP();
   lower_layer::Stream buffer(Message_Buffer_Size);
   chat_messages::Write_Server(buffer, server_ep, value.Seq_N, "server", text);
+  State().copies_sent.fetch_add(1, std::memory_order_relaxed);
   try {
     lower_layer_udp::Send(value.EP, buffer);
   } catch (const support::Named_Error&) {
@@ -165,6 +170,7 @@ void Drop_Unreachable(const End_Point_Type& end_point) {
   // Its other messages would be given up one by one; their cells serve the others now.
   retransmission_handler::Forget_Peer(end_point);
   console::Put_Line("--> " + Safe_Text(*nick) + " dropped: no acknowledgement");
+  State().clients_dropped.fetch_add(1, std::memory_order_relaxed);
   Remove_Client(*nick, *nick + " leaves the chat");
 }
 
@@ -185,12 +191,15 @@ int Recipients(std::string_view excluded_nick) {
 void Relay_Now(const Relay& relay) {
   const End_Point_Type server_ep = Server_EP();
   lower_layer::Stream buffer(Message_Buffer_Size);
+  // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
+  if (relay.Author != "server") State().lines_relayed.fetch_add(1, std::memory_order_relaxed);
   for (auto c = Active().First(); c.Has_Element(); c.Next()) {
     auto entry = c.Element();
     if (entry.Key == relay.Excluded_Nick) continue;
     entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
     Locked([&] { Active().Put(entry.Key, entry.Value); });
     chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, relay.Author, relay.Text);
+    State().copies_sent.fetch_add(1, std::memory_order_relaxed);
     try {
       lower_layer_udp::Send(entry.Value.EP, buffer);
     } catch (const support::Named_Error&) {
@@ -511,6 +520,19 @@ int Backlog_Length() {
   return State().backlog_length;
 }
 
+Counts Get_Counts() {
+  Serialised serialised;
+  const Registry& state = State();
+  Counts counts;
+  counts.Active = Active().Map_Length();
+  counts.Old = Old().Map_Length();
+  counts.Backlog = state.backlog_length;
+  counts.Lines_Relayed = state.lines_relayed.load(std::memory_order_relaxed);
+  counts.Copies_Sent = state.copies_sent.load(std::memory_order_relaxed);
+  counts.Clients_Dropped = state.clients_dropped.load(std::memory_order_relaxed);
+  return counts;
+}
+
 void Print_A_Map() {
   std::string text = "\nACTIVE CLIENTS\n===========\n";
   auto cursor = Active().First();
@@ -627,6 +649,9 @@ void Reset_For_Testing(int max_clients) {
     State().clock = nullptr;
     State().open_line.clear();
     State().first_seq_n = 0;
+    State().lines_relayed.store(0);
+    State().copies_sent.store(0);
+    State().clients_dropped.store(0);
   }
   The_Drainer().Forget_Drops();
   The_Drainer().Start();

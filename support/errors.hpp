@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -58,6 +59,18 @@ VOSTREL_NAMED_ERROR(RANGE_ERROR, "RANGE_ERROR");
 VOSTREL_NAMED_ERROR(END_OF_DATA, "END_OF_DATA");
 // An end point on the wire names no registered address kind.
 VOSTREL_NAMED_ERROR(UNREGISTERED_KIND, "UNREGISTERED_KIND");
+
+// The system's reason behind a failure. The layer that makes a system call notes its errno here
+// just before it raises its named error (the error itself carries only its name and place);
+// the program reads it when it reports the failure. 0: none noted. Per thread.
+void Note_System_Error(int error);
+int Last_System_Error();
+
+// One line a user can act on, without the source place: "<program>: <what>: <the system's
+// reason> [<FULL.NAME>]" (the reason left out when system_error is 0), with its line end:
+//   vostrel_hub: cannot bind 127.0.0.1:6000: Address already in use [LOWER_LAYER.BINDING_ERROR]
+std::string Failure_Line(std::string_view program, std::string_view what, const Named_Error& error,
+                         int system_error);
 
 // Writes "<program>: <FULL.NAME> raised at <file:line>" on stderr in one write.
 void Report_Error(const char* program, const Named_Error& error);

@@ -65,6 +65,8 @@ std::string Get_Host_Name();
 // thread. Without: they are queued in a receive slot for Receive (NO_RESOURCES when all 20
 // slots are taken; the end point is then left unbound). The slot is reserved before the
 // socket is bound, so no datagram that arrives after Bind returns misses it.
+// A unicast end point of port 0 is bound to a port the system chooses, and takes that port (the
+// handle's address is filled in, as Bind_Any does), so it names where it can be reached.
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
 // Binds a new unicast end point on this host's address and a free port, as Bind.
 End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);

@@ -126,7 +126,8 @@ TEST(InfoOptions, ElsewhereOnTheCommandLineTheyAreOrdinaryArguments) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.program.name);
     const Ended run = Run_To_End(test.program, test.arguments);
-    EXPECT_EQ(run.code, 0);
+    // The hub ends a usage error with status 2 and the argument at fault on standard error.
+    EXPECT_EQ(run.code, test.program.name == std::string("vostrel_hub") ? 2 : 0);
     EXPECT_EQ(run.out, test.program.usage_line + "\n");
   }
 }
