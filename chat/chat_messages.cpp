@@ -128,4 +128,21 @@ Ack_Message Read_Ack(Stream& buffer) {
   return message;
 }
 
+std::string Printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto code = static_cast<unsigned char>(c);
+    if ((code < 32 && code != '\t') || code == 127) c = '?';
+  }
+  return shown;
+}
+
+bool Same_Host(const End_Point_Type& left, const End_Point_Type& right) {
+  const auto a = lower_layer_udp::Inet_Of(left);
+  const auto b = lower_layer_udp::Inet_Of(right);
+  if (!a || !b) return false;
+  const auto loopback = [](uint32_t ip) { return (ip >> 24) == 127; };
+  return a->IP == b->IP || (loopback(a->IP) && loopback(b->IP));
+}
+
 }  // namespace chat_messages

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <span>
 
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
@@ -26,39 +25,6 @@ End_Point_Type server_ep;  // guarded by server_mutex
 End_Point_Type Get_Server_EP() {
   std::lock_guard lock(server_mutex);
   return server_ep;
-}
-
-// A byte sink on a fixed array: encodes one end point without allocating.
-class Fixed_Sink : public lower_layer::Root_Stream {
- public:
-  int64_t Read(std::span<uint8_t>) override { return 0; }
-  void Write(std::span<const uint8_t> bytes) override {
-    if (bytes.size() > bytes_.size() - size_) VOSTREL_RAISE(lower_layer::STREAM_OVERFLOW);
-    for (uint8_t b : bytes) bytes_[size_++] = b;
-  }
-  std::span<const uint8_t> Bytes() const { return {bytes_.data(), size_}; }
-
- private:
-  std::array<uint8_t, 128> bytes_{};
-  size_t size_ = 0;
-};
-
-struct Host_And_Port {
-  std::array<uint8_t, 4> Host;
-  uint16_t Port;
-};
-
-// The IPv4 address and port of an internet end point, taken from its wire encoding, which
-// ends with the 4 address octets in dotted order and the port, big-endian.
-std::optional<Host_And_Port> Host_And_Port_Of(const End_Point_Type& end_point) {
-  if (!end_point) return std::nullopt;
-  Fixed_Sink sink;
-  lower_layer::Write_End_Point(sink, end_point);
-  auto bytes = sink.Bytes();
-  if (bytes.size() < 7) return std::nullopt;
-  auto tail = bytes.subspan(bytes.size() - 6);
-  return Host_And_Port{{tail[0], tail[1], tail[2], tail[3]},
-                       static_cast<uint16_t>(tail[4] << 8 | tail[5])};
 }
 
 std::mutex own_nick_mutex;
@@ -96,8 +62,8 @@ bool From_Hub(const End_Point_Type& from) {
 // second hub that still resends to a port this term now uses, does not speak for this hub.
 bool Is_Hub(const End_Point_Type& claimed) {
   const End_Point_Type hub = Get_Server_EP();
-  auto named = Host_And_Port_Of(claimed);
-  auto known = Host_And_Port_Of(hub);
+  const auto named = lower_layer_udp::Inet_Of(claimed);
+  const auto known = lower_layer_udp::Inet_Of(hub);
   return named && known && named->Port == known->Port && Same_Host(claimed, hub);
 }
 
@@ -262,23 +228,6 @@ void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> pr
 
 bool Logout_Acknowledged() {
   return logout_acknowledged.load();
-}
-
-std::string Printable(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    auto code = static_cast<unsigned char>(c);
-    if ((code < 32 && code != '\t') || code == 127) c = '?';
-  }
-  return shown;
-}
-
-bool Same_Host(const End_Point_Type& left, const End_Point_Type& right) {
-  auto a = Host_And_Port_Of(left);
-  auto b = Host_And_Port_Of(right);
-  if (!a || !b) return false;
-  if (a->Host[0] == 127 && b->Host[0] == 127) return true;
-  return a->Host == b->Host;
 }
 
 }  // namespace client_handler

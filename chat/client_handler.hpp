@@ -75,11 +75,8 @@ void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> pr
 // the LOGOUT's transmissions have run out); false again after Set_Own_Nick.
 bool Logout_Acknowledged();
 
-// The text with every control character (codes 0 to 31 except tab, and 127) replaced by "?".
-std::string Printable(std::string_view text);
-
-// True when both end points are on the same IPv4 host, every address of 127.0.0.0/8 being
-// the same host. False when either is null.
-bool Same_Host(const End_Point_Type& left, const End_Point_Type& right);
+// The checks and the display rule both programs share (chat_messages).
+using chat_messages::Printable;
+using chat_messages::Same_Host;
 
 }  // namespace client_handler

@@ -49,6 +49,10 @@ struct Registry {
   // backlog_length as the retransmission pass sees it: written under the monitor, read by the
   // give-up operation, which holds the global lock and may not take the monitor.
   std::atomic<int> waiting{0};
+  // Counts for the stats line: written under the monitor, read by any thread.
+  std::atomic<uint64_t> lines_relayed{0};
+  std::atomic<uint64_t> copies_sent{0};
+  std::atomic<uint64_t> clients_dropped{0};
 };
 
 Registry& State() {
@@ -100,6 +104,7 @@ void Notify_Directly(std::string_view nick, std::string_view text) {
   const End_Point_Type server_ep = Server_EP();
   lower_layer::Stream buffer(Message_Buffer_Size);
   chat_messages::Write_Server(buffer, server_ep, value.Seq_N, "server", text);
+  State().copies_sent.fetch_add(1, std::memory_order_relaxed);
   try {
     lower_layer_udp::Send(value.EP, buffer);
   } catch (const support::Named_Error&) {
@@ -165,32 +170,8 @@ void Drop_Unreachable(const End_Point_Type& end_point) {
   // Its other messages would be given up one by one; their cells serve the others now.
   retransmission_handler::Forget_Peer(end_point);
   console::Put_Line("--> " + Safe_Text(*nick) + " dropped: no acknowledgement");
+  State().clients_dropped.fetch_add(1, std::memory_order_relaxed);
   Remove_Client(*nick, *nick + " leaves the chat");
-}
-
-// The internet fields of an end point as they travel: 4 address octets in dotted order, then the
-// port, big-endian. They end the end point's wire form, after the marker byte and the kind name
-// (two 4-byte bounds and the characters). Empty for null or for a kind with other fields.
-std::optional<std::array<uint8_t, 6>> Inet_Fields(const End_Point_Type& end_point) {
-  if (!end_point) return std::nullopt;
-  thread_local lower_layer::Stream wire(256);
-  wire.Reset();
-  try {
-    lower_layer::Write_End_Point(wire, end_point);
-  } catch (const lower_layer::STREAM_OVERFLOW&) {
-    return std::nullopt;
-  }
-  const std::vector<uint8_t> bytes = wire.Get_All();
-  if (bytes.size() < 9) return std::nullopt;
-  auto bound = [&](size_t at) {
-    return static_cast<int32_t>(uint32_t{bytes[at]} | (uint32_t{bytes[at + 1]} << 8) |
-                                (uint32_t{bytes[at + 2]} << 16) | (uint32_t{bytes[at + 3]} << 24));
-  };
-  const int64_t name_length = std::max<int64_t>(0, int64_t{bound(5)} - bound(1) + 1);
-  if (static_cast<int64_t>(bytes.size()) != 9 + name_length + 6) return std::nullopt;
-  std::array<uint8_t, 6> fields;
-  std::copy(bytes.end() - 6, bytes.end(), fields.begin());
-  return fields;
 }
 
 std::string Two_Digits(int value) {
@@ -210,12 +191,15 @@ int Recipients(std::string_view excluded_nick) {
 void Relay_Now(const Relay& relay) {
   const End_Point_Type server_ep = Server_EP();
   lower_layer::Stream buffer(Message_Buffer_Size);
+  // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
+  if (relay.Author != "server") State().lines_relayed.fetch_add(1, std::memory_order_relaxed);
   for (auto c = Active().First(); c.Has_Element(); c.Next()) {
     auto entry = c.Element();
     if (entry.Key == relay.Excluded_Nick) continue;
     entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
     Locked([&] { Active().Put(entry.Key, entry.Value); });
     chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, relay.Author, relay.Text);
+    State().copies_sent.fetch_add(1, std::memory_order_relaxed);
     try {
       lower_layer_udp::Send(entry.Value.EP, buffer);
     } catch (const support::Named_Error&) {
@@ -536,6 +520,19 @@ int Backlog_Length() {
   return State().backlog_length;
 }
 
+Counts Get_Counts() {
+  Serialised serialised;
+  const Registry& state = State();
+  Counts counts;
+  counts.Active = Active().Map_Length();
+  counts.Old = Old().Map_Length();
+  counts.Backlog = state.backlog_length;
+  counts.Lines_Relayed = state.lines_relayed.load(std::memory_order_relaxed);
+  counts.Copies_Sent = state.copies_sent.load(std::memory_order_relaxed);
+  counts.Clients_Dropped = state.clients_dropped.load(std::memory_order_relaxed);
+  return counts;
+}
+
 void Print_A_Map() {
   std::string text = "\nACTIVE CLIENTS\n===========\n";
   auto cursor = Active().First();
@@ -575,15 +572,6 @@ void End_Line() {
   if (!State().open_line.empty()) Put_Line();
 }
 
-std::string Safe_Text(std::string_view text) {
-  std::string safe(text);
-  for (char& c : safe) {
-    auto code = static_cast<unsigned char>(c);
-    if ((code < 32 && c != '\t') || code == 127) c = '?';
-  }
-  return safe;
-}
-
 std::string Time_Image(Time_Type time) {
   static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -604,18 +592,18 @@ std::string Time_Image(Time_Type time) {
 
 std::string End_Point_Image(const End_Point_Type& end_point) {
   if (!end_point) return "null";
-  auto fields = Inet_Fields(end_point);
-  if (!fields) return lower_layer_udp::Image(end_point);
-  const uint8_t* f = fields->data();
-  return std::to_string(f[0]) + "." + std::to_string(f[1]) + "." + std::to_string(f[2]) + "." +
-         std::to_string(f[3]) + ":" + std::to_string((f[4] << 8) | f[5]);
+  const auto values = lower_layer_udp::Inet_Of(end_point);
+  if (!values) return lower_layer_udp::Image(end_point);
+  const uint32_t ip = values->IP;
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
+         std::to_string(values->Port);
 }
 
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {
-  auto fields = Inet_Fields(end_point);
-  if (!fields) return std::nullopt;
-  const uint8_t* f = fields->data();
-  return (uint32_t{f[0]} << 24) | (uint32_t{f[1]} << 16) | (uint32_t{f[2]} << 8) | f[3];
+  const auto values = lower_layer_udp::Inet_Of(end_point);
+  if (!values) return std::nullopt;
+  return values->IP;
 }
 
 std::optional<A_Value_Type> Get_Active(std::string_view nick) {
@@ -661,6 +649,9 @@ void Reset_For_Testing(int max_clients) {
     State().clock = nullptr;
     State().open_line.clear();
     State().first_seq_n = 0;
+    State().lines_relayed.store(0);
+    State().copies_sent.store(0);
+    State().clients_dropped.store(0);
   }
   The_Drainer().Forget_Drops();
   The_Drainer().Start();

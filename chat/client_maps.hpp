@@ -154,6 +154,21 @@ void Drain_Backlog();
 // The relays waiting in the backlog.
 int Backlog_Length();
 
+// What the registry counts, for the operator's stats line: the clients in each table, the
+// relays waiting in the backlog, and since the program started the chat lines relayed (a line
+// of a client handed on to the others; the hub's own notices are not counted), the copies of
+// SERVER messages sent for the first time (one per recipient, notices included) and the clients
+// dropped for not acknowledging. Takes the monitor: any thread not holding the global lock.
+struct Counts {
+  int Active = 0;
+  int Old = 0;
+  int Backlog = 0;
+  uint64_t Lines_Relayed = 0;
+  uint64_t Copies_Sent = 0;
+  uint64_t Clients_Dropped = 0;
+};
+Counts Get_Counts();
+
 // The two tables, as lines on standard output (written in one piece): an empty line, the title
 // ("ACTIVE CLIENTS" / "OLD CLIENTS"), "===========", one line per client ("nick (a.b.c.d:port):
 // time" in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
@@ -169,8 +184,10 @@ void Put_Line(std::string_view text = "");
 void End_Line();
 
 // Text that came from the network, safe for the operator's terminal: every control character
-// (bytes 0 .. 31 except tab, and 127) becomes "?".
-std::string Safe_Text(std::string_view text);
+// (bytes 0 .. 31 except tab, and 127) becomes "?". The rule both programs share.
+inline std::string Safe_Text(std::string_view text) {
+  return chat_messages::Printable(text);
+}
 // "%d-%b-%y %T.%i" in local time: "22-Dec-25 13:40:07.045".
 std::string Time_Image(Time_Type time);
 // "a.b.c.d:port" of an internet end point; the transport's image of any other, "null" for null.
@@ -180,8 +197,8 @@ std::string End_Point_Image(const End_Point_Type& end_point);
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point);
 
 // Test hooks. Copies of a nick's entries; the active nicks in iteration order; the clock that
-// gives "now" (empty restores the system clock); back to empty tables and backlog, no
-// Server_EP, capacity max_clients, the system clock and no open line, with the drain thread
+// gives "now" (empty restores the system clock); back to empty tables and backlog, counts at 0,
+// no Server_EP, capacity max_clients, the system clock and no open line, with the drain thread
 // running and registered as the give-up operation (call it after
 // retransmission_handler::Reset_For_Testing, which forgets that operation).
 std::optional<A_Value_Type> Get_Active(std::string_view nick);

@@ -1,10 +1,15 @@
 #include "chat/server_handler.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
+#include "chat/nick_rules.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"
@@ -22,18 +27,57 @@ using client_maps::Safe_Text;
 // The module's trace: switch off.
 constexpr debugging::Module_Trace Trace{"Server_Handler", false};
 
-bool Is_Loopback(uint32_t ip) {
-  return (ip >> 24) == 127;
+using chat_messages::Same_Host;
+
+// Datagrams refused, for the stats line: written by the receiver thread, read by any.
+std::atomic<uint64_t> malformed{0};
+std::atomic<uint64_t> unknown_sender{0};
+std::atomic<uint64_t> failed_sender_check{0};
+
+void Count(std::atomic<uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Whether the datagram's source may speak for the claimed end point: same IPv4 address, or both
-// on the loopback network.
-bool Same_Host(const End_Point_Type& source, const End_Point_Type& claimed) {
-  auto source_ip = client_maps::End_Point_IP(source);
-  auto claimed_ip = client_maps::End_Point_IP(claimed);
-  if (!source_ip || !claimed_ip) return false;
-  if (*source_ip == *claimed_ip) return true;
-  return Is_Loopback(*source_ip) && Is_Loopback(*claimed_ip);
+// Reads the datagram with one of the message readers; one that cannot be read is counted as
+// malformed, and the reader's error ends the datagram as before.
+template <class Reader>
+auto Read(Reader&& reader, lower_layer_udp::Stream& buffer) {
+  try {
+    return reader(buffer);
+  } catch (...) {
+    Count(malformed);
+    throw;
+  }
+}
+
+// Whether the datagram may speak for the end point its message names: the same host, or a
+// datagram from the hub's own address naming a loopback end point. That one comes from this
+// machine too: a term here whose end points are on loopback, writing to the address the hub
+// listens on (--listen), reaches it from that address.
+bool May_Speak_For(const End_Point_Type& from, const End_Point_Type& claimed) {
+  if (Same_Host(from, claimed)) return true;
+  try {
+    const uint32_t own = lower_layer_udp::IP_Of(client_maps::Server_EP());
+    return lower_layer_udp::IP_Of(from) == own && (lower_layer_udp::IP_Of(claimed) >> 24) == 127;
+  } catch (const support::Named_Error&) {
+    return false;  // a null end point, or one of another kind
+  }
+}
+
+// The sender check, counted when it fails.
+bool Checked(bool same_host) {
+  if (!same_host) Count(failed_sender_check);
+  return same_host;
+}
+
+// A nick for the console line of its refusal: every control character, the tab too, is "?".
+std::string Shown_Nick(std::string_view nick) {
+  std::string shown(nick);
+  for (char& c : shown) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 32 || code == 127) c = '?';
+  }
+  return shown;
 }
 
 // A nick active at an end point other than the sender's belongs to someone else: an unknown
@@ -59,11 +103,16 @@ void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const 
 }
 
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Init(buffer);
-  if (!Same_Host(from, message.Reply_EP) || !Same_Host(from, message.Handler_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
+  if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
+    return;
   retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
-  if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
+  if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
+    // Refused as a nick in use is: the term is told false and ends.
+    Put_Line("INIT received from " + Shown_Nick(message.Nick) + ": IGNORED, " + *refusal);
+    accepted = false;
+  } else if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.
     accepted = true;
   } else {
@@ -85,10 +134,11 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
 
 void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Writer(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Writer(b); }, buffer);
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
@@ -114,10 +164,11 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
 
 void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Logout(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Logout(b); }, buffer);
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
+  if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     Put("LOGOUT received from " + Safe_Text(message.Nick));
@@ -145,20 +196,26 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
 
 void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
-  const auto message = chat_messages::Read_Ack(buffer);
-  if (!Same_Host(from, message.Sender_EP)) return;
+  const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
+  if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
 }
 
 }  // namespace
 
+Refusals Get_Refusals() {
+  return Refusals{malformed.load(std::memory_order_relaxed),
+                  unknown_sender.load(std::memory_order_relaxed),
+                  failed_sender_check.load(std::memory_order_relaxed)};
+}
+
 void Handler(const End_Point_Type& from, const End_Point_Type& to,
              lower_layer_udp::Stream& buffer) {
   // One datagram at a time against the registry, as one step.
   client_maps::Hold serialised;
   try {
-    switch (chat_messages::Read_Mode(buffer)) {
+    switch (Read([](auto& b) { return chat_messages::Read_Mode(b); }, buffer)) {
       case Message_Type::INIT:
         On_Init(from, buffer);
         break;
@@ -171,7 +228,8 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to,
       case Message_Type::ACK:
         On_Ack(from, to, buffer);
         break;
-      default:  // WELCOME, SERVER and unknown kinds
+      default:  // WELCOME, SERVER and unknown kinds: nothing a hub takes
+        Count(malformed);
         break;
     }
   } catch (const support::Named_Error& error) {

@@ -6,6 +6,12 @@
 // (the acknowledged SERVER message stops being retransmitted), writes the console trace, and
 // answers into the received buffer. Every other kind is ignored.
 //
+// An INIT whose nick breaks the nick rules (nick_rules::Refusal: empty, "server" in any case,
+// control characters, invalid UTF-8, a space at either end, more than 32 characters) is refused
+// as a nick in use is, with a WELCOME of accepted false, and the console line gives the reason:
+// "INIT received from <nick>: IGNORED, <reason>" (every control character of the nick shown as
+// "?"). The length rule also keeps every notice about a nick within one message.
+//
 // A message counts only when it comes from the host it names as the client's own: the
 // datagram's source IPv4 address must equal the address of the INIT's Reply_EP and Handler_EP,
 // or of the Sender_EP of the other kinds (any two loopback addresses, 127.0.0.0/8, counting as
@@ -24,6 +30,8 @@
 // holding the global lock of protected_ops: the registry takes it.
 #pragma once
 
+#include <cstdint>
+
 #include "transport/lower_layer_udp.hpp"
 
 namespace server_handler {
@@ -33,5 +41,16 @@ using End_Point_Type = lower_layer_udp::End_Point_Type;
 // `from`: where the datagram came from; `to`: the hub's end point it arrived at; `buffer`: the
 // datagram, reused for the reply.
 void Handler(const End_Point_Type& from, const End_Point_Type& to, lower_layer_udp::Stream& buffer);
+
+// The datagrams refused since the program started, for the operator's stats line: malformed
+// (cut short, unreadable, or of a kind the hub does not take: WELCOME, SERVER, unknown), from an
+// unknown sender (a WRITER or LOGOUT whose nick is not active at its end point), and failing the
+// sender check (the source's address is not the host the message names). Any thread.
+struct Refusals {
+  uint64_t Malformed = 0;
+  uint64_t Unknown_Sender = 0;
+  uint64_t Failed_Sender_Check = 0;
+};
+Refusals Get_Refusals();
 
 }  // namespace server_handler

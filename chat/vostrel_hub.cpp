@@ -1,19 +1,31 @@
 // The chat hub: checks its command line, sets up the reliable layer and the simulated network,
-// binds its end point on the address its host name resolves to, greets, and then serves the
-// operator's keys ("l"/"L": active clients, "o"/"O": old clients) while the receiver thread
-// handles the chat.
+// binds its end point on the address its host name resolves to (or the one --listen names),
+// greets, says where it listens, and then serves the operator's keys ("l"/"L": active clients,
+// "o"/"O": old clients, "s"/"S": the stats line) and signals (SIGUSR1: both tables and the
+// stats; SIGINT, SIGTERM, SIGHUP: an orderly stop) while the receiver thread handles the chat.
+// Its console lines go through the console queue, so a console that takes nothing (a terminal
+// stopped with Ctrl-S, a pipe nobody reads) never holds up the relay.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "chat/client_maps.hpp"
+#include "chat/hub_stats.hpp"
 #include "chat/program_setup.hpp"
 #include "chat/server_handler.hpp"
 #include "reliable/protected_ops.hpp"
@@ -28,13 +40,17 @@ namespace {
 
 VOSTREL_NAMED_ERROR(Usage_Error, "VOSTREL_HUB.USAGE_ERROR");
 
+constexpr const char* Program = "vostrel_hub";
+
 constexpr std::string_view Usage_Line =
     "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
     "<fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: Welcome server";
 // What --help says of each argument.
 constexpr info_options::Argument Arguments[] = {
-    {"server_port", "UDP port to listen on (0..65535), on the address the host name resolves to"},
+    {"server_port",
+     "UDP port to listen on (0..65535; 0: one the system chooses), on the address the host name "
+     "resolves to or the one --listen ADDRESS names"},
     {"max_clients",
      "most clients in the chat at once (2..50); a full hub expels the idlest for a newcomer"},
     {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
@@ -44,6 +60,7 @@ constexpr info_options::Argument Arguments[] = {
 };
 
 struct Command_Line {
+  std::string listen;  // empty: the address the host name resolves to
   int32_t server_port = 0;
   int32_t max_clients = 0;
   int32_t min_delay = 0;
@@ -51,44 +68,120 @@ struct Command_Line {
   int32_t fault_pct = 0;
 };
 
-// A whole argument as a decimal integer of 0 or more, else Usage_Error.
-int32_t To_Integer(const char* text) {
+// What is wrong with the command line, in words, for the line on standard error. Main thread.
+std::string usage_fault;
+
+[[noreturn]] void Usage(std::string fault) {
+  usage_fault = std::move(fault);
+  VOSTREL_RAISE(Usage_Error);
+}
+
+// A whole argument as a decimal integer of 0 or more, else Usage_Error naming it.
+int32_t To_Integer(const char* name, const char* text) {
   const std::optional<int32_t> value = program_setup::Non_Negative(text);
-  if (!value) VOSTREL_RAISE(Usage_Error);
+  if (!value) {
+    Usage(std::string(name) + " is not a whole number of 0 or more: \"" + text + "\"");
+  }
   return *value;
 }
 
-// The five arguments, checked; further arguments are ignored. max_clients is returned with the
-// others and handed to the registry once it has been checked.
-Command_Line Read_Command_Line(int argc, char** argv) {
-  if (argc < 6) VOSTREL_RAISE(Usage_Error);
-  Command_Line line;
-  line.max_clients = To_Integer(argv[2]);
-  if (line.max_clients < client_maps::Min_Clients || line.max_clients > client_maps::Max_Clients) {
-    VOSTREL_RAISE(Usage_Error);
+// A dotted IPv4 address the hub cannot listen on: the wildcard (the hub's own end point travels
+// in its messages, so it must be one address), a multicast or the broadcast address. Names are
+// resolved at start-up.
+void Check_Listen_Address(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return;  // a host name
+  const uint32_t ip = ntohl(address.s_addr);
+  if (ip == 0) Usage("--listen cannot be the wildcard address 0.0.0.0: name one address");
+  if ((ip >> 28) == 0xE || ip == 0xFFFFFFFFu) {
+    Usage("--listen must name an address of this machine, not a multicast or broadcast one: " +
+          text);
   }
-  line.server_port = To_Integer(argv[1]);
-  line.min_delay = To_Integer(argv[3]);
-  line.max_delay = To_Integer(argv[4]);
-  line.fault_pct = To_Integer(argv[5]);
-  if (line.fault_pct > 100 || line.max_delay < line.min_delay) VOSTREL_RAISE(Usage_Error);
+}
+
+// "--listen ADDRESS" first, if given, then the five arguments, checked; further arguments are
+// ignored. max_clients is returned with the others and handed to the registry once checked.
+Command_Line Read_Command_Line(int argc, char** argv) {
+  Command_Line line;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--listen") {
+    if (argc < 3 || argv[2][0] == '\0') Usage("--listen needs an address");
+    line.listen = argv[2];
+    Check_Listen_Address(line.listen);
+    first = 3;
+  }
+  constexpr const char* Names[] = {"server_port", "max_clients", "min_delay", "max_delay",
+                                   "fault_pct"};
+  if (argc - first < 5) {
+    Usage(std::string("missing argument ") + Names[std::max(0, argc - first)]);
+  }
+  char** args = argv + first;
+  line.max_clients = To_Integer(Names[1], args[1]);
+  if (line.max_clients < client_maps::Min_Clients || line.max_clients > client_maps::Max_Clients) {
+    Usage(std::string("max_clients must be 2 to 50: \"") + args[1] + "\"");
+  }
+  line.server_port = To_Integer(Names[0], args[0]);
+  line.min_delay = To_Integer(Names[2], args[2]);
+  line.max_delay = To_Integer(Names[3], args[3]);
+  line.fault_pct = To_Integer(Names[4], args[4]);
+  if (line.fault_pct > 100) Usage(std::string("fault_pct must be 0 to 100: \"") + args[4] + "\"");
+  if (line.max_delay < line.min_delay) {
+    Usage(std::string("max_delay must not be below min_delay: \"") + args[3] + "\" < \"" + args[2] +
+          "\"");
+  }
   return line;
 }
 
-// The hub listens on the address its own host name resolves to, not on the wildcard address.
-lower_layer_udp::End_Point_Type Get_Server_EP(int port) {
-  return lower_layer_udp::Build(lower_layer_udp::To_IP(lower_layer_udp::Get_Host_Name()), port);
+// A start-up step that failed, in the words of support::Failure_Line; Run_Main writes it.
+class Start_Up_Failure : public std::exception {
+ public:
+  explicit Start_Up_Failure(std::string line) : line_(std::move(line)) {
+    if (!line_.empty() && line_.back() == '\n') line_.pop_back();
+    const std::string prefix = std::string(Program) + ": ";
+    if (line_.rfind(prefix, 0) == 0) line_.erase(0, prefix.size());
+  }
+  const char* what() const noexcept override { return line_.c_str(); }
+
+ private:
+  std::string line_;
+};
+
+// Runs one start-up step; a named error escaping it becomes one line that says what failed,
+// with the system's reason when the failing call noted one.
+template <class Step>
+auto Start_Step(const std::string& what, Step&& step) {
+  support::Note_System_Error(0);
+  try {
+    return step();
+  } catch (const support::Named_Error& error) {
+    throw Start_Up_Failure(
+        support::Failure_Line(Program, what, error, support::Last_System_Error()));
+  }
+}
+
+// The dotted address the hub listens on: the one --listen names (a dotted address, or a host
+// name resolved here), else the one its own host name resolves to, not the wildcard address.
+std::string Listen_IP(const std::string& listen) {
+  if (listen.empty()) {
+    const std::string host =
+        Start_Step("cannot read the host name", [] { return lower_layer_udp::Get_Host_Name(); });
+    return Start_Step("cannot resolve the host name " + host,
+                      [&] { return lower_layer_udp::To_IP(host); });
+  }
+  const std::string ip =
+      Start_Step("cannot resolve " + listen, [&] { return lower_layer_udp::To_IP(listen); });
+  if (ip != listen) Check_Listen_Address(ip);  // a name of the wildcard, say
+  return ip;
 }
 
 // The operator's terminal, while the hub reads single keys from it: no line buffering, no echo.
-// Its settings are put back whenever the hub ends: on return, on exit, and on the signals that
-// end or stop it (a stopped hub gets its key mode back when it continues in the foreground).
+// Its settings are put back whenever the hub ends or is stopped (Ctrl-Z), and key mode comes
+// back, or starts, when the hub is (again) in the foreground of its terminal.
 namespace terminal {
 
 termios saved_settings;
 termios key_settings;
-volatile sig_atomic_t in_key_mode = 0;
-constexpr int Ending_Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t in_key_mode = 0;  // the terminal is set for keys (main thread, SIGQUIT)
 
 // Only a terminal that is the hub's controlling terminal can stop it for touching it from the
 // background; any other terminal counts as the foreground.
@@ -101,46 +194,27 @@ void Restore() {
   if (in_key_mode) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 }
 
-void On_Ending_Signal(int signal) {
+// SIGQUIT keeps its default action (a core dump), with the terminal's settings put back first.
+void On_Quit(int signal) {
   Restore();
   ::signal(signal, SIG_DFL);
   ::raise(signal);  // delivered with the default action once this handler returns
 }
 
-void On_Stop(int) {
-  Restore();
-  ::signal(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);
-}
-
-void On_Continue(int) {
-  struct sigaction stop = {};
-  stop.sa_handler = On_Stop;
-  ::sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGTSTP, &stop, nullptr);
-  if (in_key_mode && In_Foreground()) ::tcsetattr(STDIN_FILENO, TCSANOW, &key_settings);
-}
-
-// True when keys come from a terminal that is now in key mode. A hub in the background of a
-// terminal does not touch it (it would be stopped for that) and reads no keys.
+// True when keys now come from a terminal in key mode. A hub in the background of a terminal
+// does not touch it (it would be stopped for that): it reads no keys until it is brought to
+// the foreground, which continues it (SIGCONT) and calls this again.
 bool Enter_Key_Mode() {
-  if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return false;
-  key_settings = saved_settings;
-  key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  key_settings.c_cc[VMIN] = 1;
-  key_settings.c_cc[VTIME] = 0;
-
-  struct sigaction ending = {};
-  ending.sa_handler = On_Ending_Signal;
-  ::sigemptyset(&ending.sa_mask);
-  for (int signal : Ending_Signals) ::sigaction(signal, &ending, nullptr);
-  struct sigaction resume = {};
-  resume.sa_handler = On_Continue;
-  ::sigemptyset(&resume.sa_mask);
-  ::sigaction(SIGCONT, &resume, nullptr);
-  On_Continue(0);  // installs the stop handler
-
-  std::atexit(Restore);
+  if (!In_Foreground()) return false;
+  if (!in_key_mode) {
+    if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return false;
+    key_settings = saved_settings;
+    key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    key_settings.c_cc[VMIN] = 1;
+    key_settings.c_cc[VTIME] = 0;
+    static const bool restored_at_exit = (std::atexit(Restore) == 0);
+    (void)restored_at_exit;
+  }
   in_key_mode = 1;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_settings) != 0) {
     in_key_mode = 0;
@@ -156,46 +230,135 @@ struct Key_Mode_Guard {
 
 }  // namespace terminal
 
-// Reads keys for as long as there is console input; then the hub goes on serving without it.
-void Key_Loop() {
-  terminal::Key_Mode_Guard guard;
-  bool read_keys = true;
-  if (::isatty(STDIN_FILENO)) {
-    read_keys = terminal::In_Foreground() && terminal::Enter_Key_Mode();
+// The signals the main thread takes in turn through a signal descriptor. They are blocked in
+// every thread (the mask is set before the first thread starts and inherited), so none of them
+// interrupts a thread holding a lock, and the stop runs in order on the main thread.
+constexpr int Handled_Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGTSTP, SIGCONT};
+
+sigset_t Handled_Set() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : Handled_Signals) ::sigaddset(&set, signal);
+  return set;
+}
+
+void Print_Stats() {
+  console::Put_Line(hub_stats::Line());
+}
+
+// What a key asks for.
+void On_Key(char key) {
+  switch (key) {
+    case 'l':
+    case 'L':
+      protected_ops::Protected_Call([] { client_maps::Print_A_Map(); });
+      break;
+    case 'o':
+    case 'O':
+      protected_ops::Protected_Call([] { client_maps::Print_I_Map(); });
+      break;
+    case 's':
+    case 'S':
+      Print_Stats();
+      break;
+    default:
+      break;
   }
-  while (read_keys) {
-    char key = 0;
-    ssize_t n = ::read(STDIN_FILENO, &key, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) break;  // end of input, or the console has gone
-    switch (key) {
-      case 'l':
-      case 'L':
-        protected_ops::Protected_Call([] { client_maps::Print_A_Map(); });
-        break;
-      case 'o':
-      case 'O':
-        protected_ops::Protected_Call([] { client_maps::Print_I_Map(); });
-        break;
-      default:
-        break;
+}
+
+// Serves keys and signals until a signal asks the hub to stop. Keys are read for as long as
+// there is console input (on a terminal, while the hub is in its foreground); then the hub goes
+// on serving without them.
+void Serve(int signal_fd) {
+  bool keys = !::isatty(STDIN_FILENO) || terminal::Enter_Key_Mode();
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = ::poll(fds, keys ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;  // cannot wait: stop as asked
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        switch (static_cast<int>(info.ssi_signo)) {
+          case SIGINT:
+          case SIGTERM:
+          case SIGHUP:
+            return;
+          case SIGUSR1:
+            protected_ops::Protected_Call([] {
+              client_maps::Print_A_Map();
+              client_maps::Print_I_Map();
+            });
+            Print_Stats();
+            break;
+          case SIGTSTP:
+            // Stopped as Ctrl-Z asks, with the terminal as it was; SIGCONT comes back here.
+            terminal::Restore();
+            ::raise(SIGSTOP);
+            break;
+          case SIGCONT:
+            if (::isatty(STDIN_FILENO)) keys = terminal::Enter_Key_Mode();
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    if (keys && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char pressed[64];
+      const ssize_t n = ::read(STDIN_FILENO, pressed, sizeof pressed);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        keys = false;  // end of input, or the console has gone: serve on without it
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i) On_Key(pressed[i]);
     }
   }
-  // A server runs on with its input closed, until it is stopped from outside.
-  for (;;) ::pause();
+}
+
+// How long the stop waits for the console to take its last lines.
+constexpr std::chrono::seconds Console_Flush_Time{2};
+
+// Stops everything the hub started, in order: the terminal's settings back, the registry's
+// drain thread, the machinery beneath (timer, transport), then the console queue with its last
+// line. Idempotent parts only, so the start-up failure path uses it too.
+void Stop_All(std::string_view last_line) {
+  terminal::Restore();
+  client_maps::Finalize();
+  runtime::Stop();
+  console::Stop_Queue(last_line, Console_Flush_Time);
 }
 
 int Main(int argc, char** argv) {
-  if (info_options::Answer(argc, argv, {"vostrel_hub", Usage_Line, Arguments})) return 0;
+  // Before anything can start a thread: every thread inherits the mask.
+  const sigset_t handled = Handled_Set();
+  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a console that has gone loses its lines; the hub serves on
+  if (info_options::Answer(argc, argv, {Program, Usage_Line, Arguments})) return 0;
   Command_Line line;
   try {
     line = Read_Command_Line(argc, argv);
   } catch (const Usage_Error&) {
     console::Put_Line(Usage_Line);
+    console::Put_Error(std::string(Program) + ": " + usage_fault + "\n");
     runtime::Stop();
-    return 0;
+    return 2;
   }
+  terminal::Key_Mode_Guard guard;
+  int signal_fd = -1;
   try {
+    signal_fd = ::signalfd(-1, &handled, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+      throw Start_Up_Failure(std::string("cannot take signals: ") + std::strerror(errno));
+    }
+    struct sigaction quit = {};
+    quit.sa_handler = terminal::On_Quit;
+    ::sigemptyset(&quit.sa_mask);
+    ::sigaction(SIGQUIT, &quit, nullptr);
+
     runtime::Start();
     program_setup::Set_Retransmission_Settings(line.max_delay, line.fault_pct);
     // Without a delay to simulate, datagrams leave on the thread that sends them: handing each
@@ -209,18 +372,32 @@ int Main(int argc, char** argv) {
     client_maps::Initialize(line.max_clients);
     client_maps::Set_First_Seq_N(program_setup::First_Seq_N());
 
-    const auto server_ep = Get_Server_EP(line.server_port);
-    // In place before the handler can run: every relayed message names it as its sender.
-    client_maps::Set_Server_EP(server_ep);
-    lower_layer_udp::Bind(server_ep, server_handler::Handler);
+    const std::string ip = Listen_IP(line.listen);
+    const std::string where = ip + ":" + std::to_string(line.server_port);
+    const auto server_ep = Start_Step("cannot use " + where,
+                                      [&] { return lower_layer_udp::Build(ip, line.server_port); });
+    console::Start_Queue();
+    // Bound first, so that a port 0 takes the port the system chose; the registry has the end
+    // point before the handler can run (every relayed message names it as its sender), since the
+    // handler takes the registry's monitor, which Set_Server_EP holds while it writes.
+    {
+      client_maps::Hold before_any_datagram;
+      Start_Step("cannot bind " + where,
+                 [&] { lower_layer_udp::Bind(server_ep, server_handler::Handler); });
+      client_maps::Set_Server_EP(server_ep);
+    }
+    console::Put_Line(Greeting);
+    console::Put_Line("Listening on " + client_maps::End_Point_Image(server_ep) + " for up to " +
+                      std::to_string(line.max_clients) + " clients");
   } catch (...) {
     // A start-up failure: stop the background threads before the error is reported.
-    client_maps::Finalize();
-    runtime::Stop();
+    Stop_All("");
+    if (signal_fd >= 0) ::close(signal_fd);
     throw;
   }
-  console::Put_Line(Greeting);
-  Key_Loop();
+  Serve(signal_fd);
+  Stop_All("Hub stopped");
+  ::close(signal_fd);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -395,8 +396,16 @@ int Main_Operation(int argc, char** argv) {
   retransmission_handler::Set_Give_Up_Procedure(Tell_Of_Give_Up);
   retransmission_handler::Set_Resume_Procedure(Tell_Of_Answer);
   const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [] {
-    End_Point_Type reply = lower_layer_udp::Bind_Any();
-    return std::pair(reply, lower_layer_udp::Bind_Any(client_handler::Handler));
+    try {
+      End_Point_Type reply = lower_layer_udp::Bind_Any();
+      return std::pair(reply, lower_layer_udp::Bind_Any(client_handler::Handler));
+    } catch (support::Named_Error& error) {
+      // The system's reason, when the socket layer noted one.
+      if (const int system = support::Last_System_Error(); system != 0) {
+        error.Add_Context(std::strerror(system));
+      }
+      throw;
+    }
   });
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);

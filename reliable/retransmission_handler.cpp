@@ -28,6 +28,8 @@ constexpr int64_t Message_Buffer_Size = 1024;
 std::atomic<int64_t> retransmission_time_ns{Default_Retransmission_Time.count()};
 std::atomic<int32_t> max_retransmissions{Default_Max_Retransmissions};
 std::atomic<bool> client_logged_out{false};
+std::atomic<uint64_t> copies_resent{0};
+std::atomic<uint64_t> messages_given_up{0};
 
 // The pending messages and their schedule, one of each per program. The timer that runs the
 // passes is stopped (runtime::Stop) before the program ends, so no pass meets this state torn
@@ -199,6 +201,7 @@ void Schedule(Module_State& state, const pending_msgs::Key_Type& key, Clock::tim
 // Sends a stored message once more; a send that fails counts as a transmission that was lost.
 void Resend_Quietly(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& value,
                     lower_layer::Stream& buffer) {
+  copies_resent.fetch_add(1, std::memory_order_relaxed);
   try {
     Resend(key, value, buffer);
   } catch (...) {
@@ -309,6 +312,7 @@ void Retransmit() {
 
     // Given up: the message leaves the table, so that it no longer takes a cell.
     pending_msgs::Delete(state.PM_Map, oldest.Key);
+    messages_given_up.fetch_add(1, std::memory_order_relaxed);
     if (value.Mode == Message_Type::LOGOUT) Set_Client_Logged_Out();
     Tell_Give_Up(state, oldest.Key, value);
   }
@@ -388,6 +392,14 @@ Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, 
     if (pending_msgs::Get(state.PM_Map, key, value)) mode = value.Mode;
   });
   return mode;
+}
+
+uint64_t Copies_Resent() {
+  return copies_resent.load(std::memory_order_relaxed);
+}
+
+uint64_t Messages_Given_Up() {
+  return messages_given_up.load(std::memory_order_relaxed);
 }
 
 int Free_Cells() {

@@ -102,6 +102,12 @@ void Print_Retransmission_Times();
 // Whole seconds since the clock's origin and the rest: 75.25 s gives " 75: 0.250000000".
 std::string Time_Image(std::chrono::steady_clock::time_point instant);
 
+// Counts since the program started: copies sent again by the retransmission pass (the probes
+// of parked messages and their resumption included), and messages given up (parked ones not
+// included). Any thread, with or without the global lock.
+uint64_t Copies_Resent();
+uint64_t Messages_Given_Up();
+
 // Test hook: empties the table, the schedule and the table of signs of life, clears
 // Client_Logged_Out, the give-up and resume operations and the kept kind, and restores both
 // settings to their defaults. An armed timer stays armed and finds

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace support {
@@ -29,6 +30,32 @@ void Write_Stderr(const std::string& line) {
 void Named_Error::Add_Context(std::string_view what) {
   if (what.empty()) return;
   context_ = context_.empty() ? std::string(what) : std::string(what) + ": " + context_;
+}
+
+namespace {
+thread_local int last_system_error = 0;
+}  // namespace
+
+void Note_System_Error(int error) {
+  last_system_error = error;
+}
+
+int Last_System_Error() {
+  return last_system_error;
+}
+
+std::string Failure_Line(std::string_view program, std::string_view what, const Named_Error& error,
+                         int system_error) {
+  std::string line(program);
+  line += ": ";
+  line += what;
+  if (system_error != 0) {
+    char buffer[256];
+    line += ": ";
+    line += ::strerror_r(system_error, buffer, sizeof buffer);  // the GNU form: returns the text
+  }
+  line += " [" + error.Full_Name() + "]\n";
+  return line;
 }
 
 void Report_Error(const char* program, const Named_Error& error) {

@@ -94,6 +94,18 @@ auto With_Context(std::string_view what, Operation&& operation) -> decltype(oper
   }
 }
 
+// The system's reason behind a failure. The layer that makes a system call notes its errno here
+// just before it raises its named error (the error itself carries only its name and place);
+// the program reads it when it reports the failure. 0: none noted. Per thread.
+void Note_System_Error(int error);
+int Last_System_Error();
+
+// One line a user can act on, without the source place: "<program>: <what>: <the system's
+// reason> [<FULL.NAME>]" (the reason left out when system_error is 0), with its line end:
+//   vostrel_hub: cannot bind 127.0.0.1:6000: Address already in use [LOWER_LAYER.BINDING_ERROR]
+std::string Failure_Line(std::string_view program, std::string_view what, const Named_Error& error,
+                         int system_error);
+
 // Writes one line on stderr in one write, for the user: "<program>: <context> [<FULL.NAME>]",
 // or "<program>: unexpected error [<FULL.NAME>]" without a context. The place it was raised
 // is left to the library's trace.

@@ -14,6 +14,11 @@ net_sockets::Owned_Socket Address::Socket_Bind() {
   Trace.Put_Line("Going to open the socket", "(Bind)");
   try {
     net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
+    if (net_sockets::To_Integer(Port()) == 0) {
+      // Port 0: the system chooses one, and the address takes it, as Bind_Any does.
+      Set_Fields(IP(), net_sockets::Bind_Socket_Any(socket.get(), IP()));
+      return socket;
+    }
     net_sockets::Bind_Socket(socket.get(), IP(), Port());
     return socket;
   } catch (const support::Named_Error&) {

@@ -1,5 +1,6 @@
 #include "transport/internal/lower_layer-inet.hpp"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -589,6 +590,11 @@ Sock_Lists& Recv_Sockets() {
 
 void Set_Recv_Address_Change() {
   State().recv_address_change = true;
+}
+
+std::optional<Inet_Values> Address::Inet() const {
+  return Inet_Values{ntohl(static_cast<uint32_t>(ip_)),
+                     static_cast<uint16_t>(net_sockets::To_Integer(port_))};
 }
 
 Host_No My_IP() {

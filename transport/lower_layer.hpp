@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,13 @@ class Address_CA;
 using Handler_Type =
     std::function<void(const Address_CA& from, const Address_CA& to, Stream& buffer)>;
 
+// An internet end point's values: its IPv4 address as a number in host order (127.0.0.1 is
+// 0x7f000001) and its port.
+struct Inet_Values {
+  uint32_t IP = 0;
+  uint16_t Port = 0;
+};
+
 // The abstract end point. Concrete classes have a kind name (their full dotted name in
 // capitals), which also travels on the wire. Virtual operations in slot order: Image, Bind,
 // Bind_Any, Unbind, Send, Send_From, Receive, >= (here Greater_Equal); the handle operations
@@ -131,6 +139,8 @@ class Address {
   virtual std::shared_ptr<Address> Clone() const = 0;
   // Appends the class's own fields (after the marker and the kind name).
   virtual void Write_Fields(Root_Stream& stream) const = 0;
+  // The IPv4 address and port, for the kinds that have them; empty for the others.
+  virtual std::optional<Inet_Values> Inet() const { return std::nullopt; }
 
  protected:
   Address() = default;

@@ -446,20 +446,25 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
 
 namespace {
 
-const lower_layer::inet::Address& Inet_Of(const End_Point_Type& end_point) {
-  const auto* inet = dynamic_cast<const lower_layer::inet::Address*>(end_point.get());
-  if (inet == nullptr) VOSTREL_RAISE(support::RANGE_ERROR);
-  return *inet;
+lower_layer::Inet_Values Values_Of(const End_Point_Type& end_point) {
+  std::optional<lower_layer::Inet_Values> values = Inet_Of(end_point);
+  if (!values) VOSTREL_RAISE(support::RANGE_ERROR);
+  return *values;
 }
 
 }  // namespace
 
+std::optional<lower_layer::Inet_Values> Inet_Of(const End_Point_Type& end_point) {
+  if (!end_point) return std::nullopt;
+  return end_point->Inet();
+}
+
 uint32_t IP_Of(const End_Point_Type& end_point) {
-  return ntohl(static_cast<uint32_t>(Inet_Of(end_point).IP()));
+  return Values_Of(end_point).IP;
 }
 
 uint16_t Port_Of(const End_Point_Type& end_point) {
-  return static_cast<uint16_t>(net_sockets::To_Integer(Inet_Of(end_point).Port()));
+  return Values_Of(end_point).Port;
 }
 
 void Start() {

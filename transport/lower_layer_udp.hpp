@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ std::string Get_Host_Name();
 // thread. Without: they are queued in a receive slot for Receive (NO_RESOURCES when all 20
 // slots are taken; the end point is then left unbound). The slot is reserved before the
 // socket is bound, so no datagram that arrives after Bind returns misses it.
+// A unicast end point of port 0 is bound to a port the system chooses, and takes that port (the
+// handle's address is filled in, as Bind_Any does), so it names where it can be reached.
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
 // Binds a new unicast end point on this host's address and a free port, as Bind.
 End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
@@ -98,9 +101,10 @@ void Copy(Stream& target, const Stream& source);
 std::string Image(const Stream& buffer);
 std::string Image(const End_Point_Type& end_point);
 bool Is_Null(const End_Point_Type& end_point);
-// The values of a unicast or multicast end point: its IPv4 address as a number in host order
-// (127.0.0.1 is 0x7f000001), and its port. support::RANGE_ERROR for a null end point or one of
-// another kind. Any thread.
+// The values of an internet end point: its IPv4 address as a number in host order
+// (127.0.0.1 is 0x7f000001), and its port. Inet_Of is empty for a null end point or one of a
+// kind without them; IP_Of and Port_Of raise support::RANGE_ERROR then. Any thread.
+std::optional<lower_layer::Inet_Values> Inet_Of(const End_Point_Type& end_point);
 uint32_t IP_Of(const End_Point_Type& end_point);
 uint16_t Port_Of(const End_Point_Type& end_point);
 

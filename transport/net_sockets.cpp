@@ -220,6 +220,7 @@ void Destroy_Socket(Socket socket) {
 void Bind_Socket(Socket socket, Host_No host, Port port) {
   const c_sockets::sockaddr_in address = Socket_Address(host, port);
   if (::bind(socket, As_System(address), sizeof address) < 0) {
+    support::Note_System_Error(errno);
     Trace_Errno("Bind failed, Errno: ", errno);
     VOSTREL_RAISE(BIND_FAILED);
   }
@@ -229,6 +230,7 @@ void Bind_Socket(Socket socket, Host_No host, Port port) {
 Port Bind_Socket_Any(Socket socket, Host_No host) {
   c_sockets::sockaddr_in address = Socket_Address(host, Port{0});
   if (::bind(socket, As_System(address), sizeof address) < 0) {
+    support::Note_System_Error(errno);
     Trace_Errno("(Bind_Socket_Any): bind failed, Errno: ", errno);
     VOSTREL_RAISE(BIND_FAILED);
   }

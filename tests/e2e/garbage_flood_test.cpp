@@ -21,9 +21,9 @@
 // reported. Every datagram that goes out is checked for that before it is sent.
 //
 // After every 50 datagrams to each program, a probe asks both for an answer (a repeated INIT
-// of a joined fake client gets a WELCOME from the hub; a SERVER numbered 0 gets an ACK from
-// the term), so each program has handled the round before the next one starts and the kernel
-// drops little; the drops it reports are read from /proc/net/udp.
+// of a joined fake client gets a WELCOME from the hub; a line that client writes, relayed by
+// the hub, must be shown by the term), so each program has handled the round before the next
+// one starts and the kernel drops little; the drops it reports are read from /proc/net/udp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -72,6 +72,12 @@ constexpr auto Flood_Bound = Sanitized ? 1200s : 600s;
 constexpr Seq_N_Type Hub_Numbers = 1u << 20;
 const std::vector<std::string> Network{"0", "5", "0"};  // min_delay, max_delay, fault_pct
 constexpr int Max_Udp = lower_layer_udp::Max_Buffer_Size;
+
+// The last lines of a program's output, for a failure's message.
+std::string Tail(const std::string& output) {
+  constexpr size_t Shown = 1500;
+  return output.size() > Shown ? "..." + output.substr(output.size() - Shown) : output;
+}
 
 Bytes Bytes_Of(const lower_layer::Stream& buffer) {
   return buffer.Get_All();
@@ -345,14 +351,17 @@ class Flood : public ::testing::Test {
   }
 
   // Waits until the viewer has shown the sender's line (looking at all its output).
-  bool Wait_Shown(const std::string& viewer, const std::string& sender, const std::string& text) {
-    const auto deadline = Clock::now() + Long;
+  bool Wait_Shown(const std::string& viewer, const std::string& sender, const std::string& text,
+                  std::chrono::milliseconds timeout = Long) {
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
       auto shown = Shown(viewer, sender);
       if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
       if (Clock::now() >= deadline) return false;
       Term(viewer).Skip_Output();
-      Term(viewer).Wait_For_Text("\n", 200ms);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      Term(viewer).Wait_For_Text("\n", std::clamp(left, 1ms, 200ms));
     }
   }
 
@@ -429,16 +438,39 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
       }
     }
     // Both programs answer, so both have handled the round.
-    probe.Send_Init();
-    auto welcome = probe.Peer().Receive_Kind(Message_Type::WELCOME, Long);
+    // Each probe is sent again, as the programs would, should the flood have made a socket or
+    // the hub's delay buffer drop it.
+    std::optional<fixtures::Message> welcome;
+    for (int attempt = 0; attempt < 10 && !welcome; ++attempt) {
+      probe.Send_Init();
+      welcome = probe.Peer().Receive_Kind(Message_Type::WELCOME, Long / 10);
+    }
     ASSERT_TRUE(welcome && welcome->Parsed && welcome->Accepted)
-        << "the hub stopped answering in round " << round;
+        << "the hub stopped answering in round " << round << " ("
+        << (welcome ? (welcome->Parsed ? "refused" : "unreadable") : "no answer") << ")\n"
+        << Tail(hub_->Output());
     // The term takes only the hub's SERVER messages: a line relayed by the hub, which reaches
     // its socket after the round's datagrams, shows that it has handled them.
+    // The probe resends its line, as a term does, in case the flood made a socket drop it.
     const std::string text = "round " + std::to_string(round);
+    // Meanwhile the probe acknowledges what the hub sends it, as a term does: a member silent
+    // for a whole window (100 ms here) would be dropped.
+    const Seq_N_Type seq_n = probe.Next_Seq_N();
     probe.Write(text);
-    ASSERT_TRUE(Wait_Shown("ana", "probe", text))
-        << "the term stopped answering in round " << round;
+    bool shown = false;
+    const auto give_up_at = Clock::now() + Long;
+    auto resend_at = Clock::now() + 1s;
+    while (!shown && Clock::now() < give_up_at) {
+      probe.Peer().Receive_All_For(0ms);
+      shown = Wait_Shown("ana", "probe", text, 20ms);
+      if (!shown && Clock::now() > resend_at) {
+        probe.Send_Writer(seq_n, text);
+        resend_at = Clock::now() + 1s;
+      }
+    }
+    ASSERT_TRUE(shown) << "the term stopped answering in round " << round << "\n"
+                       << Tail(Term("ana").Output()) << "\nthe hub:\n"
+                       << Tail(hub_->Output());
   }
   const long hub_drops = Kernel_Drops(port_).value_or(0) - hub_drops_before;
   const long ana_drops = Kernel_Drops(ana_port).value_or(0) - ana_drops_before;

@@ -29,7 +29,7 @@ const Program Programs[] = {
     {"vostrel_hub", VOSTREL_HUB_PATH,
      "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
      "<fault_pct (0..100)>",
-     5, 0},
+     5, 2},
     {"vostrel_term", VOSTREL_TERM_PATH,
      "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
      "<max_delay [ms]> <fault_pct (0..100)>",
@@ -127,6 +127,7 @@ TEST(InfoOptions, ElsewhereOnTheCommandLineTheyAreOrdinaryArguments) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.program.name);
     const Ended run = Run_To_End(test.program, test.arguments);
+    // Both programs end a usage error with status 2 and the argument at fault on standard error.
     EXPECT_EQ(run.code, test.program.usage_status);
     EXPECT_EQ(run.out, test.program.usage_line + "\n");
   }

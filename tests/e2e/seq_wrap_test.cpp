@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -27,6 +28,7 @@
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -270,7 +272,8 @@ TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTu
                          {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
 }
 
-// The hook is compiled into the test builds only: the shipped programs contain no trace of it.
+// The hook is compiled into the test builds only: the shipped programs contain no trace of it,
+// nor of the libraries' test hooks (their names stay in the symbol table when linked in).
 TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
   struct Case {
     const char* path;
@@ -287,6 +290,21 @@ TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
                             std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 1000u) << c.path;
     EXPECT_EQ(bytes.find(Hook) != std::string::npos, c.hooked) << c.path;
+    // A sanitizer's instrumentation keeps every function it registers; the shipped programs
+    // are the ones built without it.
+    if (c.hooked || fixtures::Sanitized) continue;
+    // The symbol table as nm lists it (debug information may still name what was left out).
+    std::string symbols;
+    const std::string command = std::string("nm -C '") + c.path + "' 2>/dev/null";
+    FILE* nm = ::popen(command.c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, nm)) > 0;) symbols.append(chunk, n);
+    ASSERT_EQ(::pclose(nm), 0) << "nm failed on " << c.path;
+    ASSERT_NE(symbols.find("main"), std::string::npos) << c.path;
+    for (const char* name : {"test_hooks::", "_For_Testing("}) {
+      EXPECT_EQ(symbols.find(name), std::string::npos) << c.path << " carries " << name;
+    }
   }
 }
 

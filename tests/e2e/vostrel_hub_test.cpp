@@ -1,12 +1,18 @@
 // The real vostrel_hub driven as a black box: its command line, its console, and the datagrams
 // it exchanges with fake clients on this machine's own addresses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,12 +113,27 @@ class Hub {
     return term;
   }
 
-  // The number of complete console lines so far: a mark for Lines_Since.
-  size_t Mark() { return process_->Lines().size(); }
+  // The sentinel datagrams sent so far (each an unknown sender's LOGOUT to the hub).
+  int Sentinels() const { return sentinels_; }
+
+  // A mark for Lines_Since: the number of console lines up to the point where every datagram
+  // sent to the hub before this call has been handled and its lines written (the hub may write
+  // a line after the datagrams it sends for the same event).
+  size_t Mark() { return Sync() + 1; }
 
   // The console lines after the mark, up to the point where every datagram sent to the hub
-  // before this call has been handled (a sentinel datagram is handled after them).
+  // before this call has been handled.
   std::vector<std::string> Lines_Since(size_t mark) {
+    const size_t end = Sync();
+    auto lines = process_->Lines();
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
+                                    lines.begin() + static_cast<long>(end));
+  }
+
+ private:
+  // Sends a sentinel datagram, which the hub handles after every datagram sent before it, and
+  // waits for its line: its index among the console lines.
+  size_t Sync() {
     const int n = ++sentinels_;
     lower_layer::Stream buffer(1024);
     chat_messages::Write_Logout(buffer, sentinel_.End_Point(), 0,
@@ -121,11 +142,10 @@ class Hub {
     const std::string line = Sentinel_Line(n);
     EXPECT_TRUE(process_->Wait_For_Line(line, Long));
     auto lines = process_->Lines();
-    size_t end = static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark, end)),
-                                    lines.begin() + static_cast<long>(end));
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
   }
 
+ public:
  private:
   std::unique_ptr<Process> process_;
   uint16_t port_ = 0;
@@ -151,26 +171,68 @@ const std::vector<std::string> No_Lines;
 
 // ---- the command line ----
 
-TEST(HubCommandLine, BadArgumentsPrintTheUsageLineAndExitZero) {
+// The usage line on standard output as it always was, one line on standard error naming the
+// argument at fault, status 2.
+TEST(HubCommandLine, BadArgumentsPrintTheUsageLineNameTheFaultAndExitTwo) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* fault;  // standard error is "vostrel_hub: " and this
   };
   const Case cases[] = {
-      {"no arguments", {}},
-      {"four arguments", {"6000", "10", "0", "0"}},
-      {"max_clients 1", {"6000", "1", "0", "0", "0"}},
-      {"max_clients 51", {"6000", "51", "0", "0", "0"}},
-      {"fault_pct 101", {"6000", "10", "0", "0", "101"}},
-      {"min_delay above max_delay", {"6000", "10", "300", "200", "0"}},
-      {"negative port", {"-1", "10", "0", "0", "0"}},
-      {"negative min_delay", {"6000", "10", "-5", "0", "0"}},
-      {"negative fault_pct", {"6000", "10", "0", "0", "-1"}},
-      {"port not a number", {"abc", "10", "0", "0", "0"}},
-      {"max_clients with trailing text", {"6000", "10x", "0", "0", "0"}},
-      {"empty max_delay", {"6000", "10", "0", "", "0"}},
-      {"beyond 32 bits", {"6000", "10", "0", "2147483648", "0"}},
-      {"fraction", {"6000", "10", "0", "1.5", "0"}},
+      {"no arguments", {}, "missing argument server_port"},
+      {"four arguments", {"6000", "10", "0", "0"}, "missing argument fault_pct"},
+      {"max_clients 1", {"6000", "1", "0", "0", "0"}, "max_clients must be 2 to 50: \"1\""},
+      {"max_clients 51", {"6000", "51", "0", "0", "0"}, "max_clients must be 2 to 50: \"51\""},
+      {"fault_pct 101", {"6000", "10", "0", "0", "101"}, "fault_pct must be 0 to 100: \"101\""},
+      {"min_delay above max_delay",
+       {"6000", "10", "300", "200", "0"},
+       "max_delay must not be below min_delay: \"200\" < \"300\""},
+      {"negative port",
+       {"-1", "10", "0", "0", "0"},
+       "server_port is not a whole number of 0 or more: \"-1\""},
+      {"negative min_delay",
+       {"6000", "10", "-5", "0", "0"},
+       "min_delay is not a whole number of 0 or more: \"-5\""},
+      {"negative fault_pct",
+       {"6000", "10", "0", "0", "-1"},
+       "fault_pct is not a whole number of 0 or more: \"-1\""},
+      {"port not a number",
+       {"abc", "10", "0", "0", "0"},
+       "server_port is not a whole number of 0 or more: \"abc\""},
+      {"max_clients with trailing text",
+       {"6000", "10x", "0", "0", "0"},
+       "max_clients is not a whole number of 0 or more: \"10x\""},
+      {"empty max_delay",
+       {"6000", "10", "0", "", "0"},
+       "max_delay is not a whole number of 0 or more: \"\""},
+      {"beyond 32 bits",
+       {"6000", "10", "0", "2147483648", "0"},
+       "max_delay is not a whole number of 0 or more: \"2147483648\""},
+      {"fraction",
+       {"6000", "10", "0", "1.5", "0"},
+       "max_delay is not a whole number of 0 or more: \"1.5\""},
+      {"--listen alone", {"--listen"}, "--listen needs an address"},
+      {"--listen empty",
+       {"--listen", "", "6000", "10", "0", "0", "0"},
+       "--listen needs an address"},
+      {"--listen without the five",
+       {"--listen", "127.0.0.1", "6000"},
+       "missing argument max_clients"},
+      {"--listen the wildcard",
+       {"--listen", "0.0.0.0", "6000", "10", "0", "0", "0"},
+       "--listen cannot be the wildcard address 0.0.0.0: name one address"},
+      {"--listen a multicast address",
+       {"--listen", "224.0.0.1", "6000", "10", "0", "0", "0"},
+       "--listen must name an address of this machine, not a multicast or broadcast one: "
+       "224.0.0.1"},
+      {"--listen the broadcast address",
+       {"--listen", "255.255.255.255", "6000", "10", "0", "0", "0"},
+       "--listen must name an address of this machine, not a multicast or broadcast one: "
+       "255.255.255.255"},
+      {"--listen after the arguments",
+       {"6000", "10", "0", "0", "--listen", "127.0.0.1"},
+       "fault_pct is not a whole number of 0 or more: \"--listen\""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -178,9 +240,9 @@ TEST(HubCommandLine, BadArgumentsPrintTheUsageLineAndExitZero) {
     auto status = hub.Wait_Exit(Long);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, 2);
     EXPECT_EQ(hub.Output(), Usage + "\n");
-    EXPECT_EQ(hub.Errors(), "");
+    EXPECT_EQ(hub.Errors(), std::string("vostrel_hub: ") + test.fault + "\n");
   }
 }
 
@@ -193,34 +255,55 @@ TEST(HubCommandLine, GoodArgumentsStartTheHub) {
     SCOPED_TRACE(rest[0] + " " + rest[1] + " " + rest[2] + " " + rest[3]);
     Hub hub(rest);  // throws unless the greeting comes
     EXPECT_TRUE(hub.Console().Running());
-    EXPECT_EQ(hub.Console().Lines(), std::vector<std::string>{Greeting});
+    const std::string listening = "Listening on " + fixtures::Host_IP() + ":" +
+                                  std::to_string(hub.Port()) + " for up to " + rest[0] + " clients";
+    EXPECT_TRUE(hub.Console().Wait_For_Line(listening, Long));
+    EXPECT_EQ(hub.Console().Lines(), (std::vector<std::string>{Greeting, listening}));
     // With every datagram lost, no one can join.
     if (rest[3] == "0") hub.Join("ana");
   }
 }
 
-TEST(HubCommandLine, StartUpFailureIsOneErrorLineAndNonZeroStatus) {
+// One line on standard error in words: what failed, the address and port, the system's reason,
+// the error's name; no source place; status 1.
+TEST(HubCommandLine, StartUpFailureIsOneLineInWordsAndStatusOne) {
   Fake_Peer holder(fixtures::Host_IP());  // takes the port the hub will ask for
+  const std::string taken = std::to_string(holder.Port());
   struct Case {
     const char* name;
-    std::string port;
-    const char* error;
+    std::vector<std::string> args;
+    std::string error;
   };
   const Case cases[] = {
-      {"port taken", std::to_string(holder.Port()), "LOWER_LAYER.BINDING_ERROR"},
-      {"port beyond 65535", "70000", "RANGE_ERROR"},
+      {"port taken",
+       {taken, "10", "0", "0", "0"},
+       "vostrel_hub: cannot bind " + fixtures::Host_IP() + ":" + taken +
+           ": Address already in use [LOWER_LAYER.BINDING_ERROR]"},
+      {"port taken on the address --listen names",
+       {"--listen", fixtures::Host_IP(), taken, "10", "0", "0", "0"},
+       "vostrel_hub: cannot bind " + fixtures::Host_IP() + ":" + taken +
+           ": Address already in use [LOWER_LAYER.BINDING_ERROR]"},
+      {"port beyond 65535",
+       {"70000", "10", "0", "0", "0"},
+       "vostrel_hub: cannot use " + fixtures::Host_IP() + ":70000 [RANGE_ERROR]"},
+      // TEST-NET-1 is no address of this machine.
+      {"--listen an address of another machine",
+       {"--listen", "192.0.2.1", "6000", "10", "0", "0", "0"},
+       "vostrel_hub: cannot bind 192.0.2.1:6000: Cannot assign requested address "
+       "[LOWER_LAYER.BINDING_ERROR]"},
+      {"--listen a name that does not resolve",
+       {"--listen", "no-such-host.invalid", "6000", "10", "0", "0", "0"},
+       "vostrel_hub: cannot resolve no-such-host.invalid [NET_SOCKETS.HOST_NAME_NOT_FOUND]"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    Process hub(VOSTREL_HUB_PATH, {test.port, "10", "0", "0", "0"});
+    Process hub(VOSTREL_HUB_PATH, test.args);
     auto status = hub.Wait_Exit(Long);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
-    EXPECT_NE(status->code, 0);
+    EXPECT_EQ(status->code, 1);
     EXPECT_EQ(hub.Output(), "");
-    const std::string errors = hub.Errors();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_NE(errors.find(test.error), std::string::npos) << errors;
+    EXPECT_EQ(hub.Errors(), test.error + "\n");
   }
 }
 
@@ -285,6 +368,87 @@ TEST(HubAdmission, NickInUseElsewhereIsRefused) {
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still me"));
 }
 
+// Every nick the rules refuse is refused as a nick in use is: a WELCOME with accepted false, a
+// console line with the reason, and nobody in the room hears of it.
+TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  std::string too_long;  // 33 characters of two bytes each
+  for (int i = 0; i < 33; ++i) too_long += "\xc3\xa9";
+  struct Case {
+    std::string nick;
+    std::string shown;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "", "nick is empty"},
+      {"server", "server", "nick \"server\" is reserved"},
+      {"SERVER", "SERVER", "nick \"server\" is reserved"},
+      {"Server", "Server", "nick \"server\" is reserved"},
+      {"a\x1b[31mb", "a?[31mb", "nick has control characters"},
+      {std::string("nul\0", 4), "nul?", "nick has control characters"},
+      {"del\x7f", "del?", "nick has control characters"},
+      {"bad\xff", "bad\xff", "nick is not valid UTF-8"},
+      {"\xc0\xaf", "\xc0\xaf", "nick is not valid UTF-8"},
+      {" ana", " ana", "nick begins or ends with a space"},
+      {"ana ", "ana ", "nick begins or ends with a space"},
+      {std::string(33, 'x'), std::string(33, 'x'), "nick has more than 32 characters"},
+      {too_long, too_long, "nick has more than 32 characters"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.shown);
+    Fake_Term refused(hub.Port(), test.nick);
+    const size_t mark = hub.Mark();
+    refused.Send_Init();
+    auto welcome = refused.Peer().Receive(Long);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->Bytes, Welcome_False);
+    EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"INIT received from " + test.shown +
+                                                              ": IGNORED, " + test.reason});
+    EXPECT_TRUE(refused.Peer().Silent_For(0ms));
+  }
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));  // no join was announced
+  // The limits themselves are nicks like any other.
+  std::string longest;  // 32 characters of four bytes each
+  for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
+  for (const std::string& nick :
+       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b")}) {
+    auto admitted = hub.Join(nick);
+    auto told = ana->Expect_Server(Long);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->Text, nick + " joins the chat");
+  }
+}
+
+// A full room expels its idlest member for a newcomer however long that member's nick may be:
+// the notice about a nick of 32 four-byte characters fits a message. A nick of 920 characters,
+// whose notice would not, never gets in.
+TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
+  Hub hub({"2", "0", "0", "0"});
+  std::string longest;
+  for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
+  auto idlest = hub.Join(longest);
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(idlest->Expect_Server(Long).has_value());  // bob joins
+
+  Fake_Term huge(hub.Port(), std::string(920, 'h'));
+  EXPECT_EQ(huge.Join(Long), std::optional<bool>(false));
+  EXPECT_TRUE(hub.Console().Wait_For_Line(
+      "INIT received from " + std::string(920, 'h') + ": IGNORED, nick has more than 32 characters",
+      Long));
+
+  const size_t mark = hub.Mark();
+  Fake_Term cid(hub.Port(), "cid");
+  ASSERT_EQ(cid.Join(Long), std::optional<bool>(true));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"INIT received from cid: ACCEPTED",
+                                      "--> " + longest + " banned for being idle too long"}));
+  const std::string notice = longest + " banned for being idle too long";
+  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+}
+
 // ---- chat lines ----
 
 TEST(HubWriter, TakenRepeatedAndFutureLines) {
@@ -331,18 +495,20 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
 
 TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
   Hub hub;
-  const std::string nick = "ev\ae";
   const std::string text = std::string("hi\x1b[2J\r\x7f\tend\0!", 14);
-  auto eve = std::make_unique<Fake_Term>(hub.Port(), nick);
-  ASSERT_EQ(eve->Join(Long), std::optional<bool>(true));
-  EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ev?e: ACCEPTED", Long));
+  auto eve = hub.Join("eve");
   auto bob = hub.Join("bob");
   ASSERT_TRUE(eve->Expect_Server(Long).has_value());
   const size_t mark = hub.Mark();
   eve->Write(text);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, nick, text));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
-            std::vector<std::string>{"WRITER received from ev?e: hi?[2J??\tend?!"});
+            std::vector<std::string>{"WRITER received from eve: hi?[2J??\tend?!"});
+  // A nick with control characters is refused, and shown with them as "?" too.
+  Fake_Term bell(hub.Port(), "ev\ae\t");
+  EXPECT_EQ(bell.Join(Long), std::optional<bool>(false));
+  EXPECT_TRUE(hub.Console().Wait_For_Line(
+      "INIT received from ev?e?: IGNORED, nick has control characters", Long));
   const std::string output = hub.Console().Output();
   for (char c : {'\a', '\x1b', '\x7f', '\0', '\r'}) {
     EXPECT_EQ(output.find(c), std::string::npos) << static_cast<int>(c);
@@ -924,9 +1090,8 @@ TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
   struct Case {
     const char* name;
     bool by_ctrl_c;  // else SIGTERM
-    int signal;
   };
-  const Case cases[] = {{"Ctrl-C", true, SIGINT}, {"SIGTERM", false, SIGTERM}};
+  const Case cases[] = {{"Ctrl-C", true}, {"SIGTERM", false}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Hub hub({"10", "0", "0", "0"}, Process::Options{.Terminal = true});
@@ -947,9 +1112,11 @@ TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
     ASSERT_TRUE(console.Type("l"));  // no line end
     auto table = Table(console, "ACTIVE CLIENTS", mark);
     EXPECT_EQ(table, (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
+    // The mark's own line is the only one since that has an "l" in it.
     const std::string output = console.Output();
-    const size_t after_greeting = output.find(Greeting) + Greeting.size();
-    EXPECT_EQ(output.find('l', after_greeting), std::string::npos) << "the key was echoed";
+    const std::string after_mark =
+        output.substr(output.find(Sentinel_Line(1)) + Sentinel_Line(1).size());
+    EXPECT_EQ(after_mark.find('l'), std::string::npos) << "the key was echoed";
 
     if (test.by_ctrl_c) {
       ASSERT_TRUE(console.Type("\x03"));
@@ -958,13 +1125,223 @@ TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
     }
     auto status = console.Wait_Exit(Long);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->signalled);
-    EXPECT_EQ(status->signal, test.signal);
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(console.Lines().back(), "Hub stopped");
     settings = console.Terminal_Settings();
     ASSERT_TRUE(settings.has_value());
     EXPECT_TRUE(settings->c_lflag & ICANON);
     EXPECT_TRUE(settings->c_lflag & ECHO);
   }
+}
+
+// ---- where it listens, the stats, the signals ----
+
+// The line after the greeting names the end point the hub bound, with the port the system
+// chose for 0, and that end point is the one its messages name as their sender.
+TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string ip;
+  };
+  const Case cases[] = {
+      {"the host's address", {}, fixtures::Host_IP()},
+      {"--listen a dotted address", {"--listen", "127.0.0.2"}, "127.0.0.2"},
+      {"--listen a host name", {"--listen", "localhost"}, "127.0.0.1"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> args = test.before;
+    for (const char* a : {"0", "3", "0", "0", "0"}) args.push_back(a);
+    Process hub(VOSTREL_HUB_PATH, args);
+    ASSERT_TRUE(hub.Wait_For_Line(Greeting, Long)) << hub.Errors();
+    ASSERT_TRUE(hub.Wait_For_Line_Containing("Listening on ", Long));
+    const std::string listening = hub.Lines().at(1);
+    std::smatch match;
+    const std::regex form("Listening on " + std::regex_replace(test.ip, std::regex("\\."), "\\.") +
+                          ":(\\d+) for up to 3 clients");
+    ASSERT_TRUE(std::regex_match(listening, match, form)) << listening;
+    const int port = std::stoi(match[1]);
+    ASSERT_GT(port, 0);
+    ASSERT_LE(port, 65535);
+
+    lower_layer::Stream buffer(1024);
+    Fake_Peer ana, bob;
+    chat_messages::Write_Init(buffer, ana.End_Point(), ana.End_Point(), "ana");
+    ana.Send(buffer, static_cast<uint16_t>(port), test.ip);
+    ASSERT_TRUE(ana.Receive_Kind(Message_Type::WELCOME, Long).has_value());
+    chat_messages::Write_Init(buffer, bob.End_Point(), bob.End_Point(), "bob");
+    bob.Send(buffer, static_cast<uint16_t>(port), test.ip);
+    ASSERT_TRUE(bob.Receive_Kind(Message_Type::WELCOME, Long).has_value());
+    auto joined = ana.Receive_Kind(Message_Type::SERVER, Long);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->Text, "bob joins the chat");
+    EXPECT_EQ(fixtures::Ip_And_Port(joined->Sender_EP),
+              std::make_pair(test.ip, static_cast<uint16_t>(port)));
+  }
+}
+
+std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
+                       int malformed, int unknown, int spoofed) {
+  auto n = [](int value) { return std::to_string(value); };
+  return "Stats: " + n(active) + " active, " + n(old) + " old clients; " + n(relayed) +
+         " lines relayed, " + n(sent) + " copies sent, " + resent +
+         " resent, 0 messages given up, 0 clients dropped; datagrams refused: " + n(malformed) +
+         " malformed, " + n(unknown) + " unknown sender, " + n(spoofed) +
+         " failed sender check; 0 of 100 pending cells in use, 0 relays in the backlog; 0 console "
+         "lines dropped";
+}
+
+// "s" prints the stats line; SIGUSR1 prints both tables and the stats line. Every count is
+// checked against what the test made happen.
+TEST(HubStats, TheKeyAndSigusr1ShowWhatTheHubHasDone) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  auto cid = hub.Join("cid");
+  // The joins: one copy for bob's, two for cid's.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+  // Two lines to two others each.
+  ana->Write("one");
+  ana->Write("two");
+  for (auto* term : {bob.get(), cid.get()}) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(term->Expect_Server(Long).has_value());
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Ack(Long).has_value());
+  // cid leaves: two more copies.
+  cid->Logout();
+  ASSERT_TRUE(cid->Expect_Ack(Long).has_value());
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+  // Refused: three malformed, one unknown sender, one failed sender check.
+  Fake_Peer stranger;
+  stranger.Send_Bytes({0}, hub.Port());  // an INIT cut short
+  stranger.Send_Bytes({6, 1, 2}, hub.Port());
+  stranger.Send_Bytes(Welcome_True, hub.Port());
+  Fake_Term zoe(hub.Port(), "zoe");
+  zoe.Send_Writer(0, "who am I?");
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Writer(buffer, lower_layer_udp::Build("0.0.0.0", stranger.Port()), 1, "ana",
+                              "forged");
+  stranger.Send(buffer, hub.Port());
+  hub.Mark();  // every datagram handled, every acknowledgement in
+
+  auto check = [&](const std::string& line) {
+    // Resent: none, unless an acknowledgement took longer than a whole second.
+    std::string pattern = Stats_Line(2, 1, 2, 9, "RESENT", 3, 1 + hub.Sentinels(), 1);
+    const size_t at = pattern.find("RESENT");
+    const std::string before = pattern.substr(0, at), after = pattern.substr(at + 6);
+    ASSERT_EQ(line.substr(0, before.size()), before);
+    ASSERT_GE(line.size(), before.size() + after.size());
+    EXPECT_EQ(line.substr(line.size() - after.size()), after);
+    const std::string resent =
+        line.substr(before.size(), line.size() - before.size() - after.size());
+    EXPECT_TRUE(std::regex_match(resent, std::regex("\\d+"))) << line;
+  };
+  ASSERT_TRUE(hub.Console().Type("s"));
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  check(hub.Console().Lines().back());
+
+  const size_t mark = hub.Console().Lines().size();
+  hub.Console().Signal(SIGUSR1);
+  auto active = Table(hub.Console(), "ACTIVE CLIENTS", mark);
+  ASSERT_EQ(active.size(), 6u);
+  EXPECT_EQ(active[3].rfind("ana (", 0) == 0 || active[3].rfind("bob (", 0) == 0, true);
+  auto old = Table(hub.Console(), "OLD CLIENTS", mark);
+  ASSERT_EQ(old.size(), 5u);
+  EXPECT_EQ(old[3].rfind("cid: ", 0), 0u);
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  const auto lines = hub.Console().Lines();
+  // The stats line follows the two tables.
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  check(lines.back());
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the hub in order: one line "Hub stopped", status 0, nothing on
+// standard error, and its port is free again.
+TEST(HubStop, SigintSigtermAndSighupStopInOrderWithStatusZero) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Hub hub;
+    auto ana = hub.Join("ana");
+    auto bob = hub.Join("bob");
+    ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+    hub.Console().Signal(signal);
+    auto status = hub.Console().Wait_Exit(Long);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+    ASSERT_FALSE(hub.Console().Lines().empty());
+    EXPECT_EQ(hub.Console().Lines().back(), "Hub stopped");
+    EXPECT_EQ(hub.Console().Errors(), "");
+    // The port is free again: a socket binds it.
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(hub.Port());
+    ::inet_pton(AF_INET, fixtures::Host_IP().c_str(), &address.sin_addr);
+    EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ::close(socket);
+  }
+}
+
+// A hub whose standard output takes nothing (a pipe nobody reads) still relays every line
+// between two real terms, and still stops in order when asked.
+TEST(HubConsole, AHubWhoseOutputNobodyReadsKeepsRelayingBetweenTwoTerms) {
+  const int port = fixtures::Free_Udp_Port(fixtures::Host_IP());
+  Process hub(VOSTREL_HUB_PATH, {std::to_string(port), "10", "0", "0", "0"},
+              Process::Options{.Unread_Stdout = true});
+  // Its greeting cannot be read: it is up when it answers a join.
+  {
+    Fake_Term probe(static_cast<uint16_t>(port), "probe");
+    std::optional<bool> joined;
+    const auto deadline = std::chrono::steady_clock::now() + Long;
+    while (!joined && hub.Running() && std::chrono::steady_clock::now() < deadline) {
+      joined = probe.Join(100ms);
+    }
+    ASSERT_EQ(joined, std::optional<bool>(true)) << hub.Errors();
+    probe.Logout();
+    ASSERT_TRUE(probe.Expect_Ack(Long).has_value());
+  }
+  const std::string host = lower_layer_udp::Get_Host_Name();
+  auto term = [&](const std::string& nick) {
+    auto process = std::make_unique<Process>(
+        VOSTREL_TERM_PATH,
+        std::vector<std::string>{host, std::to_string(port), nick, "0", "0", "0"});
+    EXPECT_TRUE(process->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long)) << nick;
+    return process;
+  };
+  auto ana = term("ana");
+  auto bob = term("bob");
+  ASSERT_TRUE(ana->Wait_For_Line_Containing("server: bob joins the chat", Long));
+
+  // 200 lines whose console lines, over 80 kB, are twenty times what the pipe holds.
+  constexpr int Lines = 200;
+  auto text = [](int k) { return "line " + std::to_string(k) + " " + std::string(400, 'x'); };
+  for (int k = 1; k <= Lines; ++k) {
+    ASSERT_TRUE(ana->Type_Line(text(k)));
+    if (k % 20 == 0) {
+      ASSERT_TRUE(bob->Wait_For_Line_Containing("ana: " + text(k), Long)) << k;
+    }
+  }
+  std::vector<std::string> shown;
+  for (const auto& line : bob->Lines()) {
+    const size_t at = line.find("ana: line ");
+    if (at != std::string::npos) shown.push_back(line.substr(at + 5));
+  }
+  std::vector<std::string> expected;
+  for (int k = 1; k <= Lines; ++k) expected.push_back(text(k));
+  EXPECT_EQ(shown, expected);
+
+  hub.Signal(SIGTERM);
+  auto status = hub.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "the stop waited for a console nobody reads";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(hub.Errors(), "");
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ class Address : public lower_layer::Address {
 
   Host_No IP() const { return ip_; }
   net_sockets::Port Port() const { return port_; }
+  std::optional<Inet_Values> Inet() const override;
 
  protected:
   Address() = default;
