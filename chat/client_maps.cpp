@@ -106,7 +106,7 @@ void Notify_Directly(std::string_view nick, std::string_view text) {
   chat_messages::Write_Server(buffer, server_ep, value.Seq_N, "server", text);
   State().copies_sent.fetch_add(1, std::memory_order_relaxed);
   try {
-    lower_layer_udp::Send(value.EP, buffer);
+    lower_layer_udp::Send_From(server_ep, value.EP, buffer);
   } catch (const support::Named_Error&) {
     // A lost transmission: resent from the table like any other.
   }
@@ -201,7 +201,7 @@ void Relay_Now(const Relay& relay) {
     chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, relay.Author, relay.Text);
     State().copies_sent.fetch_add(1, std::memory_order_relaxed);
     try {
-      lower_layer_udp::Send(entry.Value.EP, buffer);
+      lower_layer_udp::Send_From(server_ep, entry.Value.EP, buffer);
     } catch (const support::Named_Error&) {
       // A lost transmission: the message is kept below and resent like any other. Stopping
       // here would leave the clients before this one with a line the others never get.

@@ -96,10 +96,22 @@ bool Just_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
   return seq_n < chat_messages::Seq_N_Modulus && ahead > 0 && ahead < pending_msgs::Max;
 }
 
+// Everything the hub sends leaves from its own bound socket, so that its source is the address
+// it listens on and names in its messages (the terms check it), whichever route the system
+// would pick for an unbound socket.
+void Send_From_Hub(const End_Point_Type& own, const End_Point_Type& to,
+                   const lower_layer_udp::Stream& buffer) {
+  if (own) {
+    lower_layer_udp::Send_From(own, to, buffer);
+  } else {
+    lower_layer_udp::Send(to, buffer);
+  }
+}
+
 void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const End_Point_Type& to,
               Seq_N_Type seq_n) {
   chat_messages::Write_Ack(buffer, own, seq_n);
-  lower_layer_udp::Send(to, buffer);
+  Send_From_Hub(own, to, buffer);
 }
 
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
@@ -129,7 +141,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     }
   }
   chat_messages::Write_Welcome(buffer, accepted);
-  lower_layer_udp::Send(message.Reply_EP, buffer);
+  Send_From_Hub(client_maps::Server_EP(), message.Reply_EP, buffer);
 }
 
 void On_Writer(const End_Point_Type& from, const End_Point_Type& own,

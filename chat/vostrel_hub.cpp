@@ -361,6 +361,8 @@ int Main(int argc, char** argv) {
 
     runtime::Start();
     program_setup::Set_Retransmission_Settings(line.max_delay, line.fault_pct);
+    // The hub's messages leave from its bound socket, resends too (see the message handler).
+    retransmission_handler::Set_Resend_From_Sender(true);
     // Without a delay to simulate, datagrams leave on the thread that sends them: handing each
     // to the send thread only for it to be due at once costs every relayed line two thread
     // wake-ups, which more than doubled the time a line takes to reach the others. The loss

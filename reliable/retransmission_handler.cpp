@@ -28,6 +28,7 @@ constexpr int64_t Message_Buffer_Size = 1024;
 std::atomic<int64_t> retransmission_time_ns{Default_Retransmission_Time.count()};
 std::atomic<int32_t> max_retransmissions{Default_Max_Retransmissions};
 std::atomic<bool> client_logged_out{false};
+std::atomic<bool> resend_from_sender{false};
 std::atomic<uint64_t> copies_resent{0};
 std::atomic<uint64_t> messages_given_up{0};
 
@@ -178,7 +179,11 @@ void Resend(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& v
     default:
       return;  // Store_Msg takes no other kind.
   }
-  lower_layer_udp::Send(key.To, buffer);
+  if (resend_from_sender.load()) {
+    lower_layer_udp::Send_From(key.From, key.To, buffer);
+  } else {
+    lower_layer_udp::Send(key.To, buffer);
+  }
 }
 
 void Retransmit();
@@ -340,6 +345,10 @@ void Set_Max_Retransmissions(int32_t count) {
 
 int32_t Get_Max_Retransmissions() {
   return max_retransmissions.load();
+}
+
+void Set_Resend_From_Sender(bool on) {
+  resend_from_sender.store(on);
 }
 
 void Set_Client_Logged_Out() {
@@ -526,6 +535,7 @@ void Reset_For_Testing() {
   });
   Peers().Clear();
   client_logged_out.store(false);
+  resend_from_sender.store(false);
   Set_Retransmission_Time(Default_Retransmission_Time);
   Set_Max_Retransmissions(Default_Max_Retransmissions);
 }

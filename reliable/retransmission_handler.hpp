@@ -37,6 +37,11 @@ std::chrono::nanoseconds Get_Retransmission_Time();
 void Set_Max_Retransmissions(int32_t count);
 int32_t Get_Max_Retransmissions();
 
+// Whether a resend leaves from its sender's (From) own socket, as the hub's messages do, so
+// that its source is the address the sender names; off: from the unbound send socket. Main
+// thread, at start-up.
+void Set_Resend_From_Sender(bool on);
+
 // Client_Logged_Out: set when a LOGOUT has been acknowledged or given up; only goes to true.
 void Set_Client_Logged_Out();
 bool Client_Logged_Out();

@@ -100,6 +100,16 @@ class Room : public ::testing::Test {
     port_ = started.port;
     return hub_ != nullptr;
   }
+  // As Open, with the hub told to listen on `ip` (this machine's address) on a free port.
+  bool Open_On(const std::string& ip, int max_clients, const Network& network) {
+    host_ = ip;
+    port_ = fixtures::Free_Udp_Port(ip);
+    std::vector<std::string> arguments{"--listen", ip, std::to_string(port_),
+                                       std::to_string(max_clients)};
+    for (const auto& value : network.Arguments()) arguments.push_back(value);
+    hub_ = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    return hub_->Wait_For_Line("Vostrel v3.0: Welcome server", Long);
+  }
   Process& Hub() { return *hub_; }
   uint16_t Port() const { return static_cast<uint16_t>(port_); }
 
@@ -552,6 +562,26 @@ struct Stranger_Case {
 
 void PrintTo(const Stranger_Case& c, std::ostream* os) {
   *os << c.name;
+}
+
+// A hub listening on this machine's address outside loopback: everything it sends, resends
+// included, leaves from that address, so the terms that name it take it.
+TEST_F(NoLineLost, AHubListeningOnTheHostsOtherAddressCarriesEveryLine) {
+  const auto ip = fixtures::Other_Local_Address();
+  if (!ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+  const Network network{"0", "20", "30"};
+  ASSERT_TRUE(Open_On(*ip, 10, network)) << Hub().Output() << Hub().Errors();
+  EXPECT_TRUE(Hub().Wait_For_Line(
+      "Listening on " + *ip + ":" + std::to_string(port_) + " for up to 10 clients", Long));
+  ASSERT_TRUE(Join("ana", network)) << Term("ana").Output();
+  ASSERT_TRUE(Join("bob", network)) << Term("bob").Output();
+  const std::vector<std::string> nicks{"ana", "bob"};
+  for (int k = 0; k < 10; ++k) {
+    for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks)) << Hub().Output();
+  Check("OtherAddress", nicks, nicks);
+  Quit_All(nicks);
 }
 
 class NoLineLostStranger : public Room, public ::testing::WithParamInterface<Stranger_Case> {};

@@ -638,6 +638,17 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"--> bob dropped: no acknowledgement"}));
 
+  // The operator's stats count the drop and the messages given up on the way.
+  hub.Console().Signal(SIGUSR1);
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  std::string stats;
+  for (const auto& line : hub.Console().Lines()) {
+    if (line.rfind("Stats: ", 0) == 0) stats = line;
+  }
+  EXPECT_NE(stats.find(" 1 active, 1 old clients;"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" 1 clients dropped;"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find(" 0 messages given up"), std::string::npos) << stats;
+
   // A dropped client's later lines are an old client's; its nick can join again at once.
   bob->Write("still here?");
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from unknown client. IGNORED", Long));
