@@ -168,7 +168,7 @@ std::string Listen_IP(const std::string& listen) {
     return Start_Step("cannot resolve the host name " + host,
                       [&] { return lower_layer_udp::To_IP(host); });
   }
-  const std::string ip =
+  std::string ip =
       Start_Step("cannot resolve " + listen, [&] { return lower_layer_udp::To_IP(listen); });
   if (ip != listen) Check_Listen_Address(ip);  // a name of the wildcard, say
   return ip;
