@@ -418,6 +418,7 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
   long redrawn_hub = 0, redrawn_term = 0, empty = 0, oversized = 0, well_formed = 0;
   const auto flood_end = Clock::now() + Flood_Bound;
   int sent = 0;
+  int probe_drops = 0;  // the times the hub has dropped the probe
   for (int round = 0; sent < Datagrams_Each; ++round) {
     ASSERT_LT(Clock::now(), flood_end) << "the flood did not end after " << sent << " datagrams";
     for (int k = 0; k < Round && sent < Datagrams_Each; ++k, ++sent) {
@@ -455,7 +456,23 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
     const std::string text = "round " + std::to_string(round);
     // Meanwhile the probe acknowledges what the hub sends it, as a term does: a member silent
     // for a whole window (100 ms here) would be dropped.
-    const Seq_N_Type seq_n = probe.Next_Seq_N();
+    // A round slowed down past that window (a sanitizer, a loaded machine) has the probe
+    // dropped all the same: it then joins again, numbered from 1 anew, as a new term would.
+    auto rejoined = [&] {
+      const auto lines = hub_->Lines();
+      const int drops = static_cast<int>(
+          std::count(lines.begin(), lines.end(), "--> probe dropped: no acknowledgement"));
+      if (drops == probe_drops) return false;
+      probe_drops = drops;
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        probe.Send_Init();
+        if (probe.Peer().Receive_Kind(Message_Type::WELCOME, Long / 10)) break;
+      }
+      probe.Start_Numbering_Again();
+      return true;
+    };
+    rejoined();
+    Seq_N_Type seq_n = probe.Next_Seq_N();
     probe.Write(text);
     bool shown = false;
     const auto give_up_at = Clock::now() + Long;
@@ -464,7 +481,12 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
       probe.Peer().Receive_All_For(0ms);
       shown = Wait_Shown("ana", "probe", text, 20ms);
       if (!shown && Clock::now() > resend_at) {
-        probe.Send_Writer(seq_n, text);
+        if (rejoined()) {
+          seq_n = probe.Next_Seq_N();
+          probe.Write(text);
+        } else {
+          probe.Send_Writer(seq_n, text);
+        }
         resend_at = Clock::now() + 1s;
       }
     }
