@@ -180,10 +180,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The protocol's rules, from what the datagram says.
-    // A SERVER counts only when the sender it names, which its ACK goes to, is on the hub's host.
+    // A SERVER counts only when the sender it names, which its ACK goes to, is the hub's own
+    // end point: its port, on its host.
+    const auto same_port = [&](const lower_layer::Address_CA& named) {
+      const auto a = lower_layer_udp::Inet_Of(named);
+      const auto b = lower_layer_udp::Inet_Of(world->hub);
+      return a && b && a->Port == b->Port;
+    };
     const bool names_hub_host =
         message.Mode != cm::Message_Type::SERVER ||
-        (message.Readable && client_handler::Same_Host(message.Server.Sender_EP, world->hub));
+        (message.Readable && client_handler::Same_Host(message.Server.Sender_EP, world->hub) &&
+         same_port(message.Server.Sender_EP));
     if (!message.Readable || !from_hub || !names_hub_host ||
         (message.Mode != cm::Message_Type::SERVER && message.Mode != cm::Message_Type::ACK)) {
       Require(now == expected && sends == 0,
