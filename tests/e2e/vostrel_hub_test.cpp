@@ -695,6 +695,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer attacker;
+  attacker.Only_From_Port(hub.Port());  // a stray resend from another test's hub is not an answer
   const Bytes attacker_ep = Unicast_Bytes("127.0.0.1", attacker.Port());
   Bytes init = {0};
   Append(init, attacker_ep);
@@ -770,6 +771,7 @@ TEST(HubRobustness, SpoofedSourceIsIgnored) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer eve;
+  eve.Only_From_Port(hub.Port());
   const auto elsewhere = lower_layer_udp::Build("0.0.0.0", eve.Port());
   lower_layer::Stream buffer(1024);
   const size_t mark = hub.Mark();
