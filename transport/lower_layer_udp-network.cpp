@@ -262,6 +262,51 @@ class Network {
     }
   }
 
+  // The fan-out: see Send_Copies in the header. The run lives on the caller's stack, so several
+  // threads may send fan-outs at once.
+  int Route_Copies(std::span<const Copy_Item> copies) {
+    if (time_to_die_.load()) return 0;
+    std::array<udp::Send_Item, Copies_Run> run;
+    size_t length = 0;
+    int failed = 0;
+    const auto flush = [&] {
+      const std::span<udp::Send_Item> items(run.data(), length);
+      udp::Send_Batch(items);
+      for (auto& item : items) {
+        if (item.error) {
+          ++failed;
+          Trace_Failure(item.error);
+        }
+        item = {};
+      }
+      length = 0;
+    };
+    for (const Copy_Item& copy : copies) {
+      bool lost = false;
+      if (!settings_.Undelayed(lost)) {
+        Add(nullptr, *copy.to, *copy.buffer);
+        continue;
+      }
+      if (lost) continue;
+      if (lower_layer::faults::Drops(lower_layer::faults::Fault_Action::SENDING)) continue;
+      const UDP_Route route = UDP_Route_Of(nullptr, *copy.to);
+      if (route.to == nullptr) {
+        if (length > 0) flush();  // the copies keep their order
+        try {
+          Send_Other(nullptr, *copy.to, *copy.buffer);
+        } catch (const std::exception&) {
+          ++failed;
+          Trace_Failure(std::current_exception());
+        }
+        continue;
+      }
+      run[length++] = {nullptr, route.to, copy.buffer, nullptr};
+      if (length == run.size()) flush();
+    }
+    if (length > 0) flush();
+    return failed;
+  }
+
   // Guarded: waits while all entries are taken; then stores the datagram with its due time.
   void Add(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
     std::unique_lock lock(monitor_);
@@ -517,6 +562,10 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
 void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type& to,
                                const Stream& buffer) {
   Instance().Route(from, to, buffer);
+}
+
+int Send_Copies(std::span<const Copy_Item> copies) {
+  return Instance().Route_Copies(copies);
 }
 
 void Set_Time_To_Die() {

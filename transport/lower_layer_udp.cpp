@@ -381,6 +381,15 @@ void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Strea
   network::Send_With_Or_Without_From(from, to, buffer);
 }
 
+int Send_Copies(std::span<const Copy_Item> copies) {
+  The_Module();
+  for (const Copy_Item& copy : copies) {
+    if (copy.to == nullptr || !*copy.to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
+    if (copy.buffer->Current_Length() > Max_Buffer_Size) VOSTREL_RAISE(support::RANGE_ERROR);
+  }
+  return network::Send_Copies(copies);
+}
+
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout) {
   return Receive_Until(end_point, buffer, timeout, nullptr);
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,22 @@ void Send(const End_Point_Type& to, const Stream& buffer);
 // As Send, but from the source end point's own socket when it is bound. support::RANGE_ERROR
 // at once for a null source or end points of different classes.
 void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer);
+
+// One copy of a fan-out: the destination and the buffer whose unread bytes go to it. Both
+// belong to the caller and must outlive the Send_Copies call.
+struct Copy_Item {
+  const End_Point_Type* to = nullptr;
+  const Stream* buffer = nullptr;
+};
+// Sends every copy, in order, as Send would, with the loss decision and the fault injector
+// asked for each copy in turn; the copies that leave at once through the UDP send socket go to
+// the system together, one sendmmsg per run. lower_layer::NULL_ADDRESS for a null destination
+// and support::RANGE_ERROR for a buffer larger than Max_Buffer_Size are raised before any copy
+// is sent. A copy whose send fails is lost alone, as the network may lose it: the others still
+// go, and it is counted in the result (the copies whose send failed). With a delay configured
+// each copy goes into the delay buffer as Send puts it there. Returns at once after Finalize.
+// Any thread, as Send.
+int Send_Copies(std::span<const Copy_Item> copies);
 
 // Waits at most `timeout` for a datagram queued at the end point and moves the oldest into the
 // buffer. Returns true (expired) when the time ran out; the buffer is then untouched.

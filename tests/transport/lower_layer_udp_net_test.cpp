@@ -684,6 +684,80 @@ TEST_F(Lower_Layer_UDP_Net, LossPatternAndInjectorFailuresInsideABatchDropExactl
   }
 }
 
+// A fan-out through Send_Copies: each copy is asked the loss pattern in turn, and a copy the
+// system refuses (port 0) is lost alone and counted; every other copy arrives once, in order,
+// and the copies that pass go to the system in one call per run of Copies_Run.
+TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirOwn) {
+  struct Case {
+    const char* name;
+    udp::Faults_Vector_Type vector;  // empty: no loss pattern
+    std::set<uint32_t> refused;      // copies sent to port 0
+  };
+  const Case cases[] = {
+      {"whole", {}, {}},
+      {"pattern", {false, false, true, false, true}, {}},
+      {"refused", {}, {0, 5, 70, 119}},
+      {"both", {false, true}, {4, 6}},
+  };
+  constexpr uint32_t Count = 120;
+  const End_Point_Type refused = udp::Build("127.0.0.1", 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp::network::test_hooks::Restart();
+    Inbox inbox;
+    const Bound to(udp::Bind_Any(inbox.Handler()));
+    Widen_Receive_Buffer(*to);
+    std::vector<std::unique_ptr<Stream>> buffers;
+    std::vector<udp::Copy_Item> copies;
+    std::vector<uint32_t> expected;
+    int failing = 0;
+    uint64_t leaving = 0;  // copies the loss pattern lets through, refused ones included
+    for (uint32_t id = 0; id < Count; ++id) {
+      buffers.push_back(std::make_unique<Stream>(64));
+      lower_layer::Write_U32(*buffers.back(), id);
+      const bool is_refused = c.refused.count(id) > 0;
+      copies.push_back({is_refused ? &refused : &*to, buffers.back().get()});
+      if (!c.vector.empty() && c.vector[id % c.vector.size()]) continue;
+      ++leaving;
+      if (is_refused) {
+        ++failing;
+      } else {
+        expected.push_back(id);
+      }
+    }
+    if (!c.vector.empty()) udp::Set_Faults_Vector(c.vector);
+    const Batch_Counts before;
+    EXPECT_EQ(udp::Send_Copies(copies), failing);
+    if (c.refused.empty()) {
+      EXPECT_EQ(before.Calls_Since(),
+                (leaving + udp::network::Copies_Run - 1) / udp::network::Copies_Run);
+      EXPECT_EQ(before.Datagrams_Since(), leaving);
+    }
+    udp::network::test_hooks::Restart();
+    // A datagram sent twice would arrive before this one.
+    Send_Id(*to, Marker);
+    expected.push_back(Marker);
+    ASSERT_TRUE(inbox.Wait_For(expected.size()));
+    std::vector<uint32_t> arrived;
+    for (const auto& delivery : inbox.Deliveries()) arrived.push_back(delivery.id);
+    EXPECT_EQ(arrived, expected);
+  }
+}
+
+// A null destination anywhere in a fan-out is refused before any copy leaves.
+TEST_F(Lower_Layer_UDP_Net, ANullDestinationInAFanOutSendsNoCopy) {
+  Inbox inbox;
+  const Bound to(udp::Bind_Any(inbox.Handler()));
+  Stream first(64);
+  lower_layer::Write_U32(first, 1);
+  const End_Point_Type null_end_point;
+  const udp::Copy_Item copies[] = {{&*to, &first}, {&null_end_point, &first}};
+  EXPECT_THROW(udp::Send_Copies(copies), lower_layer::NULL_ADDRESS);
+  Send_Id(*to, Marker);
+  ASSERT_TRUE(inbox.Wait_For(1));
+  EXPECT_EQ(inbox.Deliveries().front().id, Marker);
+}
+
 // Datagrams the system refuses in the middle of a pass (port 0 is refused at once, on the send
 // socket and on a bound one alike) lose only themselves: those before and after them still
 // arrive, in order, and the send thread goes on with later passes.

@@ -34,6 +34,7 @@
 #endif
 
 #include <cstdint>
+#include <span>
 
 #include "transport/lower_layer_udp.hpp"
 
@@ -62,6 +63,14 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 // support::RANGE_ERROR when the buffer does not fit a delay entry. Any thread.
 void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type& to,
                                const Stream& buffer);
+
+// Routes the copies of a fan-out (destinations checked by lower_layer_udp), each as
+// Send_With_Or_Without_From routes a plain send: the loss decision, then the fault injector,
+// copy by copy, in order; the UDP copies that leave at once go to
+// lower_layer::inet::udp::Send_Batch together, in runs of at most Copies_Run. Never raises for
+// a failed send: returns how many copies failed (each lost alone, and traced). Any thread.
+inline constexpr size_t Copies_Run = 64;
+int Send_Copies(std::span<const Copy_Item> copies);
 
 // Tells the send thread to end and waits until it has ended. Datagrams still waiting are never
 // sent, and later sends return at once. Any thread except a receive handler that holds the
