@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,28 @@ struct Relay {
   std::string Text;
 };
 
+// The fan-out of one line, kept from line to line: a buffer, a nick and a value per recipient,
+// grown as the room grows, and the copies handed to the transport and to the retransmission
+// handler. Once the room has had its size, a line allocates nothing here. Guarded by the
+// monitor.
+struct Fan_Out {
+  std::vector<std::unique_ptr<lower_layer::Stream>> buffers;
+  std::vector<std::string> nicks;
+  std::vector<A_Value_Type> values;
+  std::vector<lower_layer_udp::Copy_Item> copies;
+  std::vector<retransmission_handler::Stored_Copy> stored;
+
+  void Make_Room(size_t count) {
+    while (buffers.size() < count) {
+      buffers.push_back(std::make_unique<lower_layer::Stream>(Message_Buffer_Size));
+    }
+    if (nicks.size() < count) nicks.resize(count);
+    if (values.size() < count) values.resize(count);
+    if (copies.size() < count) copies.resize(count);
+    if (stored.size() < count) stored.resize(count);
+  }
+};
+
 struct Registry {
   // Both tables: changed holding the monitor and the global lock; read holding either.
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
@@ -53,6 +76,7 @@ struct Registry {
   std::atomic<uint64_t> lines_relayed{0};
   std::atomic<uint64_t> copies_sent{0};
   std::atomic<uint64_t> clients_dropped{0};
+  Fan_Out fan_out;  // guarded by the monitor
 };
 
 Registry& State() {
@@ -186,29 +210,45 @@ int Recipients(std::string_view excluded_nick) {
 }
 
 // Sends the line to every active client but the excluded nick, each under its next number, and
-// keeps each message for retransmission. The caller holds the monitor and has found a free cell
-// for every recipient.
+// keeps each message for retransmission: the copies leave together (one system call per run),
+// then the numbers and the messages are stored under one taking of the global lock. The caller
+// holds the monitor and has found a free cell for every recipient.
 void Relay_Now(const Relay& relay) {
   const End_Point_Type server_ep = Server_EP();
-  lower_layer::Stream buffer(Message_Buffer_Size);
   // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
   if (relay.Author != "server") State().lines_relayed.fetch_add(1, std::memory_order_relaxed);
+  Fan_Out& fan = State().fan_out;
+  size_t count = 0;
   for (auto c = Active().First(); c.Has_Element(); c.Next()) {
     auto entry = c.Element();
     if (entry.Key == relay.Excluded_Nick) continue;
+    fan.Make_Room(count + 1);
     entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
-    Locked([&] { Active().Put(entry.Key, entry.Value); });
-    chat_messages::Write_Server(buffer, server_ep, entry.Value.Seq_N, relay.Author, relay.Text);
-    State().copies_sent.fetch_add(1, std::memory_order_relaxed);
-    try {
-      lower_layer_udp::Send_From(server_ep, entry.Value.EP, buffer);
-    } catch (const support::Named_Error&) {
-      // A lost transmission: the message is kept below and resent like any other. Stopping
-      // here would leave the clients before this one with a line the others never get.
-    }
-    retransmission_handler::Store_Msg(server_ep, entry.Value.EP, entry.Value.Seq_N,
-                                      Message_Type::SERVER, relay.Author, relay.Text);
+    fan.nicks[count] = entry.Key;
+    fan.values[count] = entry.Value;
+    chat_messages::Write_Server(*fan.buffers[count], server_ep, entry.Value.Seq_N, relay.Author,
+                                relay.Text);
+    ++count;
   }
+  State().copies_sent.fetch_add(count, std::memory_order_relaxed);
+  for (size_t k = 0; k < count; ++k) {
+    fan.copies[k] = {&fan.values[k].EP, fan.buffers[k].get()};
+    fan.stored[k] = {&fan.values[k].EP, fan.values[k].Seq_N};
+  }
+  try {
+    // A copy that fails is lost alone, and resent from the table like any other; the
+    // clients after it still get theirs.
+    lower_layer_udp::Send_Copies(server_ep, std::span(fan.copies.data(), count));
+  } catch (const support::Named_Error&) {
+    // No copy left (a null end point): all of them are resent from the table.
+  }
+  retransmission_handler::Store_Msgs(server_ep, std::span(fan.stored.data(), count),
+                                     Message_Type::SERVER, relay.Author, relay.Text, [&] {
+                                       for (size_t k = 0; k < count; ++k)
+                                         Active().Put(fan.nicks[k], fan.values[k]);
+                                     });
+  // The handles are let go now, so a client that leaves takes its end point with it.
+  for (size_t k = 0; k < count; ++k) fan.values[k].EP = nullptr;
 }
 
 // Relays the waiting lines, oldest first, while the pending table can take the next one whole.

@@ -372,6 +372,23 @@ void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type 
   });
 }
 
+void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies, Message_Type mode,
+                std::string_view nick, std::string_view text,
+                const std::function<void()>& with_lock) {
+  if (!Is_Retransmitted_Kind(mode)) VOSTREL_RAISE(support::RANGE_ERROR);
+  const pending_msgs::Value_Type value{mode, std::string(nick), std::string(text), 1};
+  const Clock::time_point due = Clock::now() + Get_Retransmission_Time();
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    if (with_lock) with_lock();
+    for (const Stored_Copy& copy : copies) {
+      const pending_msgs::Key_Type key = Make_Key(from, *copy.to, copy.seq_n);
+      pending_msgs::Put(state.PM_Map, key, value);
+      Schedule(state, key, due);
+    }
+  });
+}
+
 void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
   Module_State& state = The_State();

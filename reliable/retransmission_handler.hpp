@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,19 @@ bool Client_Logged_Out();
 // table has no free cell.
 void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n,
                Message_Type mode, std::string_view nick, std::string_view text);
+// One copy of a fanned-out message for Store_Msgs: its destination (the caller's, kept alive
+// for the call) and its number.
+struct Stored_Copy {
+  const End_Point_Type* to = nullptr;
+  Seq_N_Type seq_n = 0;
+};
+// As Store_Msg for each copy, all from `from` with one mode, nick and text, under one taking of
+// the global lock; `with_lock`, when given, runs first under the same taking (for the caller's
+// own tables, which then change with the messages at once). pending_msgs::FULL_MAP at the first
+// copy that finds no free cell; the copies before it stay stored.
+void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies, Message_Type mode,
+                std::string_view nick, std::string_view text,
+                const std::function<void()>& with_lock = nullptr);
 // An acknowledgement for the key has arrived: forget the message. Unknown keys are ignored.
 void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
 // The Mode of the pending message with that key, or ACK when none is pending.

@@ -264,7 +264,7 @@ class Network {
 
   // The fan-out: see Send_Copies in the header. The run lives on the caller's stack, so several
   // threads may send fan-outs at once.
-  int Route_Copies(std::span<const Copy_Item> copies) {
+  int Route_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies) {
     if (time_to_die_.load()) return 0;
     std::array<udp::Send_Item, Copies_Run> run;
     size_t length = 0;
@@ -284,23 +284,23 @@ class Network {
     for (const Copy_Item& copy : copies) {
       bool lost = false;
       if (!settings_.Undelayed(lost)) {
-        Add(nullptr, *copy.to, *copy.buffer);
+        Add(from, *copy.to, *copy.buffer);
         continue;
       }
       if (lost) continue;
       if (lower_layer::faults::Drops(lower_layer::faults::Fault_Action::SENDING)) continue;
-      const UDP_Route route = UDP_Route_Of(nullptr, *copy.to);
+      const UDP_Route route = UDP_Route_Of(from, *copy.to);
       if (route.to == nullptr) {
         if (length > 0) flush();  // the copies keep their order
         try {
-          Send_Other(nullptr, *copy.to, *copy.buffer);
+          Send_Other(from, *copy.to, *copy.buffer);
         } catch (const std::exception&) {
           ++failed;
           Trace_Failure(std::current_exception());
         }
         continue;
       }
-      run[length++] = {nullptr, route.to, copy.buffer, nullptr};
+      run[length++] = {route.from, route.to, copy.buffer, nullptr};
       if (length == run.size()) flush();
     }
     if (length > 0) flush();
@@ -564,8 +564,8 @@ void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type&
   Instance().Route(from, to, buffer);
 }
 
-int Send_Copies(std::span<const Copy_Item> copies) {
-  return Instance().Route_Copies(copies);
+int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies) {
+  return Instance().Route_Copies(from, copies);
 }
 
 void Set_Time_To_Die() {

@@ -381,13 +381,17 @@ void Send_From(const End_Point_Type& from, const End_Point_Type& to, const Strea
   network::Send_With_Or_Without_From(from, to, buffer);
 }
 
-int Send_Copies(std::span<const Copy_Item> copies) {
+int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies) {
   The_Module();
+  const lower_layer::Address* from_address = from ? &*from : nullptr;
   for (const Copy_Item& copy : copies) {
     if (copy.to == nullptr || !*copy.to) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
     if (copy.buffer->Current_Length() > Max_Buffer_Size) VOSTREL_RAISE(support::RANGE_ERROR);
+    const lower_layer::Address& to_address = **copy.to;
+    if (from_address != nullptr && typeid(*from_address) != typeid(to_address))
+      VOSTREL_RAISE(support::RANGE_ERROR);
   }
-  return network::Send_Copies(copies);
+  return network::Send_Copies(from, copies);
 }
 
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout) {

@@ -90,15 +90,16 @@ struct Copy_Item {
   const End_Point_Type* to = nullptr;
   const Stream* buffer = nullptr;
 };
-// Sends every copy, in order, as Send would, with the loss decision and the fault injector
-// asked for each copy in turn; the copies that leave at once through the UDP send socket go to
-// the system together, one sendmmsg per run. lower_layer::NULL_ADDRESS for a null destination
-// and support::RANGE_ERROR for a buffer larger than Max_Buffer_Size are raised before any copy
-// is sent. A copy whose send fails is lost alone, as the network may lose it: the others still
-// go, and it is counted in the result (the copies whose send failed). With a delay configured
-// each copy goes into the delay buffer as Send puts it there. Returns at once after Finalize.
-// Any thread, as Send.
-int Send_Copies(std::span<const Copy_Item> copies);
+// Sends every copy, in order, as Send_From would from `from` (as Send would when `from` is
+// null), with the loss decision and the fault injector asked for each copy in turn; the copies
+// that leave at once through a UDP socket go to the system together, one sendmmsg per run.
+// lower_layer::NULL_ADDRESS for a null destination, and support::RANGE_ERROR for a buffer
+// larger than Max_Buffer_Size or a source of another class than a destination, are raised
+// before any copy is sent. A copy whose send fails is lost alone, as the network may lose it:
+// the others still go, and it is counted in the result (the copies whose send failed). With a
+// delay configured each copy goes into the delay buffer as Send_From puts it there. Returns at
+// once after Finalize. Any thread, as Send.
+int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 
 // Waits at most `timeout` for a datagram queued at the end point and moves the oldest into the
 // buffer. Returns true (expired) when the time ran out; the buffer is then untouched.

@@ -425,6 +425,43 @@ TEST_F(Retransmission_Handler, StoringAPresentKeyReplacesItsValue) {
   EXPECT_EQ(give_ups_.All()[0].Value.Text, "second");
 }
 
+// Store_Msgs keeps each copy of a fanned-out message under its own destination and number,
+// each resent as Store_Msg would resend it, and runs the caller's change once under the same
+// taking of the lock; a table that runs full on the way keeps the copies stored before it.
+TEST_F(Retransmission_Handler, StoreMsgsKeepsEveryCopyUnderItsOwnKeyAndRunsTheChangeOnce) {
+  retransmission_handler::Set_Retransmission_Time(20ms);
+  retransmission_handler::Set_Max_Retransmissions(2);
+  const End_Point_Type from = Fake(New_Port());
+  const int ports[] = {New_Port(), New_Port(), New_Port()};
+  const End_Point_Type to[] = {Fake(ports[0]), Fake(ports[1]), Fake(ports[2])};
+  const retransmission_handler::Stored_Copy copies[] = {{&to[0], 4}, {&to[1], 9}, {&to[2], 1}};
+  int changes = 0;
+  retransmission_handler::Store_Msgs(from, copies, Message_Type::SERVER, "ana", "fan",
+                                     [&] { ++changes; });
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 3);
+  ASSERT_TRUE(give_ups_.Wait_For(3));
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto expected =
+        Expected_Datagram(Message_Type::SERVER, from, copies[k].seq_n, "ana", "fan");
+    const auto sent = Log().To(ports[k]);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& datagram : sent) EXPECT_EQ(datagram.bytes, expected);
+  }
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
+
+  retransmission_handler::Set_Retransmission_Time(100s);
+  for (Seq_N_Type n = 0; n < pending_msgs::Max - 1; ++n) {
+    retransmission_handler::Store_Msg(from, to[0], n + 100, Message_Type::SERVER, "ana", "x");
+  }
+  EXPECT_THROW(retransmission_handler::Store_Msgs(from, copies, Message_Type::SERVER, "ana", "fan"),
+               pending_msgs::FULL_MAP);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), 0);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to[0], 4), Message_Type::SERVER);
+  EXPECT_EQ(retransmission_handler::Get_Ack_Mode(from, to[1], 9), Message_Type::ACK);
+}
+
 TEST_F(Retransmission_Handler, StoreRefusesKindsThatAreNeverRetransmitted) {
   for (Message_Type mode : {Message_Type::INIT, Message_Type::WELCOME, Message_Type::ACK}) {
     EXPECT_THROW(retransmission_handler::Store_Msg(Fake(1), Fake(2), 1, mode, "ana", ""),

@@ -686,18 +686,22 @@ TEST_F(Lower_Layer_UDP_Net, LossPatternAndInjectorFailuresInsideABatchDropExactl
 
 // A fan-out through Send_Copies: each copy is asked the loss pattern in turn, and a copy the
 // system refuses (port 0) is lost alone and counted; every other copy arrives once, in order,
-// and the copies that pass go to the system in one call per run of Copies_Run.
+// from the source it was given (the send socket when none), and the copies that pass go to the
+// system in one call per run of Copies_Run.
 TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirOwn) {
   struct Case {
     const char* name;
     udp::Faults_Vector_Type vector;  // empty: no loss pattern
     std::set<uint32_t> refused;      // copies sent to port 0
+    bool from_bound;                 // sent from a bound end point, not the send socket
   };
   const Case cases[] = {
-      {"whole", {}, {}},
-      {"pattern", {false, false, true, false, true}, {}},
-      {"refused", {}, {0, 5, 70, 119}},
-      {"both", {false, true}, {4, 6}},
+      {"whole", {}, {}, false},
+      {"pattern", {false, false, true, false, true}, {}, false},
+      {"refused", {}, {0, 5, 70, 119}, false},
+      {"both", {false, true}, {4, 6}, false},
+      {"whole from a bound end point", {}, {}, true},
+      {"both from a bound end point", {false, true}, {4, 6}, true},
   };
   constexpr uint32_t Count = 120;
   const End_Point_Type refused = udp::Build("127.0.0.1", 0);
@@ -707,6 +711,9 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     Inbox inbox;
     const Bound to(udp::Bind_Any(inbox.Handler()));
     Widen_Receive_Buffer(*to);
+    Inbox unused;
+    const Bound source(udp::Bind_Any(unused.Handler()));
+    const End_Point_Type from = c.from_bound ? *source : End_Point_Type();
     std::vector<std::unique_ptr<Stream>> buffers;
     std::vector<udp::Copy_Item> copies;
     std::vector<uint32_t> expected;
@@ -727,7 +734,7 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     }
     if (!c.vector.empty()) udp::Set_Faults_Vector(c.vector);
     const Batch_Counts before;
-    EXPECT_EQ(udp::Send_Copies(copies), failing);
+    EXPECT_EQ(udp::Send_Copies(from, copies), failing);
     if (c.refused.empty()) {
       EXPECT_EQ(before.Calls_Since(),
                 (leaving + udp::network::Copies_Run - 1) / udp::network::Copies_Run);
@@ -739,7 +746,11 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     expected.push_back(Marker);
     ASSERT_TRUE(inbox.Wait_For(expected.size()));
     std::vector<uint32_t> arrived;
-    for (const auto& delivery : inbox.Deliveries()) arrived.push_back(delivery.id);
+    for (const auto& delivery : inbox.Deliveries()) {
+      arrived.push_back(delivery.id);
+      if (delivery.id != Marker && c.from_bound)
+        EXPECT_EQ(udp::Port_Of(delivery.from), udp::Port_Of(*source)) << delivery.id;
+    }
     EXPECT_EQ(arrived, expected);
   }
 }
@@ -752,7 +763,7 @@ TEST_F(Lower_Layer_UDP_Net, ANullDestinationInAFanOutSendsNoCopy) {
   lower_layer::Write_U32(first, 1);
   const End_Point_Type null_end_point;
   const udp::Copy_Item copies[] = {{&*to, &first}, {&null_end_point, &first}};
-  EXPECT_THROW(udp::Send_Copies(copies), lower_layer::NULL_ADDRESS);
+  EXPECT_THROW(udp::Send_Copies(End_Point_Type(), copies), lower_layer::NULL_ADDRESS);
   Send_Id(*to, Marker);
   ASSERT_TRUE(inbox.Wait_For(1));
   EXPECT_EQ(inbox.Deliveries().front().id, Marker);

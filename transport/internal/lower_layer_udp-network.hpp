@@ -70,7 +70,7 @@ void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type&
 // lower_layer::inet::udp::Send_Batch together, in runs of at most Copies_Run. Never raises for
 // a failed send: returns how many copies failed (each lost alone, and traced). Any thread.
 inline constexpr size_t Copies_Run = 64;
-int Send_Copies(std::span<const Copy_Item> copies);
+int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 
 // Tells the send thread to end and waits until it has ended. Datagrams still waiting are never
 // sent, and later sends return at once. Any thread except a receive handler that holds the
