@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -260,6 +261,38 @@ bool Recv_Info::Try_Receive(Stream& buffer, Address_CA& from) {
   buffer.Reset(static_cast<int64_t>(received));
   from = Sender_Of(source);
   return true;
+}
+
+size_t Recv_Info::Try_Receive_Many(std::span<Stream* const> buffers,
+                                   std::span<Sender_Fields> from) {
+  constexpr size_t Most = 64;
+  const size_t count = std::min({buffers.size(), from.size(), Most});
+  if (count == 0) return 0;
+  std::array<::mmsghdr, Most> headers;
+  std::array<::iovec, Most> pieces;
+  std::array<c_sockets::sockaddr_in, Most> sources;
+  for (size_t i = 0; i < count; ++i) {
+    Stream& buffer = *buffers[i];
+    pieces[i].iov_base = buffer.Data();
+    pieces[i].iov_len = static_cast<size_t>(
+        std::min<int64_t>(buffer.Length(), std::numeric_limits<int32_t>::max()));
+    std::memset(&sources[i], 0, sizeof sources[i]);
+    ::mmsghdr& header = headers[i];
+    std::memset(&header, 0, sizeof header);
+    header.msg_hdr.msg_name = &sources[i];
+    header.msg_hdr.msg_namelen = sizeof sources[i];
+    header.msg_hdr.msg_iov = &pieces[i];
+    header.msg_hdr.msg_iovlen = 1;
+  }
+  const int taken = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned int>(count),
+                               MSG_DONTWAIT, nullptr);
+  if (taken <= 0) return 0;
+  const auto read = static_cast<size_t>(taken);
+  for (size_t i = 0; i < read; ++i) {
+    buffers[i]->Reset(static_cast<int64_t>(headers[i].msg_len));
+    from[i] = {Host_No{sources[i].sin_addr.s_addr}, net_sockets::Port{sources[i].sin_port}};
+  }
+  return read;
 }
 
 Socket Send_Socket() {

@@ -192,16 +192,43 @@ void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream&
   Deliver(state, info, socket, from, buffer);
 }
 
-// Reads and delivers one more datagram of a socket just serviced, if one already waits: the
-// datagrams of a burst then cost one read each instead of a wait and a read. False when none
-// waits. The_Mutex is held by the caller.
-bool Service_Queued(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer) {
-  buffer.Reset();
-  Address_CA from;
-  if (!info.Try_Receive(buffer, from)) return false;
-  Deliver(state, info, socket, from, buffer);
-  return true;
-}
+// The datagrams read from the socket serviced last, waiting in the receiver's slots to be
+// delivered one per pass; the slots are made once (address space only: a page is touched when
+// a datagram lands in it) and kept for the receiver's life.
+class Read_Ahead {
+ public:
+  Read_Ahead() {
+    for (auto& slot : slots_) slot = std::make_unique<Stream>(Receive_Buffer_Size);
+    for (size_t i = 0; i < Receive_Slots; ++i) buffers_[i] = slots_[i].get();
+  }
+  bool Empty() const { return next_ == count_; }
+  // Reads up to `most` datagrams that already wait on the socket into the slots, with one
+  // system call for a UDP socket; false when none waits. Only when Empty.
+  bool Fill(Recv_Info& info, size_t most) {
+    const size_t room = std::min(most, Receive_Slots);
+    Drop();
+    count_ = info.Try_Receive_Many(std::span<Stream* const>(buffers_.data(), room),
+                                   std::span<Recv_Info::Sender_Fields>(senders_.data(), room));
+    return count_ > 0;
+  }
+  // Delivers the next datagram read ahead. Not when Empty.
+  void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) {
+    const size_t k = next_++;
+    const Recv_Info::Sender_Fields& fields = senders_[k];
+    const Address_CA from(udp::uni::Address::From_Fields(fields.IP, fields.Port));
+    Deliver(state, info, socket, from, *slots_[k]);
+  }
+  // Forgets what is read ahead: its socket was unbound, or the receiver stops.
+  void Drop() { next_ = count_ = 0; }
+
+ private:
+  static constexpr size_t Receive_Slots = 16;
+  std::array<std::unique_ptr<Stream>, Receive_Slots> slots_;
+  std::array<Stream*, Receive_Slots> buffers_{};
+  std::array<Recv_Info::Sender_Fields, Receive_Slots> senders_{};
+  size_t next_ = 0;
+  size_t count_ = 0;
+};
 
 // An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
 // only sets the stop flag on this thread; when another thread runs them, it stops this
@@ -234,22 +261,36 @@ void Block_Asynchronous_Signals() {
 // the stop flag is seen (or no socket is left to watch); an error leaves it for the fatal path.
 void Receive_Loop(Module_State& state) {
   Stream buffer(Receive_Buffer_Size);
+  Read_Ahead ahead;
   net_sockets::Socket_Array snapshot;
   net_sockets::Socket_Array ready;
   Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
   int followed = 0;    // datagrams read from it since the wait
   for (;;) {
     if (follow >= 0) {
-      // The socket serviced last may hold more datagrams: read them without waiting, one per
-      // pass and under The_Mutex taken anew each time, as long as no stop is asked, the watched
-      // set is unchanged and the socket is in it; a bounded number, so that the wait sees the
-      // other sockets in between. Whatever ends the reads is dealt with on the next pass.
+      // The socket serviced last may hold more datagrams: read them without waiting, several
+      // per system call into the slots, and deliver one per pass under The_Mutex taken anew
+      // each time, as long as no stop is asked and the socket is still watched (a datagram read
+      // ahead for a socket unbound meanwhile is never delivered). Reading more stops when the
+      // watched set changes, and after a bounded number, so that the wait sees the other
+      // sockets in between. Whatever ends the reads is dealt with on the next pass.
       Hold hold(state.the_mutex);
       Recv_Info_CA info;
-      const bool more = !state.stop && !state.recv_address_change &&
-                        state.recv_sockets.Get_Element(follow, info) &&
-                        Service_Queued(state, *info, follow, buffer);
-      if (!more || ++followed >= Max_Queued_Reads) follow = -1;
+      if (state.stop || !state.recv_sockets.Get_Element(follow, info)) {
+        ahead.Drop();
+        follow = -1;
+        continue;
+      }
+      if (ahead.Empty()) {
+        const bool more = !state.recv_address_change && followed < Max_Queued_Reads &&
+                          ahead.Fill(*info, static_cast<size_t>(Max_Queued_Reads - followed));
+        if (!more) {
+          follow = -1;
+          continue;
+        }
+      }
+      ++followed;
+      ahead.Deliver_Next(state, *info, follow);
       continue;
     }
 
@@ -531,6 +572,17 @@ Address_CA Borrowed(const lower_layer::Address& address) {
 
 bool Recv_Info::Try_Receive(Stream&, Address_CA&) {
   return false;
+}
+
+size_t Recv_Info::Try_Receive_Many(std::span<Stream* const> buffers,
+                                   std::span<Sender_Fields> from) {
+  size_t read = 0;
+  Address_CA sender;
+  while (read < buffers.size() && read < from.size() && Try_Receive(*buffers[read], sender)) {
+    const inet::Address& fields = As_Inet(*sender);
+    from[read++] = {fields.IP(), fields.Port()};
+  }
+  return read;
 }
 
 std::string Recv_Info::Image() const {

@@ -80,6 +80,35 @@ TEST(Udp_Recv_Info, AFailedReadIsReceivingError) {
   EXPECT_THROW(info.Receive(buffer), lower_layer::RECEIVING_ERROR);
 }
 
+// The datagrams waiting on a socket come out of Try_Receive_Many in the order they came, each
+// in its own buffer with its own length and its sender, no more than the buffers given, and
+// nothing once none waits.
+TEST(Udp_Recv_Info, TryReceiveManyReadsTheWaitingDatagramsInOrderIntoItsBuffers) {
+  const Address_CA address = uni::New_Address();
+  net_sockets::Owned_Socket socket = static_cast<inet::Address&>(*address).Socket_Bind_Any();
+  udp::Recv_Info info(address, nullptr, std::move(socket));
+  const std::vector<Bytes> sent = {{'a'}, {'b', 'b'}, {'c', 'c', 'c'}, {'d'}, {'e', 'e'}};
+  for (const Bytes& bytes : sent) lower_layer::Send_No_Faults(address, *Buffer(bytes));
+  std::vector<std::unique_ptr<Stream>> slots;
+  std::vector<Stream*> buffers;
+  for (int k = 0; k < 3; ++k) {
+    slots.push_back(std::make_unique<Stream>(64));
+    buffers.push_back(slots.back().get());
+  }
+  std::vector<inet::Recv_Info::Sender_Fields> from(3);
+  std::vector<Bytes> read;
+  for (const size_t expected : {size_t{3}, size_t{2}, size_t{0}}) {
+    const size_t count = info.Try_Receive_Many(buffers, from);
+    ASSERT_EQ(count, expected);
+    for (size_t k = 0; k < count; ++k) {
+      const Stream& buffer = *buffers[k];
+      read.emplace_back(buffer.Data(), buffer.Data() + buffer.Current_Length());
+      EXPECT_EQ(net_sockets::To_Integer(from[k].Port), Send_Socket_Port());
+    }
+  }
+  EXPECT_EQ(read, sent);
+}
+
 class Udp_Test : public fixtures::Inet_Test {};
 
 TEST_F(Udp_Test, SendGoesOutThroughTheOneSendSocket) {

@@ -771,9 +771,12 @@ TEST_F(Inet_Test, TheReceiverAllocatesOnlyTheSendersAddressPerDatagram) {
     EXPECT_GE(delta, 1u) << "datagram " << i;
     EXPECT_LE(delta, 2u) << "datagram " << i;
     if (delta > 1) ++extra;
-    EXPECT_EQ(buffers[static_cast<size_t>(i)], buffers[0]) << "one receive buffer, reused";
   }
   EXPECT_LE(extra, 2) << "more than the mutex queue's blocks";
+  // The datagrams land in the receiver's buffers made at its start (its one buffer and its 16
+  // read-ahead slots), reused: 20 datagrams never see more than 17 of them.
+  const std::set<const Stream*> distinct(buffers.begin(), buffers.end());
+  EXPECT_LE(distinct.size(), 17u) << "receive buffers made per datagram";
 }
 
 TEST_F(Inet_Test, BindsAndUnbindsOnOtherThreadsDoNotDisturbTheTraffic) {

@@ -119,6 +119,8 @@ class Recv_Info : public inet::Recv_Info {
   Address_CA Receive(Stream& buffer) override;
   // One recvfrom that does not wait (MSG_DONTWAIT).
   bool Try_Receive(Stream& buffer, Address_CA& from) override;
+  // One recvmmsg that does not wait.
+  size_t Try_Receive_Many(std::span<Stream* const> buffers, std::span<Sender_Fields> from) override;
 
   Socket Bound_Socket() const { return socket_.get(); }
 

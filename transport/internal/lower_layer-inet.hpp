@@ -9,8 +9,9 @@
 //  - The socket-level Send of every UDP send, the synchronous Receive, My_IP and the bounds of
 //    the multicast range.
 //  - The receiver thread: started by the first bind with a handler, it waits on every watched
-//    socket, reads one datagram at a time into its one 65,507-byte buffer and runs the
-//    socket's handler with The_Mutex held. It learns about binds and unbinds through a
+//    socket, reads the datagram it found, then the ones already waiting behind it, several
+//    per system call, into its preallocated 65,507-byte slots, and runs the socket's handler
+//    for each with The_Mutex held. It learns about binds and unbinds through a
 //    one-byte wake-up datagram sent to its private dummy socket. Its life has one stop flag,
 //    one wake-up and one join: Terminate_Receiver sets the flag and sends the wake-up, the
 //    receiver takes its exit path at the top of its next pass (unbinding what it watched), and
@@ -174,6 +175,17 @@ class Recv_Info : public Address_Info {
   // failed (a blocking Receive then meets the failure). Records of sockets that cannot be read
   // without blocking read nothing here.
   virtual bool Try_Receive(Stream& buffer, Address_CA& from);
+  // The sender of a datagram read ahead, as it came: the receiver makes its address only when
+  // it delivers the datagram.
+  struct Sender_Fields {
+    Host_No IP{};
+    net_sockets::Port Port{};
+  };
+  // As Try_Receive for up to buffers.size() datagrams already waiting, in the order they came:
+  // how many were read, the k-th into buffers[k] with its sender in from[k] (both spans of
+  // one size). This class reads them one Try_Receive each; the UDP record reads them all with
+  // one system call.
+  virtual size_t Try_Receive_Many(std::span<Stream* const> buffers, std::span<Sender_Fields> from);
 
   // The registry's own copy of the bound address.
   const Address_CA& The_Address() const { return address_; }
