@@ -748,8 +748,9 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     std::vector<uint32_t> arrived;
     for (const auto& delivery : inbox.Deliveries()) {
       arrived.push_back(delivery.id);
-      if (delivery.id != Marker && c.from_bound)
+      if (delivery.id != Marker && c.from_bound) {
         EXPECT_EQ(udp::Port_Of(delivery.from), udp::Port_Of(*source)) << delivery.id;
+      }
     }
     EXPECT_EQ(arrived, expected);
   }
