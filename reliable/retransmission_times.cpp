@@ -6,10 +6,20 @@ namespace retransmission_times {
 
 Collection::~Collection() {
   Clear(*this);
+  while (spare_) spare_ = std::move(spare_->Next_Cell);
 }
 
 void Put(Collection& schedule, const Key_Type& key, Time_Type time) {
-  auto cell = std::make_unique<Cell>(Cell{key, time, nullptr});
+  std::unique_ptr<Cell> cell;
+  if (schedule.spare_) {
+    cell = std::move(schedule.spare_);
+    schedule.spare_ = std::move(cell->Next_Cell);
+    --schedule.spare_count_;
+    cell->Key = key;
+    cell->Time = time;
+  } else {
+    cell = std::make_unique<Cell>(Cell{key, time, nullptr});
+  }
   Cell* added = cell.get();
   if (schedule.last_cell_ == nullptr) {
     schedule.first_cell_ = std::move(cell);
@@ -29,9 +39,16 @@ void Delete_Oldest(Collection& schedule) {
   if (!schedule.first_cell_) return;
   // Detach the successor first, so that destroying the old front never walks the list.
   std::unique_ptr<Cell> rest = std::move(schedule.first_cell_->Next_Cell);
+  std::unique_ptr<Cell> old = std::move(schedule.first_cell_);
   schedule.first_cell_ = std::move(rest);
   if (!schedule.first_cell_) schedule.last_cell_ = nullptr;
   --schedule.length_;
+  if (schedule.spare_count_ < Collection::Spare_Cells) {
+    old->Key = Key_Type{};  // the end points it named are not kept alive by a spare cell
+    old->Next_Cell = std::move(schedule.spare_);
+    schedule.spare_ = std::move(old);
+    ++schedule.spare_count_;
+  }
 }
 
 void Clear(Collection& schedule) {

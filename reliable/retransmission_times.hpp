@@ -40,7 +40,9 @@ struct Cursor {
   const Cell* Current = nullptr;  // null past the end
 };
 
-// The schedule. Owns its cells; destroying it releases them one by one (no recursion).
+// The schedule. Owns its cells; destroying it releases them one by one (no recursion). A cell
+// taken off the front is kept (up to Spare_Cells of them, its key let go) for a later Put, so
+// a steady flow of messages costs no allocation per entry.
 class Collection {
  public:
   Collection() = default;
@@ -49,6 +51,8 @@ class Collection {
   ~Collection();
 
   int Length() const { return length_; }
+
+  static constexpr int Spare_Cells = 256;
 
  private:
   friend void Put(Collection& schedule, const Key_Type& key, Time_Type time);
@@ -60,6 +64,8 @@ class Collection {
   std::unique_ptr<Cell> first_cell_;
   Cell* last_cell_ = nullptr;  // the back cell, null when empty
   int length_ = 0;
+  std::unique_ptr<Cell> spare_;  // cells to reuse, chained through Next_Cell
+  int spare_count_ = 0;
 };
 
 // Appends (key, time) at the back.
