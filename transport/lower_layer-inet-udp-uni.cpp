@@ -1,5 +1,9 @@
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 namespace lower_layer::inet::udp::uni {
 
 namespace {
@@ -48,6 +52,30 @@ std::shared_ptr<Address> Address::From_Fields(Host_No ip, net_sockets::Port port
   auto address = std::make_shared<Address>();
   address->Set_Fields(ip, port);
   return address;
+}
+
+Address_CA Address::Shared_From_Fields(Host_No ip, net_sockets::Port port) {
+  struct Entry {
+    Host_No ip{};
+    net_sockets::Port port{};
+    Address_CA address;
+  };
+  // Direct-mapped on the fields: a peer that sends often keeps its slot.
+  constexpr size_t Slots = 256;
+  thread_local std::array<Entry, Slots> recent;
+  const auto host = static_cast<uint32_t>(ip);
+  const auto number = static_cast<uint32_t>(port);
+  const size_t slot = ((host * 2654435761u) ^ (number * 40503u)) % Slots;
+  Entry& entry = recent[slot];
+  if (entry.address && entry.ip == ip && entry.port == port) return entry.address;
+  entry = {ip, port, Address_CA(From_Fields(ip, port))};
+  return entry.address;
+}
+
+Address_CA Address::From_Stream(Root_Stream& stream) {
+  Address fields;
+  fields.Read_Fields(stream);
+  return Shared_From_Fields(fields.IP(), fields.Port());
 }
 
 void Register_Kind() {

@@ -238,8 +238,8 @@ ssize_t Receive_Into(Socket socket, Stream& buffer, int flags, c_sockets::sockad
 // The sender's host number and port as they came (no text round trip, so no allocation
 // beyond the address itself).
 Address_CA Sender_Of(const c_sockets::sockaddr_in& source) {
-  Address_CA sender(uni::Address::From_Fields(Host_No{source.sin_addr.s_addr},
-                                              net_sockets::Port{source.sin_port}));
+  Address_CA sender(uni::Address::Shared_From_Fields(Host_No{source.sin_addr.s_addr},
+                                                     net_sockets::Port{source.sin_port}));
   if (Trace.On()) Trace.Put_Line("Recibimos del origen: " + sender->Image());
   return sender;
 }

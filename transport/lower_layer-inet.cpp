@@ -215,7 +215,7 @@ class Read_Ahead {
   void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) {
     const size_t k = next_++;
     const Recv_Info::Sender_Fields& fields = senders_[k];
-    const Address_CA from(udp::uni::Address::From_Fields(fields.IP, fields.Port));
+    const Address_CA from(udp::uni::Address::Shared_From_Fields(fields.IP, fields.Port));
     Deliver(state, info, socket, from, *slots_[k]);
   }
   // Forgets what is read ahead: its socket was unbound, or the receiver stops.

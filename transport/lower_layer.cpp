@@ -294,10 +294,14 @@ void Write_String(Root_Stream& stream, std::string_view text) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::string Read_String(Stream& stream) {
+namespace {
+
+// The length of the string that follows in the stream, its bounds read; END_OF_DATA (the rest
+// of the stream skipped) when fewer bytes remain.
+size_t Read_String_Length(Stream& stream) {
   const int32_t lower = Read_I32(stream);
   const int32_t upper = Read_I32(stream);
-  if (upper < lower) return std::string();
+  if (upper < lower) return 0;
   // In 64 bits: upper - lower + 1 reaches 2^32 for the extreme bounds.
   const int64_t length = static_cast<int64_t>(upper) - static_cast<int64_t>(lower) + 1;
   if (length > stream.Current_Length()) {
@@ -305,7 +309,16 @@ std::string Read_String(Stream& stream) {
     Skip_All(stream);
     VOSTREL_RAISE(support::END_OF_DATA);
   }
-  std::string text(static_cast<size_t>(length), '\0');
+  return static_cast<size_t>(length);
+}
+
+// Longest kind name an end point may carry; every registered one is shorter.
+constexpr size_t Max_Kind_Name = 64;
+
+}  // namespace
+
+std::string Read_String(Stream& stream) {
+  std::string text(Read_String_Length(stream), '\0');
   Read_Exact(stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   return text;
 }
@@ -322,8 +335,17 @@ void Write_End_Point(Root_Stream& stream, const Address_CA& handle) {
 
 Address_CA Read_End_Point(Stream& stream) {
   if (Read_Enum<Access_Marshall>(stream) == Access_Marshall::NULL_ACCESS) return nullptr;
-  const std::string kind_name = Read_String(stream);
-  const Field_Reader* reader = Find_Reader(kind_name);
+  // The kind name is read into room on the stack: reading an end point allocates nothing
+  // beyond the address itself. A longer name is no registered kind.
+  std::array<char, Max_Kind_Name> room;
+  const size_t length = Read_String_Length(stream);
+  const Field_Reader* reader = nullptr;
+  if (length <= room.size()) {
+    Read_Exact(stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(room.data()), length));
+    reader = Find_Reader(std::string_view(room.data(), length));
+  } else {
+    Skip_All(stream);
+  }
   if (reader == nullptr) VOSTREL_RAISE(support::UNREGISTERED_KIND);
   return (*reader)(stream);
 }

@@ -744,35 +744,41 @@ TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinishe
   EXPECT_FALSE(Is_Open(watched_socket));
 }
 
-TEST_F(Inet_Test, TheReceiverAllocatesOnlyTheSendersAddressPerDatagram) {
+// Two peers take turns: the first datagram of each may cost its address, the later ones
+// reuse it and allocate nothing, and every datagram still names its own sender.
+TEST_F(Inet_Test, TheReceiverAllocatesNothingPerDatagramOfASenderItHasSeen) {
   constexpr int Count = 20;
   static std::array<uint64_t, Count> allocations;
   static std::array<const Stream*, Count> buffers;
+  static std::array<int, Count> sender_ports;
   static std::atomic<int> handled;
   handled = 0;
   // This handler itself allocates nothing.
-  const Address_CA local = Bind_Any([](const Address_CA&, const Address_CA&, Stream& buffer) {
+  const Address_CA local = Bind_Any([](const Address_CA& from, const Address_CA&, Stream& buffer) {
     const int index = handled.load();
     if (index >= Count) return;
     allocations[static_cast<size_t>(index)] = allocations_on_this_thread;
     buffers[static_cast<size_t>(index)] = &buffer;
+    sender_ports[static_cast<size_t>(index)] =
+        static_cast<int>(net_sockets::To_Integer(dynamic_cast<const inet::Address&>(*from).Port()));
     handled.store(index + 1);
   });
-  fixtures::Peer peer;
-  for (int i = 0; i < Count; ++i) peer.Send_To(local, {static_cast<uint8_t>(i)});
-  ASSERT_TRUE(fixtures::Eventually([] { return handled.load() == Count; }));
-  // Each datagram costs the sender's address. Beyond that only the re-entrant mutex's
-  // waiting queue may take a storage block now and then (it grows by a block every 64
-  // entries, and the receiver enters twice per datagram), never one per datagram.
-  int extra = 0;
-  for (int i = 1; i < Count; ++i) {
-    const uint64_t delta =
-        allocations[static_cast<size_t>(i)] - allocations[static_cast<size_t>(i - 1)];
-    EXPECT_GE(delta, 1u) << "datagram " << i;
-    EXPECT_LE(delta, 2u) << "datagram " << i;
-    if (delta > 1) ++extra;
+  fixtures::Peer peers[2];
+  for (int i = 0; i < Count; ++i) {
+    peers[i % 2].Send_To(local, {static_cast<uint8_t>(i)});
+    // One at a time, so that the turns arrive in the order sent.
+    ASSERT_TRUE(fixtures::Eventually([i] { return handled.load() == i + 1; }));
   }
-  EXPECT_LE(extra, 2) << "more than the mutex queue's blocks";
+  // Beyond the two addresses only the re-entrant mutex's waiting queue may take a storage
+  // block now and then (it grows by a block every 64 entries), never one per datagram.
+  uint64_t extra = 0;
+  for (int i = 2; i < Count; ++i) {
+    extra += allocations[static_cast<size_t>(i)] - allocations[static_cast<size_t>(i - 1)];
+  }
+  EXPECT_LE(extra, 2u) << "allocations for 18 datagrams of senders already seen";
+  for (int i = 0; i < Count; ++i) {
+    EXPECT_EQ(sender_ports[static_cast<size_t>(i)], peers[i % 2].Port()) << "datagram " << i;
+  }
   // The datagrams land in the receiver's buffers made at its start (its one buffer and its 16
   // read-ahead slots), reused: 20 datagrams never see more than 17 of them.
   const std::set<const Stream*> distinct(buffers.begin(), buffers.end());

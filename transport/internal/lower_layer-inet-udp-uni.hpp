@@ -49,6 +49,13 @@ class Address final : public Concrete_Address<Address> {
 
   // A unicast address with the given fields as held (network order), without any check.
   static std::shared_ptr<Address> From_Fields(Host_No ip, net_sockets::Port port);
+  // The same, for an address that is only read (a datagram's sender, an end point read off
+  // the wire): a handle this thread made earlier for the same fields when one is still kept
+  // (a small table of recent ones per thread), so a steady peer costs no allocation per
+  // datagram. Nobody builds or binds such an address.
+  static Address_CA Shared_From_Fields(Host_No ip, net_sockets::Port port);
+  // The end-point reader of the kind: the fields from the stream, then Shared_From_Fields.
+  static Address_CA From_Stream(Root_Stream& stream);
 };
 
 // A new, unbuilt unicast address (the module starts first). Any thread.

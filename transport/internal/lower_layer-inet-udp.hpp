@@ -92,13 +92,17 @@ class Concrete_Address : public Address {
     static_cast<Derived&>(*address).Build(dotted, port);
     return address;
   }
+  // A new address of the class with the fields read from the stream (the end-point reader);
+  // a class may hide it with its own.
+  static Address_CA From_Stream(Root_Stream& stream) {
+    auto address = std::make_shared<Derived>();
+    address->Read_Fields(stream);
+    return Address_CA(std::move(address));
+  }
   // Registers the class's kind with the end-point reader. Any thread.
   static void Register() {
-    Register_Address_Kind(std::string(Derived::Kind_Text), [](Root_Stream& stream) {
-      auto address = std::make_shared<Derived>();
-      address->Read_Fields(stream);
-      return Address_CA(std::move(address));
-    });
+    Register_Address_Kind(std::string(Derived::Kind_Text),
+                          [](Root_Stream& stream) { return Derived::From_Stream(stream); });
   }
 
  protected:
