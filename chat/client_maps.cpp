@@ -77,6 +77,8 @@ struct Registry {
   std::atomic<uint64_t> copies_sent{0};
   std::atomic<uint64_t> clients_dropped{0};
   Fan_Out fan_out;  // guarded by the monitor
+  // Where a line is written once to learn whether it fits a message; guarded by the monitor.
+  lower_layer::Stream size_probe{Message_Buffer_Size};
 };
 
 Registry& State() {
@@ -490,15 +492,12 @@ void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n) {
 
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text) {
   Serialised serialised;
-  {
-    // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
-    lower_layer::Stream buffer(Message_Buffer_Size);
-    chat_messages::Write_Server(buffer, Server_EP(), 0, author, text);
-  }
+  Registry& state = State();
+  // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
+  chat_messages::Write_Server(state.size_probe, Server_EP(), 0, author, text);
   // All or nothing, and in order: a line is relayed only when every recipient can be sent it
   // and have it kept for retransmission (a line relayed half-way would be shown twice to the
   // first ones when its writer resends it), and only after every line that waits before it.
-  Registry& state = State();
   Drain_Locked();  // with whatever room has been freed since the last drain
   if (state.backlog_length == Backlog_Capacity) VOSTREL_RAISE(pending_msgs::FULL_MAP);
   Relay& slot = state.backlog[(state.backlog_first + state.backlog_length) % Backlog_Capacity];
