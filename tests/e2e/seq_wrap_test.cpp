@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chat/chat_messages.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
@@ -161,12 +162,16 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   ASSERT_EQ(watcher.Join(Long), std::optional<bool>(true));
   std::atomic<bool> watching{true};
   std::vector<fixtures::Message> to_watcher;
+  std::atomic<size_t> numbers_seen{0};  // distinct numbers of the SERVER messages in to_watcher
   std::thread watch([&] {
     const auto deadline = std::chrono::steady_clock::now() + 2 * Long;
+    std::set<Seq_N_Type> seen;
     while (watching.load() && std::chrono::steady_clock::now() < deadline) {
       for (auto& message : watcher.Peer().Receive_All_For(20ms)) {
+        if (message.Parsed && message.Kind == Message_Type::SERVER) seen.insert(message.Seq_N);
         to_watcher.push_back(std::move(message));
       }
+      numbers_seen.store(seen.size());
     }
   });
   struct Join_Watch {
@@ -203,7 +208,10 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   EXPECT_EQ(Shown(ana, "bob"), bob_lines);
 
   // The watcher was sent the two joins and the eight lines, numbered on across the wrap (a
-  // resent copy of a number is the same line).
+  // resent copy of a number is the same line). The copies of a line leave together, so the
+  // watcher's copy of the last one may still be on its way when the term has shown its own.
+  EXPECT_TRUE(fixtures::Eventually([&] { return numbers_seen.load() >= 2 + 2 * Lines; },
+                                   std::chrono::milliseconds(Long)));
   watching.store(false);
   watch.join();
   std::map<Seq_N_Type, std::string> sent_to_watcher;
