@@ -897,10 +897,12 @@ int Run(const Options& options) {
     // throughput to 49, then the peak resident memory.
     std::cerr << "50 clients: joining\n";
     std::vector<Running_Target> targets;
+    targets.reserve(All_Kinds.size());
     for (Target_Kind kind : All_Kinds) targets.push_back(Start(kind, options, perfect, 50));
 
     std::cerr << "50 clients: idle for " << options.idle_seconds << " s\n";
     std::vector<Process_Usage> before;
+    before.reserve(targets.size());
     for (auto& t : targets) before.push_back(Read_Usage(t.process->Pid()));
     targets.front().room->Run_For(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.idle_seconds)));
@@ -927,6 +929,7 @@ int Run(const Options& options) {
   {
     std::cerr << "1 receiver: latency\n";
     std::vector<Running_Target> targets;
+    targets.reserve(All_Kinds.size());
     for (Target_Kind kind : All_Kinds) targets.push_back(Start(kind, options, perfect, 2));
     for (auto& t : targets) {
       r.by_kind[Index(t.kind)].latency_1 =
