@@ -263,7 +263,7 @@ void Room::Deliver(Client& client, const std::string& nick, const std::string& t
   }
   const auto id = Line_Id(text);
   if (!id || *id >= lines_.size()) {
-    ++faults_.stray;
+    Note_Stray("a line with no id, or an id never sent", text.size());
     return;
   }
   if (client.seen.size() <= *id) client.seen.resize(std::max(lines_.size(), *id + 1) + 1024);
@@ -343,7 +343,7 @@ void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
       return;
     }
     if (chat_messages::Read_Mode(receive_buffer_) != Message_Type::WRITER) {
-      ++faults_.stray;
+      Note_Stray("not a WRITER from the raw relay", size);
       return;
     }
     const auto message = chat_messages::Read_Writer(receive_buffer_);
@@ -373,8 +373,14 @@ void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
       break;
     }
     default:
-      ++faults_.stray;
+      Note_Stray("neither SERVER nor ACK from the hub", size);
   }
+}
+
+void Room::Note_Stray(const char* what, size_t size) {
+  if (faults_.stray++ > 0) return;
+  faults_.first_stray = std::string(what) + " (" + std::to_string(size) + " bytes, first byte " +
+                        std::to_string(receive_buffer_.Data()[0]) + ")";
 }
 
 void Room::Handle_Readable(const Watch& watch, Time_Point now) {
@@ -395,13 +401,14 @@ void Room::Handle_Readable(const Watch& watch, Time_Point now) {
         if (chat_messages::Read_Mode(receive_buffer_) == Message_Type::WELCOME) {
           client.welcome = chat_messages::Read_Welcome(receive_buffer_).Accepted ? 1 : 0;
         } else {
-          ++faults_.stray;
+          Note_Stray("not a WELCOME on a reply socket", *size);
         }
       } else {
         On_Handler_Datagram(client, *size, now);
       }
-    } catch (const std::exception&) {
-      ++faults_.stray;  // too short, or an unknown end-point kind
+    } catch (const std::exception& error) {
+      // Too short, or an unknown end-point kind.
+      Note_Stray((std::string("a datagram not read: ") + error.what()).c_str(), *size);
     }
     now = Clock::now();
   }

@@ -68,6 +68,7 @@ struct Room_Faults {
   uint64_t writer_gave_up = 0;  // a WRITER sent as often as allowed without an ACK
   uint64_t refused = 0;         // a join refused
   uint64_t disconnected = 0;    // a TCP connection that ended or failed
+  std::string first_stray;      // what the first stray datagram was
 };
 
 class Room {
@@ -115,6 +116,8 @@ class Room {
   void Handle_Readable(const Watch& watch, Time_Point now);
   void On_Handler_Datagram(Client& client, size_t size, Time_Point now);
   void Deliver(Client& client, const std::string& nick, const std::string& text, Time_Point now);
+  // Counts a datagram (or a TCP line) that was not understood, and describes the first one.
+  void Note_Stray(const char* what, size_t size);
   void Send_Ack(Client& client, chat_messages::Seq_N_Type seq_n);
   void Send_Writer(Client& client, chat_messages::Seq_N_Type seq_n, const std::string& text);
   // Resends due WRITERs; returns the earliest instant at which one is due next.

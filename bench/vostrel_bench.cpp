@@ -287,18 +287,21 @@ struct Soundness {
   uint64_t duplicated = 0;
   uint64_t other = 0;  // stray datagrams, WRITERs given up, refused joins, broken connections
   bool completed = true;
+  std::string first_stray;
 
   void Add(const Room& room) {
     lost += room.Lines_Lost();
     duplicated += room.Faults().duplicates;
     other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
              room.Faults().disconnected;
+    if (first_stray.empty()) first_stray = room.Faults().first_stray;
   }
   void Add(const Soundness& other_run) {
     lost += other_run.lost;
     duplicated += other_run.duplicated;
     other += other_run.other;
     completed = completed && other_run.completed;
+    if (first_stray.empty()) first_stray = other_run.first_stray;
   }
   bool Sound() const { return completed && lost == 0 && duplicated == 0 && other == 0; }
 };
@@ -726,7 +729,8 @@ void Print_Table(const Results& r) {
   for (Target_Kind kind : All_Kinds) {
     const Soundness& s = r.soundness[Index(kind)];
     out << " " << Name(kind) << " " << s.lost << " / " << s.duplicated << " / " << s.other
-        << (s.completed ? "" : " (a run did not complete)") << ";";
+        << (s.completed ? "" : " (a run did not complete)")
+        << (s.first_stray.empty() ? "" : " (first stray: " + s.first_stray + ")") << ";";
   }
   out << "\n";
   // Short counts make no figures to judge: the targets belong to the full run.
