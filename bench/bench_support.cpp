@@ -197,7 +197,11 @@ Process_Usage Read_Usage(pid_t pid) {
     std::vector<std::string> values;
     for (std::string value; fields >> value;) values.push_back(value);
     // State is field 3, so utime (14) and stime (15) are at 11 and 12 here.
-    if (values.size() > 12) usage.cpu_ticks = std::stoull(values[11]) + std::stoull(values[12]);
+    if (values.size() > 12) {
+      usage.user_ticks = std::stoull(values[11]);
+      usage.system_ticks = std::stoull(values[12]);
+      usage.cpu_ticks = usage.user_ticks + usage.system_ticks;
+    }
   }
   if (DIR* tasks = ::opendir((base + "/task").c_str())) {
     while (const dirent* entry = ::readdir(tasks)) {

@@ -79,9 +79,11 @@ class Child_Process {
 
 // The kernel's accounting of a running process.
 struct Process_Usage {
-  uint64_t cpu_ticks = 0;  // utime + stime from /proc/<pid>/stat, in clock ticks
-  uint64_t cpu_ns = 0;     // time on a CPU of all its threads, /proc/<pid>/task/*/schedstat
-  uint64_t wakeups = 0;    // context switches of all its threads, voluntary and not
+  uint64_t cpu_ticks = 0;     // utime + stime from /proc/<pid>/stat, in clock ticks
+  uint64_t user_ticks = 0;    // utime: time running the program's own code, all threads
+  uint64_t system_ticks = 0;  // stime: time in the kernel on its behalf, all threads
+  uint64_t cpu_ns = 0;        // time on a CPU of all its threads, /proc/<pid>/task/*/schedstat
+  uint64_t wakeups = 0;       // context switches of all its threads, voluntary and not
   int threads = 0;
 };
 Process_Usage Read_Usage(pid_t pid);

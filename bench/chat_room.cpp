@@ -1,6 +1,11 @@
 #include "bench/chat_room.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +23,8 @@ using chat_messages::Seq_N_Type;
 // The raw relay's registration request and its confirmation: bytes no chat kind uses.
 constexpr uint8_t Register_Request = 'R';
 constexpr uint8_t Register_Confirm = 'A';
+// The TCP relay's greeting of a new connection.
+constexpr const char* Tcp_Greeting = "A";
 // How often an unanswered INIT or registration is repeated.
 constexpr auto Join_Retry = std::chrono::milliseconds(100);
 
@@ -44,6 +51,11 @@ struct Room::Client {
     reply_ep = lower_layer_udp::Build(ip, reply.Port());
     handler_ep = lower_layer_udp::Build(ip, handler.Port());
   }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (tcp >= 0) ::close(tcp);
+  }
 
   struct Pending_Writer {
     Seq_N_Type seq_n;
@@ -65,12 +77,15 @@ struct Room::Client {
   bool joined = false;
   uint64_t announcements = 0;  // SERVER lines from "server" taken
   std::vector<bool> seen;      // line ids shown
+  int tcp = -1;                // TCP relay: the connection
+  std::string tcp_input;       // TCP relay: bytes read up to the last complete line
+  std::string tcp_output;      // TCP relay: bytes not yet written
 };
 
 Room::Room(Room_Settings settings)
     : settings_(std::move(settings)),
       receive_buffer_(lower_layer_udp::Max_Buffer_Size),
-      send_buffer_(1024) {
+      send_buffer_(lower_layer_udp::Max_Buffer_Size) {
   target_ = Loopback_Address(settings_.target_ip, settings_.target_port);
 }
 
@@ -80,6 +95,12 @@ void Room::Rebuild_Poll_Set() {
   poll_set_.clear();
   watches_.clear();
   for (size_t i = 0; i < clients_.size(); ++i) {
+    if (settings_.kind == Target_Kind::TCP) {
+      if (clients_[i]->tcp < 0) continue;
+      poll_set_.push_back(pollfd{clients_[i]->tcp, POLLIN, 0});
+      watches_.push_back(Watch{static_cast<int>(i), false});
+      continue;
+    }
     poll_set_.push_back(pollfd{clients_[i]->handler.Fd(), POLLIN, 0});
     watches_.push_back(Watch{static_cast<int>(i), false});
     if (settings_.kind == Target_Kind::HUB && !clients_[i]->joined) {
@@ -135,14 +156,40 @@ bool Room::Register(Client& client, std::chrono::milliseconds deadline) {
   return client.registered;
 }
 
+bool Room::Connect(Client& client, std::chrono::milliseconds deadline) {
+  const Time_Point end = Clock::now() + deadline;
+  const sockaddr_in local = Loopback_Address(settings_.client_ip, 0);
+  // A connection to loopback is made (or refused) at once; only then are its reads and writes
+  // made non-blocking. A refusal (the relay is not listening yet, just started) is tried again.
+  for (;;) {
+    if (client.tcp >= 0) ::close(client.tcp);
+    client.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client.tcp < 0) return false;
+    if (::bind(client.tcp, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(client.tcp, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
+      break;
+    }
+    if (errno != ECONNREFUSED || Clock::now() >= end) return false;
+    Run_For(Join_Retry / 10);
+  }
+  const int one = 1;
+  ::setsockopt(client.tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(client.tcp, F_SETFL, ::fcntl(client.tcp, F_GETFL) | O_NONBLOCK);
+  Rebuild_Poll_Set();
+  Run_Until([&] { return client.registered || client.tcp < 0; }, end);
+  client.joined = client.registered;
+  return client.registered;
+}
+
 bool Room::Add_Clients(int count, std::chrono::milliseconds per_client_deadline) {
   for (int i = 0; i < count; ++i) {
     clients_.push_back(
         std::make_unique<Client>(settings_.client_ip, "c" + std::to_string(clients_.size())));
     Rebuild_Poll_Set();
     Client& client = *clients_.back();
-    const bool ok = settings_.kind == Target_Kind::HUB ? Join(client, per_client_deadline)
-                                                       : Register(client, per_client_deadline);
+    const bool ok = settings_.kind == Target_Kind::HUB   ? Join(client, per_client_deadline)
+                    : settings_.kind == Target_Kind::TCP ? Connect(client, per_client_deadline)
+                                                         : Register(client, per_client_deadline);
     if (!ok) return false;
   }
   return true;
@@ -171,6 +218,13 @@ size_t Room::Send_Line(int writer) {
   client.last_writer_seq = seq_n;
   line.sent = Clock::now();
   lines_.push_back(line);
+  if (settings_.kind == Target_Kind::TCP) {
+    client.tcp_output += text;
+    client.tcp_output += '\n';
+    Flush_Tcp(client);
+    if (line.expected == 0) ++lines_complete_;
+    return id;
+  }
   Send_Writer(client, seq_n, text);
   if (settings_.kind == Target_Kind::HUB) {
     client.pending.push_back(Client::Pending_Writer{seq_n, std::move(text), 1,
@@ -209,7 +263,7 @@ void Room::Deliver(Client& client, const std::string& nick, const std::string& t
   }
   const auto id = Line_Id(text);
   if (!id || *id >= lines_.size()) {
-    ++faults_.stray;
+    Note_Stray("a line with no id, or an id never sent", text.size());
     return;
   }
   if (client.seen.size() <= *id) client.seen.resize(std::max(lines_.size(), *id + 1) + 1024);
@@ -225,17 +279,75 @@ void Room::Deliver(Client& client, const std::string& nick, const std::string& t
   if (line.received == line.expected) ++lines_complete_;
 }
 
+void Room::Flush_Tcp(Client& client) {
+  while (client.tcp >= 0 && !client.tcp_output.empty()) {
+    const ssize_t n = ::write(client.tcp, client.tcp_output.data(), client.tcp_output.size());
+    if (n > 0) {
+      client.tcp_output.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // the rest goes when the socket is writable (POLLOUT)
+    } else {
+      break;
+    }
+  }
+  if (client.tcp >= 0 && !client.tcp_output.empty()) {
+    ++faults_.disconnected;
+    ::close(client.tcp);
+    client.tcp = -1;
+    Rebuild_Poll_Set();
+  }
+}
+
+void Room::Handle_Tcp(Client& client, short events, Time_Point now) {
+  if ((events & POLLOUT) != 0) Flush_Tcp(client);
+  if ((events & (POLLIN | POLLHUP | POLLERR)) == 0 || client.tcp < 0) return;
+  std::span<uint8_t> storage(receive_buffer_.Data(), static_cast<size_t>(receive_buffer_.Length()));
+  bool ended = false;
+  for (;;) {
+    const ssize_t n = ::read(client.tcp, storage.data(), storage.size());
+    if (n > 0) {
+      client.tcp_input.append(reinterpret_cast<const char*>(storage.data()),
+                              static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    break;
+  }
+  size_t start = 0;
+  for (size_t end = client.tcp_input.find('\n'); end != std::string::npos;
+       end = client.tcp_input.find('\n', start)) {
+    const std::string line = client.tcp_input.substr(start, end - start);
+    start = end + 1;
+    if (!client.registered && line == Tcp_Greeting) {
+      client.registered = true;
+      continue;
+    }
+    Deliver(client, "", line, now);
+  }
+  client.tcp_input.erase(0, start);
+  if (ended) {
+    ++faults_.disconnected;
+    ::close(client.tcp);
+    client.tcp = -1;
+    Rebuild_Poll_Set();
+  }
+}
+
 void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
-  if (settings_.kind == Target_Kind::RAW) {
+  if (Is_Raw(settings_.kind)) {
     if (size == 1 && receive_buffer_.Data()[0] == Register_Confirm) {
       client.registered = true;
       return;
     }
     if (chat_messages::Read_Mode(receive_buffer_) != Message_Type::WRITER) {
-      ++faults_.stray;
+      Note_Stray("not a WRITER from the raw relay", size);
       return;
     }
     const auto message = chat_messages::Read_Writer(receive_buffer_);
+    if (settings_.kind == Target_Kind::RAW_ACK) Send_Ack(client, message.Seq_N);
     Deliver(client, message.Nick, message.Text, now);
     return;
   }
@@ -261,12 +373,22 @@ void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
       break;
     }
     default:
-      ++faults_.stray;
+      Note_Stray("neither SERVER nor ACK from the hub", size);
   }
+}
+
+void Room::Note_Stray(const char* what, size_t size) {
+  if (faults_.stray++ > 0) return;
+  faults_.first_stray = std::string(what) + " (" + std::to_string(size) + " bytes, first byte " +
+                        std::to_string(receive_buffer_.Data()[0]) + ")";
 }
 
 void Room::Handle_Readable(const Watch& watch, Time_Point now) {
   Client& client = *clients_[static_cast<size_t>(watch.client)];
+  if (settings_.kind == Target_Kind::TCP) {
+    Handle_Tcp(client, watch.events, now);
+    return;
+  }
   const Udp_Socket& socket = watch.reply ? client.reply : client.handler;
   std::span<uint8_t> storage(receive_buffer_.Data(), static_cast<size_t>(receive_buffer_.Length()));
   for (;;) {
@@ -279,13 +401,14 @@ void Room::Handle_Readable(const Watch& watch, Time_Point now) {
         if (chat_messages::Read_Mode(receive_buffer_) == Message_Type::WELCOME) {
           client.welcome = chat_messages::Read_Welcome(receive_buffer_).Accepted ? 1 : 0;
         } else {
-          ++faults_.stray;
+          Note_Stray("not a WELCOME on a reply socket", *size);
         }
       } else {
         On_Handler_Datagram(client, *size, now);
       }
-    } catch (const std::exception&) {
-      ++faults_.stray;  // too short, or an unknown end-point kind
+    } catch (const std::exception& error) {
+      // Too short, or an unknown end-point kind.
+      Note_Stray((std::string("a datagram not read: ") + error.what()).c_str(), *size);
     }
     now = Clock::now();
   }
@@ -299,13 +422,20 @@ bool Room::Run_Until(const std::function<bool()>& done, Time_Point deadline) {
     const Time_Point wake = std::min(deadline, Resend_Due(now));
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
+    if (settings_.kind == Target_Kind::TCP) {
+      for (size_t i = 0; i < poll_set_.size(); ++i) {
+        const bool waiting = !clients_[static_cast<size_t>(watches_[i].client)]->tcp_output.empty();
+        poll_set_[i].events = static_cast<short>(POLLIN | (waiting ? POLLOUT : 0));
+      }
+    }
     const int ready = ::poll(poll_set_.data(), poll_set_.size(), timeout);
     if (ready <= 0) continue;  // time-out, or a signal
     now = Clock::now();
     for (size_t i = 0; i < poll_set_.size(); ++i) {
       if (poll_set_[i].revents == 0) continue;
       // The watch may be replaced while it is handled; work on a copy.
-      const Watch watch = watches_[i];
+      Watch watch = watches_[i];
+      watch.events = poll_set_[i].revents;
       Handle_Readable(watch, now);
     }
   }

@@ -1,5 +1,5 @@
-// Internal: many chat clients in one process, driven by one event loop, against either the hub
-// or the raw relay.
+// Internal: many chat clients in one process, driven by one event loop, against the hub, the
+// raw relay (in one of its modes) or the TCP line relay.
 //
 // Every client has its own two UDP sockets on 127.0.0.1, as a term has: a reply socket (the
 // INIT's reply end point, where the WELCOME arrives) and a handler socket (the handler end
@@ -9,7 +9,10 @@
 // (re-acknowledging duplicates), and resend their own WRITERs every period until the hub
 // acknowledges them or the limit is reached, as a term does. Their own datagrams are never
 // lost or delayed. Against the raw relay they register their handler socket, send the same
-// WRITER datagrams, and receive the relayed copies without any acknowledgement.
+// WRITER datagrams, and receive the relayed copies; against its ack mode they answer every copy
+// with one chat ACK datagram, else with nothing. Against the TCP line relay each client has
+// one TCP connection instead (no UDP traffic at all), writes every line as its text and a
+// newline, and reads the lines of the others from the byte stream.
 //
 // Each chat line carries its id in its text ("L<id> ..."), so every receiver can tell a new
 // line from one shown twice, and the room knows when a line has reached everyone.
@@ -32,7 +35,12 @@
 
 namespace bench {
 
-enum class Target_Kind { HUB, RAW };
+enum class Target_Kind { HUB, RAW, RAW_ACK, RAW_MMSG, TCP };
+
+// The raw relay in one of its modes.
+constexpr bool Is_Raw(Target_Kind kind) {
+  return kind == Target_Kind::RAW || kind == Target_Kind::RAW_ACK || kind == Target_Kind::RAW_MMSG;
+}
 
 struct Line {
   Time_Point sent;
@@ -59,6 +67,8 @@ struct Room_Faults {
   uint64_t stray = 0;           // a datagram that was not understood
   uint64_t writer_gave_up = 0;  // a WRITER sent as often as allowed without an ACK
   uint64_t refused = 0;         // a join refused
+  uint64_t disconnected = 0;    // a TCP connection that ended or failed
+  std::string first_stray;      // what the first stray datagram was
 };
 
 class Room {
@@ -69,8 +79,9 @@ class Room {
   ~Room();
 
   // Adds clients one by one: against the hub each joins (INIT until WELCOME) and the room
-  // waits until every earlier client has taken the announcement of the join; against the
-  // relay each registers. False when one could not join before the deadline.
+  // waits until every earlier client has taken the announcement of the join; against a relay
+  // each registers (UDP) or connects and takes the greeting (TCP). False when one could not
+  // join before the deadline.
   bool Add_Clients(int count, std::chrono::milliseconds per_client_deadline);
   int Size() const { return static_cast<int>(clients_.size()); }
 
@@ -97,19 +108,26 @@ class Room {
   struct Client;
   struct Watch {
     int client;
-    bool reply;  // the reply socket, else the handler socket
+    bool reply;        // the reply socket, else the handler socket (or the TCP connection)
+    short events = 0;  // what poll reported for it
   };
 
   void Rebuild_Poll_Set();
   void Handle_Readable(const Watch& watch, Time_Point now);
   void On_Handler_Datagram(Client& client, size_t size, Time_Point now);
   void Deliver(Client& client, const std::string& nick, const std::string& text, Time_Point now);
+  // Counts a datagram (or a TCP line) that was not understood, and describes the first one.
+  void Note_Stray(const char* what, size_t size);
   void Send_Ack(Client& client, chat_messages::Seq_N_Type seq_n);
   void Send_Writer(Client& client, chat_messages::Seq_N_Type seq_n, const std::string& text);
   // Resends due WRITERs; returns the earliest instant at which one is due next.
   Time_Point Resend_Due(Time_Point now);
   bool Join(Client& client, std::chrono::milliseconds deadline);
   bool Register(Client& client, std::chrono::milliseconds deadline);
+  bool Connect(Client& client, std::chrono::milliseconds deadline);
+  void Handle_Tcp(Client& client, short events, Time_Point now);
+  // Writes what the client has buffered for the TCP relay, as far as its socket takes it.
+  void Flush_Tcp(Client& client);
   uint64_t Announcements_Taken() const;
 
   Room_Settings settings_;

@@ -1,18 +1,28 @@
-// vostrel_bench: measures a real vostrel_hub against a raw UDP relay in one run, on this
-// machine, with many protocol-speaking clients driven from this one process.
+// vostrel_bench: measures a real vostrel_hub against reference relays in one run, on this
+// machine, with many clients driven from this one process.
 //
 //   vostrel_bench [--hub PATH] [--json FILE] [--cpus LIST] [--short]
 //                 [--samples N] [--seconds S] [--idle-seconds S] [--loss-lines N] [--window N]
+//                 [--scale-seconds S]
 //
-// Figures, each for the hub and for the raw relay:
+// The references, each started as a child of this program like the hub: the raw UDP relay in
+// its three modes (raw: one sendto per copy; raw+ack: the same, and every copy acknowledged by
+// its receiver with one datagram that the relay reads and drops; raw+mmsg: all copies of a
+// line in one sendmmsg), and a TCP line relay (one connection per client, deliveries packed
+// into each write).
+//
+// Figures, each for the hub and for every reference:
 //   - relay latency, p50 and p99: from the send of a WRITER until its copy reaches a receiver,
 //     with 1 receiver, and with 49 receivers (until the last one has it);
 //   - throughput: lines per second to 49 receivers, every copy acknowledged (hub), sustained
 //     for S seconds, with no line lost or shown twice;
 //   - idle cost: CPU time over S seconds with 50 connected, silent clients;
 //   - peak resident memory after the throughput run;
-//   - delivery under loss (hub only; the relay has no recovery): mean and p99 time for a line
-//     to reach the 9 others of a 10-client room at fault_pct 0, 10, 30 and 50, max_delay 20.
+//   - the user and system CPU time per copy over the throughput run (utime, stime);
+//   - delivery under loss (hub only; the relays have no recovery): mean and p99 time for a line
+//     to reach the 9 others of a 10-client room at fault_pct 0, 10, 30 and 50, max_delay 20;
+//   - scaling (hub and the three raw modes): lines per second and CPU per line with 2, 10, 25
+//     and 50 clients and 40-byte lines, and with 50 clients and 400- and 900-byte lines.
 // The clients never lose or delay their own datagrams; the hub's network settings are the
 // only source of loss and delay.
 //
@@ -23,10 +33,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -38,6 +50,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/chat_room.hpp"
 #include "bench/raw_relay.hpp"
+#include "bench/tcp_relay.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace bench {
@@ -56,6 +69,7 @@ struct Options {
   double idle_seconds = 10;
   int loss_lines = 200;
   int window = 2;
+  double scale_seconds = 0.7;  // throughput run of each target at each scaling point
 };
 
 std::string Self_Path() {
@@ -83,13 +97,14 @@ std::string Default_Hub_Path() {
 [[noreturn]] void Usage() {
   std::cerr << "usage: vostrel_bench [--hub PATH] [--json FILE] [--cpus LIST] [--short]\n"
                "                     [--samples N] [--seconds S] [--idle-seconds S]\n"
-               "                     [--loss-lines N] [--window N]\n";
+               "                     [--loss-lines N] [--window N] [--scale-seconds S]\n";
   std::exit(2);
 }
 
 Options Parse(int argc, char** argv) {
   Options options;
-  bool samples_set = false, seconds_set = false, idle_set = false, loss_set = false;
+  bool samples_set = false, seconds_set = false, idle_set = false, loss_set = false,
+       scale_set = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -119,6 +134,9 @@ Options Parse(int argc, char** argv) {
         loss_set = true;
       } else if (arg == "--window") {
         options.window = std::stoi(value());
+      } else if (arg == "--scale-seconds") {
+        options.scale_seconds = std::stod(value());
+        scale_set = true;
       } else {
         Usage();
       }
@@ -131,12 +149,14 @@ Options Parse(int argc, char** argv) {
     if (!seconds_set) options.throughput_seconds = 1;
     if (!idle_set) options.idle_seconds = 0.5;
     if (!loss_set) options.loss_lines = 5;
+    if (!scale_set) options.scale_seconds = 0.3;
   }
   // Bounds that keep every run short enough to end by itself.
   if (options.latency_samples < 1 || options.latency_samples > 100000 ||
       options.throughput_seconds <= 0 || options.throughput_seconds > 120 ||
       options.idle_seconds <= 0 || options.idle_seconds > 120 || options.loss_lines < 1 ||
-      options.loss_lines > 10000 || options.window < 1 || options.window > 64) {
+      options.loss_lines > 10000 || options.window < 1 || options.window > 64 ||
+      options.scale_seconds <= 0 || options.scale_seconds > 60) {
     Usage();
   }
   if (options.hub_path.empty()) options.hub_path = Default_Hub_Path();
@@ -144,7 +164,40 @@ Options Parse(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The two programs under test.
+// The programs under test.
+
+constexpr std::array<Target_Kind, 5> All_Kinds = {Target_Kind::HUB, Target_Kind::RAW,
+                                                  Target_Kind::RAW_ACK, Target_Kind::RAW_MMSG,
+                                                  Target_Kind::TCP};
+constexpr std::array<Target_Kind, 3> Raw_Kinds = {Target_Kind::RAW, Target_Kind::RAW_ACK,
+                                                  Target_Kind::RAW_MMSG};
+
+size_t Index(Target_Kind kind) {
+  return static_cast<size_t>(kind);
+}
+
+// The name in the table and the key in the JSON.
+std::string Name(Target_Kind kind) {
+  switch (kind) {
+    case Target_Kind::HUB:
+      return "hub";
+    case Target_Kind::RAW:
+      return "raw";
+    case Target_Kind::RAW_ACK:
+      return "raw+ack";
+    case Target_Kind::RAW_MMSG:
+      return "raw+mmsg";
+    case Target_Kind::TCP:
+      return "tcp";
+  }
+  return "?";
+}
+
+std::string Json_Key(Target_Kind kind) {
+  std::string key = Name(kind);
+  std::replace(key.begin(), key.end(), '+', '_');
+  return key;
+}
 
 // The address the hub binds: the one its host name resolves to (loopback on this machine).
 std::string Target_Ip() {
@@ -167,11 +220,12 @@ struct Running_Target {
 };
 
 Room_Settings Settings_For(Target_Kind kind, const std::string& ip, uint16_t port,
-                           const Network_Settings& network) {
+                           const Network_Settings& network, int text_length) {
   Room_Settings settings;
   settings.kind = kind;
   settings.target_ip = ip;
   settings.target_port = port;
+  settings.text_length = text_length;
   // The clients resend their WRITERs as a term with the same settings would.
   const auto period = std::chrono::milliseconds(2 * network.max_delay);
   settings.retransmission_period = period.count() == 0 ? std::chrono::nanoseconds(1s) : period;
@@ -180,35 +234,49 @@ Room_Settings Settings_For(Target_Kind kind, const std::string& ip, uint16_t por
   return settings;
 }
 
-// Starts the hub (or the relay) on a free port and brings `clients` clients into its room.
-// A start that fails (the port was taken meanwhile, the program died) is tried again.
-Running_Target Start(Target_Kind kind, const Options& options, const Network_Settings& network,
-                     int clients) {
-  const std::string ip = Target_Ip();
-  const auto per_client = network.fault_pct > 0 ? 10000ms : 3000ms;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    const uint16_t port = Free_Port(ip);
-    std::vector<std::string> argv;
-    if (kind == Target_Kind::HUB) {
-      argv = {options.hub_path,
+std::vector<std::string> Command_For(Target_Kind kind, const Options& options,
+                                     const Network_Settings& network, const std::string& ip,
+                                     uint16_t port) {
+  switch (kind) {
+    case Target_Kind::HUB:
+      return {options.hub_path,
               std::to_string(port),
               std::to_string(network.max_clients),
               std::to_string(network.min_delay),
               std::to_string(network.max_delay),
               std::to_string(network.fault_pct)};
-    } else {
-      argv = {Self_Path(), "--raw-relay", ip, std::to_string(port)};
-    }
-    Running_Target target{kind, std::make_unique<Child_Process>(argv), nullptr};
-    target.room = std::make_unique<Room>(Settings_For(kind, ip, port, network));
+    case Target_Kind::RAW:
+      return {Self_Path(), "--raw-relay", ip, std::to_string(port), Raw_Mode_Name(Raw_Mode::PLAIN)};
+    case Target_Kind::RAW_ACK:
+      return {Self_Path(), "--raw-relay", ip, std::to_string(port), Raw_Mode_Name(Raw_Mode::ACK)};
+    case Target_Kind::RAW_MMSG:
+      return {Self_Path(), "--raw-relay", ip, std::to_string(port), Raw_Mode_Name(Raw_Mode::MMSG)};
+    case Target_Kind::TCP:
+      return {Self_Path(), "--tcp-relay", ip, std::to_string(port)};
+  }
+  return {};
+}
+
+// Starts the hub (or a relay) on a free port and brings `clients` clients into its room.
+// A start that fails (the port was taken meanwhile, the program died) is tried again.
+Running_Target Start(Target_Kind kind, const Options& options, const Network_Settings& network,
+                     int clients, int text_length = 32) {
+  const std::string ip = Target_Ip();
+  const auto per_client = network.fault_pct > 0 ? 10000ms : 3000ms;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const uint16_t port = Free_Port(ip);
+    Running_Target target{
+        kind, std::make_unique<Child_Process>(Command_For(kind, options, network, ip, port)),
+        nullptr};
+    target.room = std::make_unique<Room>(Settings_For(kind, ip, port, network, text_length));
     if (target.room->Add_Clients(clients, per_client)) return target;
     const bool died = !target.process->Running();
-    std::cerr << (kind == Target_Kind::HUB ? "hub" : "raw relay") << " on port " << port
+    std::cerr << Name(kind) << " on port " << port
               << (died ? " ended" : " did not admit every client") << " (attempt " << attempt
               << ")\n";
   }
-  throw std::runtime_error(std::string("cannot start the ") +
-                           (kind == Target_Kind::HUB ? "hub " + options.hub_path : "raw relay"));
+  throw std::runtime_error("cannot start the " +
+                           (kind == Target_Kind::HUB ? "hub " + options.hub_path : Name(kind)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -217,13 +285,23 @@ Running_Target Start(Target_Kind kind, const Options& options, const Network_Set
 struct Soundness {
   uint64_t lost = 0;
   uint64_t duplicated = 0;
-  uint64_t other = 0;  // stray datagrams, WRITERs given up, refused joins
+  uint64_t other = 0;  // stray datagrams, WRITERs given up, refused joins, broken connections
   bool completed = true;
+  std::string first_stray;
 
   void Add(const Room& room) {
     lost += room.Lines_Lost();
     duplicated += room.Faults().duplicates;
-    other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused;
+    other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
+             room.Faults().disconnected;
+    if (first_stray.empty()) first_stray = room.Faults().first_stray;
+  }
+  void Add(const Soundness& other_run) {
+    lost += other_run.lost;
+    duplicated += other_run.duplicated;
+    other += other_run.other;
+    completed = completed && other_run.completed;
+    if (first_stray.empty()) first_stray = other_run.first_stray;
   }
   bool Sound() const { return completed && lost == 0 && duplicated == 0 && other == 0; }
 };
@@ -259,14 +337,17 @@ struct Throughput {
   double lines_per_second = 0;
   size_t lines = 0;
   double seconds = 0;
+  int receivers = 0;
   double target_cpu_us_per_line = 0;   // CPU time of the hub (or relay), all its threads
-  double clients_cpu_us_per_line = 0;  // CPU time of this process: the 50 clients
+  double clients_cpu_us_per_line = 0;  // CPU time of this process: the clients
+  // The target's CPU time per copy delivered (a line makes one copy per receiver): all of it
+  // (schedstat), and the clock ticks of its own code (utime) and of the kernel (stime).
+  double target_cpu_us_per_copy = 0;
+  double user_us_per_copy = 0;
+  double system_us_per_copy = 0;
+  uint64_t user_ticks = 0;
+  uint64_t system_ticks = 0;
 };
-
-// Runs the throughput measurement and charges the CPU time it took to the target and to the
-// clients.
-Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
-                                       Soundness& soundness);
 
 // Client 0 writes as fast as the window lets it: at most `window` lines may be on their way
 // (not yet at every receiver) at once. With 49 receivers the hub keeps 49 copies of each line
@@ -299,12 +380,15 @@ Throughput Measure_Throughput(Room& room, double seconds, int window, Soundness&
   }
   Throughput result;
   result.lines = room.Lines_Sent() - first;
+  result.receivers = room.Size() - 1;
   result.seconds = std::chrono::duration<double>(last - start).count();
   if (result.seconds > 0)
     result.lines_per_second = static_cast<double>(result.lines) / result.seconds;
   return result;
 }
 
+// Runs the throughput measurement and charges the CPU time it took to the target and to the
+// clients.
 Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
                                        Soundness& soundness) {
   const Process_Usage target_before = Read_Usage(target.process->Pid());
@@ -312,12 +396,21 @@ Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, i
   Throughput result = Measure_Throughput(*target.room, seconds, window, soundness);
   const Process_Usage target_after = Read_Usage(target.process->Pid());
   const Process_Usage clients_after = Read_Usage(::getpid());
+  result.user_ticks = target_after.user_ticks - target_before.user_ticks;
+  result.system_ticks = target_after.system_ticks - target_before.system_ticks;
   if (result.lines > 0) {
     const double lines = static_cast<double>(result.lines);
-    result.target_cpu_us_per_line =
-        static_cast<double>(target_after.cpu_ns - target_before.cpu_ns) / 1000.0 / lines;
+    const double target_us = static_cast<double>(target_after.cpu_ns - target_before.cpu_ns) / 1e3;
+    result.target_cpu_us_per_line = target_us / lines;
     result.clients_cpu_us_per_line =
         static_cast<double>(clients_after.cpu_ns - clients_before.cpu_ns) / 1000.0 / lines;
+    if (result.receivers > 0) {
+      const double copies = lines * result.receivers;
+      const double us_per_tick = 1e6 / static_cast<double>(Ticks_Per_Second());
+      result.target_cpu_us_per_copy = target_us / copies;
+      result.user_us_per_copy = static_cast<double>(result.user_ticks) * us_per_tick / copies;
+      result.system_us_per_copy = static_cast<double>(result.system_ticks) * us_per_tick / copies;
+    }
   }
   return result;
 }
@@ -381,12 +474,58 @@ Loss_Row Measure_Under_Loss(const Options& options, int fault_pct, Soundness& so
   return row;
 }
 
+// One point of the scaling table: the hub and each raw mode carrying lines of one size in a
+// room of one size. Every target keeps about as many copies on their way as the throughput run
+// does (`window` lines to 49 receivers), so a smaller room has more lines on their way.
+struct Scale_Point {
+  int clients = 0;
+  int text_bytes = 0;
+  int window = 0;
+  std::array<Throughput, 5> by_kind{};  // hub and the raw modes; no TCP figure
+  Target_Kind best_raw = Target_Kind::RAW;
+};
+
+int Scale_Window(int clients, int window) {
+  const int receivers = std::max(1, clients - 1);
+  return std::clamp(window * 49 / receivers, 1, 64);
+}
+
+Scale_Point Measure_Scale_Point(const Options& options, int clients, int text_bytes,
+                                std::array<Soundness, 5>& soundness) {
+  const Network_Settings perfect{50, 0, 0, 0};
+  Scale_Point point;
+  point.clients = clients;
+  point.text_bytes = text_bytes;
+  point.window = Scale_Window(clients, options.window);
+  for (Target_Kind kind :
+       {Target_Kind::HUB, Target_Kind::RAW, Target_Kind::RAW_ACK, Target_Kind::RAW_MMSG}) {
+    Running_Target target = Start(kind, options, perfect, clients, text_bytes);
+    Soundness run;
+    point.by_kind[Index(kind)] =
+        Measure_Throughput_With_Cpu(target, options.scale_seconds, point.window, run);
+    if (!target.process->Running()) run.completed = false;
+    run.Add(*target.room);
+    soundness[Index(kind)].Add(run);
+  }
+  for (Target_Kind kind : Raw_Kinds) {
+    if (point.by_kind[Index(kind)].lines_per_second >
+        point.by_kind[Index(point.best_raw)].lines_per_second) {
+      point.best_raw = kind;
+    }
+  }
+  return point;
+}
+
 // ---------------------------------------------------------------------------------------
 // The report.
 
-struct Pair_Summary {
-  Summary hub;
-  Summary raw;
+// Every figure of one target.
+struct Figures {
+  Summary latency_1;
+  Summary latency_49;
+  Throughput throughput;
+  Idle_Cost idle;
+  uint64_t peak_rss_kb = 0;
 };
 
 struct Results {
@@ -394,13 +533,12 @@ struct Results {
   std::string cpus;
   bool short_mode = false;
   Options options;
-  Pair_Summary latency_1;
-  Pair_Summary latency_49;
-  Throughput throughput_hub, throughput_raw;
-  Idle_Cost idle_hub, idle_raw;
-  uint64_t peak_rss_hub_kb = 0, peak_rss_raw_kb = 0;
+  std::array<Figures, 5> by_kind{};
+  std::array<Soundness, 5> soundness{};
   std::vector<Loss_Row> loss;
-  Soundness hub_soundness, raw_soundness;
+  std::vector<Scale_Point> scaling;
+
+  const Figures& Of(Target_Kind kind) const { return by_kind[Index(kind)]; }
 };
 
 struct Target_Check {
@@ -420,26 +558,62 @@ double Ratio(double a, double b) {
   return b > 0 ? a / b : 0;
 }
 
+// The raw mode with the best value of a figure: the least (latency, CPU) or the most (lines/s).
+Target_Kind Best_Raw(const Results& r, const std::function<double(const Figures&)>& figure,
+                     bool most) {
+  Target_Kind best = Target_Kind::RAW;
+  for (Target_Kind kind : Raw_Kinds) {
+    const double value = figure(r.Of(kind));
+    const double best_value = figure(r.Of(best));
+    if (most ? value > best_value : value < best_value) best = kind;
+  }
+  return best;
+}
+
+double P50_1(const Figures& f) {
+  return f.latency_1.p50;
+}
+double P99_1(const Figures& f) {
+  return f.latency_1.p99;
+}
+double P50_49(const Figures& f) {
+  return f.latency_49.p50;
+}
+double P99_49(const Figures& f) {
+  return f.latency_49.p99;
+}
+double Lines_Per_Second(const Figures& f) {
+  return f.throughput.lines_per_second;
+}
+
 std::vector<Target_Check> Check_Targets(const Results& r) {
   std::vector<Target_Check> checks;
-  auto ratio_check = [&](const std::string& name, double hub, double raw, double limit) {
-    const double ratio = Ratio(hub, raw);
-    checks.push_back({name, Fixed(ratio, 2) + " x raw", "<= " + Fixed(limit, 0) + " x raw",
-                      raw > 0 && ratio <= limit});
+  const Figures& hub = r.Of(Target_Kind::HUB);
+  auto ratio_check = [&](const std::string& name, double (*figure)(const Figures&), double limit) {
+    const Target_Kind best = Best_Raw(r, figure, false);
+    const double ratio = Ratio(figure(hub), figure(r.Of(best)));
+    checks.push_back({name, Fixed(ratio, 2) + " x " + Name(best),
+                      "<= " + Fixed(limit, 0) + " x best raw",
+                      figure(r.Of(best)) > 0 && ratio <= limit});
   };
-  ratio_check("latency p50, 1 receiver", r.latency_1.hub.p50, r.latency_1.raw.p50, 2);
-  ratio_check("latency p99, 1 receiver", r.latency_1.hub.p99, r.latency_1.raw.p99, 3);
-  ratio_check("latency p50, 49 receivers", r.latency_49.hub.p50, r.latency_49.raw.p50, 2);
-  ratio_check("latency p99, 49 receivers", r.latency_49.hub.p99, r.latency_49.raw.p99, 3);
-  const double share = Ratio(r.throughput_hub.lines_per_second, r.throughput_raw.lines_per_second);
-  checks.push_back(
-      {"throughput, share of raw", Fixed(share * 100, 1) + " %", ">= 50 %", share >= 0.5});
-  checks.push_back({"throughput, lines/s", Fixed(r.throughput_hub.lines_per_second, 0), ">= 2500",
-                    r.throughput_hub.lines_per_second >= 2500});
-  checks.push_back({"idle CPU, 50 clients", Fixed(r.idle_hub.percent_of_core, 4) + " % of a core",
-                    "< 0.1 %", r.idle_hub.percent_of_core < 0.1});
-  checks.push_back({"peak resident memory", Fixed(r.peak_rss_hub_kb / 1024.0, 2) + " MB", "< 10 MB",
-                    r.peak_rss_hub_kb < uint64_t{10} * 1024});
+  ratio_check("latency p50, 1 receiver", P50_1, 2);
+  ratio_check("latency p99, 1 receiver", P99_1, 3);
+  ratio_check("latency p50, 49 receivers", P50_49, 2);
+  ratio_check("latency p99, 49 receivers", P99_49, 3);
+  const Target_Kind best = Best_Raw(r, Lines_Per_Second, true);
+  const double share = Ratio(hub.throughput.lines_per_second, Lines_Per_Second(r.Of(best)));
+  checks.push_back({"throughput, share of best raw", Fixed(share * 100, 1) + " % of " + Name(best),
+                    ">= 90 %", share >= 0.9});
+  checks.push_back({"throughput, lines/s", Fixed(hub.throughput.lines_per_second, 0), ">= 2500",
+                    hub.throughput.lines_per_second >= 2500});
+  const double cpu = Ratio(hub.throughput.target_cpu_us_per_copy,
+                           r.Of(Target_Kind::RAW_ACK).throughput.target_cpu_us_per_copy);
+  checks.push_back({"CPU per copy, of raw+ack's", Fixed(cpu, 2) + " x raw+ack", "<= 1.2 x raw+ack",
+                    cpu > 0 && cpu <= 1.2});
+  checks.push_back({"idle CPU, 50 clients", Fixed(hub.idle.percent_of_core, 4) + " % of a core",
+                    "< 0.1 %", hub.idle.percent_of_core < 0.1});
+  checks.push_back({"peak resident memory", Fixed(hub.peak_rss_kb / 1024.0, 2) + " MB", "< 10 MB",
+                    hub.peak_rss_kb < uint64_t{10} * 1024});
   return checks;
 }
 
@@ -449,38 +623,91 @@ void Print_Table(const Results& r) {
       << "\nmachine: " << r.machine.nproc << " CPUs online, " << r.machine.cpu_model << "; run on "
       << r.machine.cpus_allowed << " CPU(s)" << (r.cpus.empty() ? "" : " (" + r.cpus + ")")
       << "\n\n";
-  char line[256];
-  auto row = [&](const char* name, const std::string& hub, const std::string& raw,
-                 const std::string& ratio) {
-    std::snprintf(line, sizeof line, "%-40s %14s %14s %12s\n", name, hub.c_str(), raw.c_str(),
-                  ratio.c_str());
+  char line[512];
+  // A row: the figure for every target, then the hub's ratio to the best raw mode's.
+  auto row = [&](const char* name, const std::function<double(const Figures&)>& figure, int digits,
+                 bool compare, bool most = false) {
+    std::snprintf(line, sizeof line, "%-38s", name);
     out << line;
+    for (Target_Kind kind : All_Kinds) {
+      std::snprintf(line, sizeof line, " %10s", Fixed(figure(r.Of(kind)), digits).c_str());
+      out << line;
+    }
+    if (compare) {
+      const Target_Kind best = Best_Raw(r, figure, most);
+      std::snprintf(line, sizeof line, " %10s %-9s",
+                    Fixed(Ratio(figure(r.Of(Target_Kind::HUB)), figure(r.Of(best))), 2).c_str(),
+                    Name(best).c_str());
+      out << line;
+    }
+    out << "\n";
   };
-  row("figure", "hub", "raw relay", "hub/raw");
-  row("relay latency p50, 1 receiver (us)", Fixed(r.latency_1.hub.p50, 1),
-      Fixed(r.latency_1.raw.p50, 1), Fixed(Ratio(r.latency_1.hub.p50, r.latency_1.raw.p50), 2));
-  row("relay latency p99, 1 receiver (us)", Fixed(r.latency_1.hub.p99, 1),
-      Fixed(r.latency_1.raw.p99, 1), Fixed(Ratio(r.latency_1.hub.p99, r.latency_1.raw.p99), 2));
-  row("relay latency p50, 49 receivers (us)", Fixed(r.latency_49.hub.p50, 1),
-      Fixed(r.latency_49.raw.p50, 1), Fixed(Ratio(r.latency_49.hub.p50, r.latency_49.raw.p50), 2));
-  row("relay latency p99, 49 receivers (us)", Fixed(r.latency_49.hub.p99, 1),
-      Fixed(r.latency_49.raw.p99, 1), Fixed(Ratio(r.latency_49.hub.p99, r.latency_49.raw.p99), 2));
-  row("throughput to 49 receivers (lines/s)", Fixed(r.throughput_hub.lines_per_second, 0),
-      Fixed(r.throughput_raw.lines_per_second, 0),
-      Fixed(Ratio(r.throughput_hub.lines_per_second, r.throughput_raw.lines_per_second), 2));
-  row("CPU per line relayed (us)", Fixed(r.throughput_hub.target_cpu_us_per_line, 1),
-      Fixed(r.throughput_raw.target_cpu_us_per_line, 1),
-      Fixed(Ratio(r.throughput_hub.target_cpu_us_per_line, r.throughput_raw.target_cpu_us_per_line),
-            2));
-  row("clients' CPU per line (us)", Fixed(r.throughput_hub.clients_cpu_us_per_line, 1),
-      Fixed(r.throughput_raw.clients_cpu_us_per_line, 1), "");
-  row("idle CPU, 50 clients (% of a core)", Fixed(r.idle_hub.percent_of_core, 4),
-      Fixed(r.idle_raw.percent_of_core, 4), "");
-  row("idle CPU time (ms)", Fixed(r.idle_hub.cpu_ms, 3), Fixed(r.idle_raw.cpu_ms, 3), "");
-  row("idle context switches", std::to_string(r.idle_hub.wakeups),
-      std::to_string(r.idle_raw.wakeups), "");
-  row("peak resident memory (MB)", Fixed(r.peak_rss_hub_kb / 1024.0, 2),
-      Fixed(r.peak_rss_raw_kb / 1024.0, 2), "");
+  std::snprintf(line, sizeof line, "%-38s", "figure");
+  out << line;
+  for (Target_Kind kind : All_Kinds) {
+    std::snprintf(line, sizeof line, " %10s", Name(kind).c_str());
+    out << line;
+  }
+  out << "   hub/best (raw mode)\n";
+  row("relay latency p50, 1 receiver (us)", P50_1, 1, true);
+  row("relay latency p99, 1 receiver (us)", P99_1, 1, true);
+  row("relay latency p50, 49 receivers (us)", P50_49, 1, true);
+  row("relay latency p99, 49 receivers (us)", P99_49, 1, true);
+  row("throughput to 49 receivers (lines/s)", Lines_Per_Second, 0, true, true);
+  row(
+      "CPU per line relayed (us)",
+      [](const Figures& f) { return f.throughput.target_cpu_us_per_line; }, 1, true);
+  row(
+      "CPU per copy (us)", [](const Figures& f) { return f.throughput.target_cpu_us_per_copy; }, 2,
+      true);
+  row(
+      "  user (utime) per copy (us)",
+      [](const Figures& f) { return f.throughput.user_us_per_copy; }, 2, false);
+  row(
+      "  system (stime) per copy (us)",
+      [](const Figures& f) { return f.throughput.system_us_per_copy; }, 2, false);
+  row(
+      "  system share of utime+stime (%)",
+      [](const Figures& f) {
+        const auto total = f.throughput.user_ticks + f.throughput.system_ticks;
+        return total > 0 ? 100.0 * static_cast<double>(f.throughput.system_ticks) /
+                               static_cast<double>(total)
+                         : 0.0;
+      },
+      0, false);
+  row(
+      "clients' CPU per line (us)",
+      [](const Figures& f) { return f.throughput.clients_cpu_us_per_line; }, 1, false);
+  row(
+      "idle CPU, 50 clients (% of a core)", [](const Figures& f) { return f.idle.percent_of_core; },
+      4, false);
+  row(
+      "idle CPU time (ms)", [](const Figures& f) { return f.idle.cpu_ms; }, 3, false);
+  row(
+      "idle context switches", [](const Figures& f) { return static_cast<double>(f.idle.wakeups); },
+      0, false);
+  row(
+      "peak resident memory (MB)", [](const Figures& f) { return f.peak_rss_kb / 1024.0; }, 2,
+      false);
+
+  out << "\nscaling: lines/s with every copy delivered (hub and raw modes), hub CPU per line\n";
+  std::snprintf(line, sizeof line, "%7s %6s %6s %10s %12s %10s %10s %10s %10s %-9s %8s\n",
+                "clients", "bytes", "window", "hub", "hub CPU (us)", "raw", "raw+ack", "raw+mmsg",
+                "best raw", "(mode)", "hub/best");
+  out << line;
+  for (const auto& p : r.scaling) {
+    const auto& hub = p.by_kind[Index(Target_Kind::HUB)];
+    const auto& best = p.by_kind[Index(p.best_raw)];
+    std::snprintf(line, sizeof line,
+                  "%7d %6d %6d %10.0f %12.1f %10.0f %10.0f %10.0f %10.0f %-9s %8.2f\n", p.clients,
+                  p.text_bytes, p.window, hub.lines_per_second, hub.target_cpu_us_per_line,
+                  p.by_kind[Index(Target_Kind::RAW)].lines_per_second,
+                  p.by_kind[Index(Target_Kind::RAW_ACK)].lines_per_second,
+                  p.by_kind[Index(Target_Kind::RAW_MMSG)].lines_per_second, best.lines_per_second,
+                  Name(p.best_raw).c_str(), Ratio(hub.lines_per_second, best.lines_per_second));
+    out << line;
+  }
+
   out << "\ndelivery to all 9 others of a 10-client room, max_delay 20 ms (hub; clients "
          "lossless)\n";
   std::snprintf(line, sizeof line, "%-10s %8s %12s %12s %12s %6s %6s\n", "fault_pct", "lines",
@@ -493,22 +720,28 @@ void Print_Table(const Results& r) {
                   static_cast<unsigned long long>(l.duplicated));
     out << line;
   }
-  out << "\nthroughput runs: hub " << r.throughput_hub.lines << " lines in "
-      << Fixed(r.throughput_hub.seconds, 2) << " s, raw " << r.throughput_raw.lines << " lines in "
-      << Fixed(r.throughput_raw.seconds, 2) << " s, window " << r.options.window << " lines\n";
-  out << "lost / duplicated / other faults: hub " << r.hub_soundness.lost << " / "
-      << r.hub_soundness.duplicated << " / " << r.hub_soundness.other << ", raw "
-      << r.raw_soundness.lost << " / " << r.raw_soundness.duplicated << " / "
-      << r.raw_soundness.other << "\n";
+  out << "\nthroughput runs (window " << r.options.window << " lines):";
+  for (Target_Kind kind : All_Kinds) {
+    out << " " << Name(kind) << " " << r.Of(kind).throughput.lines << " lines in "
+        << Fixed(r.Of(kind).throughput.seconds, 2) << " s;";
+  }
+  out << "\nlost / duplicated / other faults:";
+  for (Target_Kind kind : All_Kinds) {
+    const Soundness& s = r.soundness[Index(kind)];
+    out << " " << Name(kind) << " " << s.lost << " / " << s.duplicated << " / " << s.other
+        << (s.completed ? "" : " (a run did not complete)")
+        << (s.first_stray.empty() ? "" : " (first stray: " + s.first_stray + ")") << ";";
+  }
+  out << "\n";
   // Short counts make no figures to judge: the targets belong to the full run.
   if (r.short_mode) {
     out << "\ntargets: not judged in short mode (run without --short)\n";
     std::cout << out.str() << std::flush;
     return;
   }
-  out << "\ntargets\n";
+  out << "\ntargets (hub against the best raw mode of the run for each figure)\n";
   for (const auto& check : Check_Targets(r)) {
-    std::snprintf(line, sizeof line, "%-30s %22s   target %-14s %s\n", check.name.c_str(),
+    std::snprintf(line, sizeof line, "%-30s %26s   target %-20s %s\n", check.name.c_str(),
                   check.measured.c_str(), check.target.c_str(), check.met ? "met" : "NOT MET");
     out << line;
   }
@@ -542,8 +775,24 @@ std::string Json_Idle(const Idle_Cost& c) {
 std::string Json_Throughput(const Throughput& t) {
   return "{\"lines_per_second\": " + Fixed(t.lines_per_second, 1) +
          ", \"lines\": " + std::to_string(t.lines) + ", \"seconds\": " + Fixed(t.seconds, 3) +
+         ", \"receivers\": " + std::to_string(t.receivers) +
          ", \"target_cpu_us_per_line\": " + Fixed(t.target_cpu_us_per_line, 2) +
-         ", \"clients_cpu_us_per_line\": " + Fixed(t.clients_cpu_us_per_line, 2) + "}";
+         ", \"clients_cpu_us_per_line\": " + Fixed(t.clients_cpu_us_per_line, 2) +
+         ", \"target_cpu_us_per_copy\": " + Fixed(t.target_cpu_us_per_copy, 3) +
+         ", \"user_us_per_copy\": " + Fixed(t.user_us_per_copy, 3) +
+         ", \"system_us_per_copy\": " + Fixed(t.system_us_per_copy, 3) +
+         ", \"user_ticks\": " + std::to_string(t.user_ticks) +
+         ", \"system_ticks\": " + std::to_string(t.system_ticks) + "}";
+}
+
+// {"hub": ..., "raw": ..., "raw_ack": ..., "raw_mmsg": ..., "tcp": ...}
+std::string Json_By_Kind(const Results& r, const std::function<std::string(const Figures&)>& json) {
+  std::string text = "{";
+  for (Target_Kind kind : All_Kinds) {
+    if (kind != All_Kinds.front()) text += ", ";
+    text += "\"" + Json_Key(kind) + "\": " + json(r.Of(kind));
+  }
+  return text + "}";
 }
 
 void Write_Json(const Results& r, const std::string& path) {
@@ -558,17 +807,44 @@ void Write_Json(const Results& r, const std::string& path) {
     << ", \"throughput_seconds\": " << Fixed(r.options.throughput_seconds, 1)
     << ", \"idle_seconds\": " << Fixed(r.options.idle_seconds, 1)
     << ", \"loss_lines\": " << r.options.loss_lines << ", \"window\": " << r.options.window
+    << ", \"scale_seconds\": " << Fixed(r.options.scale_seconds, 2)
     << ", \"clients_lossless\": true},\n";
-  j << "  \"latency_1_receiver\": {\"hub\": " << Json_Summary(r.latency_1.hub, "us")
-    << ", \"raw\": " << Json_Summary(r.latency_1.raw, "us") << "},\n";
-  j << "  \"latency_49_receivers\": {\"hub\": " << Json_Summary(r.latency_49.hub, "us")
-    << ", \"raw\": " << Json_Summary(r.latency_49.raw, "us") << "},\n";
-  j << "  \"throughput_49_receivers\": {\"hub\": " << Json_Throughput(r.throughput_hub)
-    << ", \"raw\": " << Json_Throughput(r.throughput_raw) << "},\n";
-  j << "  \"idle_50_clients\": {\"hub\": " << Json_Idle(r.idle_hub)
-    << ", \"raw\": " << Json_Idle(r.idle_raw) << "},\n";
-  j << "  \"peak_rss_kb\": {\"hub\": " << r.peak_rss_hub_kb << ", \"raw\": " << r.peak_rss_raw_kb
-    << "},\n";
+  j << "  \"latency_1_receiver\": "
+    << Json_By_Kind(r, [](const Figures& f) { return Json_Summary(f.latency_1, "us"); }) << ",\n";
+  j << "  \"latency_49_receivers\": "
+    << Json_By_Kind(r, [](const Figures& f) { return Json_Summary(f.latency_49, "us"); }) << ",\n";
+  j << "  \"throughput_49_receivers\": "
+    << Json_By_Kind(r, [](const Figures& f) { return Json_Throughput(f.throughput); }) << ",\n";
+  j << "  \"idle_50_clients\": "
+    << Json_By_Kind(r, [](const Figures& f) { return Json_Idle(f.idle); }) << ",\n";
+  j << "  \"peak_rss_kb\": "
+    << Json_By_Kind(r, [](const Figures& f) { return std::to_string(f.peak_rss_kb); }) << ",\n";
+  j << "  \"best_raw\": {\"latency_p50_1_receiver\": " << Json_Text(Name(Best_Raw(r, P50_1, false)))
+    << ", \"latency_p99_1_receiver\": " << Json_Text(Name(Best_Raw(r, P99_1, false)))
+    << ", \"latency_p50_49_receivers\": " << Json_Text(Name(Best_Raw(r, P50_49, false)))
+    << ", \"latency_p99_49_receivers\": " << Json_Text(Name(Best_Raw(r, P99_49, false)))
+    << ", \"throughput\": " << Json_Text(Name(Best_Raw(r, Lines_Per_Second, true))) << "},\n";
+  j << "  \"scaling\": [\n";
+  for (size_t i = 0; i < r.scaling.size(); ++i) {
+    const auto& p = r.scaling[i];
+    const auto& hub = p.by_kind[Index(Target_Kind::HUB)];
+    // One row per line, starting with "scale_clients", for plot.sh.
+    j << "    {\"scale_clients\": " << p.clients << ", \"text_bytes\": " << p.text_bytes
+      << ", \"window\": " << p.window
+      << ", \"hub_lines_per_second\": " << Fixed(hub.lines_per_second, 1)
+      << ", \"hub_cpu_us_per_line\": " << Fixed(hub.target_cpu_us_per_line, 2)
+      << ", \"best_raw_lines_per_second\": "
+      << Fixed(p.by_kind[Index(p.best_raw)].lines_per_second, 1)
+      << ", \"best_raw_mode\": " << Json_Text(Name(p.best_raw));
+    for (Target_Kind kind : Raw_Kinds) {
+      j << ", \"" << Json_Key(kind)
+        << "_lines_per_second\": " << Fixed(p.by_kind[Index(kind)].lines_per_second, 1) << ", \""
+        << Json_Key(kind)
+        << "_cpu_us_per_line\": " << Fixed(p.by_kind[Index(kind)].target_cpu_us_per_line, 2);
+    }
+    j << "}" << (i + 1 < r.scaling.size() ? "," : "") << "\n";
+  }
+  j << "  ],\n";
   j << "  \"delivery_under_loss\": [\n";
   for (size_t i = 0; i < r.loss.size(); ++i) {
     const auto& l = r.loss[i];
@@ -580,11 +856,14 @@ void Write_Json(const Results& r, const std::string& path) {
       << ", \"duplicated\": " << l.duplicated << "}" << (i + 1 < r.loss.size() ? "," : "") << "\n";
   }
   j << "  ],\n";
-  j << "  \"soundness\": {\"hub_lost\": " << r.hub_soundness.lost
-    << ", \"hub_duplicated\": " << r.hub_soundness.duplicated
-    << ", \"hub_other\": " << r.hub_soundness.other << ", \"raw_lost\": " << r.raw_soundness.lost
-    << ", \"raw_duplicated\": " << r.raw_soundness.duplicated
-    << ", \"raw_other\": " << r.raw_soundness.other << "},\n";
+  j << "  \"soundness\": {";
+  for (Target_Kind kind : All_Kinds) {
+    const Soundness& s = r.soundness[Index(kind)];
+    const std::string key = Json_Key(kind);
+    j << (kind == All_Kinds.front() ? "" : ", ") << "\"" << key << "_lost\": " << s.lost << ", \""
+      << key << "_duplicated\": " << s.duplicated << ", \"" << key << "_other\": " << s.other;
+  }
+  j << "},\n";
   j << "  \"targets\": [\n";
   // Judged only in a full run.
   const auto checks = r.short_mode ? std::vector<Target_Check>{} : Check_Targets(r);
@@ -612,50 +891,68 @@ int Run(const Options& options) {
   std::cerr << "hub: " << options.hub_path << "\n";
 
   const Network_Settings perfect{50, 0, 0, 0};
+  auto finish = [&](Running_Target& target) {
+    Soundness& soundness = r.soundness[Index(target.kind)];
+    if (!target.process->Running()) soundness.completed = false;
+    soundness.Add(*target.room);
+  };
   {
-    // 50 clients on each: idle cost (both measured over the same seconds), latency to 49,
+    // 50 clients on each: idle cost (all measured over the same seconds), latency to 49,
     // throughput to 49, then the peak resident memory.
     std::cerr << "50 clients: joining\n";
-    Running_Target hub = Start(Target_Kind::HUB, options, perfect, 50);
-    Running_Target raw = Start(Target_Kind::RAW, options, perfect, 50);
+    std::vector<Running_Target> targets;
+    targets.reserve(All_Kinds.size());
+    for (Target_Kind kind : All_Kinds) targets.push_back(Start(kind, options, perfect, 50));
 
     std::cerr << "50 clients: idle for " << options.idle_seconds << " s\n";
-    const Process_Usage hub_before = Read_Usage(hub.process->Pid());
-    const Process_Usage raw_before = Read_Usage(raw.process->Pid());
-    hub.room->Run_For(std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::vector<Process_Usage> before;
+    before.reserve(targets.size());
+    for (auto& t : targets) before.push_back(Read_Usage(t.process->Pid()));
+    targets.front().room->Run_For(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.idle_seconds)));
-    r.idle_hub = Idle_Between(hub_before, Read_Usage(hub.process->Pid()), options.idle_seconds);
-    r.idle_raw = Idle_Between(raw_before, Read_Usage(raw.process->Pid()), options.idle_seconds);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      r.by_kind[Index(targets[i].kind)].idle =
+          Idle_Between(before[i], Read_Usage(targets[i].process->Pid()), options.idle_seconds);
+    }
 
     std::cerr << "49 receivers: latency\n";
-    r.latency_49.hub = Measure_Latency(*hub.room, options.latency_samples, r.hub_soundness);
-    r.latency_49.raw = Measure_Latency(*raw.room, options.latency_samples, r.raw_soundness);
-
+    for (auto& t : targets) {
+      r.by_kind[Index(t.kind)].latency_49 =
+          Measure_Latency(*t.room, options.latency_samples, r.soundness[Index(t.kind)]);
+    }
     std::cerr << "49 receivers: throughput for " << options.throughput_seconds << " s each\n";
-    r.throughput_hub = Measure_Throughput_With_Cpu(hub, options.throughput_seconds, options.window,
-                                                   r.hub_soundness);
-    r.throughput_raw = Measure_Throughput_With_Cpu(raw, options.throughput_seconds, options.window,
-                                                   r.raw_soundness);
-
-    r.peak_rss_hub_kb = Read_Status_KB(hub.process->Pid(), "VmHWM");
-    r.peak_rss_raw_kb = Read_Status_KB(raw.process->Pid(), "VmHWM");
-    if (!hub.process->Running()) r.hub_soundness.completed = false;
-    r.hub_soundness.Add(*hub.room);
-    r.raw_soundness.Add(*raw.room);
+    for (auto& t : targets) {
+      r.by_kind[Index(t.kind)].throughput = Measure_Throughput_With_Cpu(
+          t, options.throughput_seconds, options.window, r.soundness[Index(t.kind)]);
+    }
+    for (auto& t : targets) {
+      r.by_kind[Index(t.kind)].peak_rss_kb = Read_Status_KB(t.process->Pid(), "VmHWM");
+      finish(t);
+    }
   }
   {
     std::cerr << "1 receiver: latency\n";
-    Running_Target hub = Start(Target_Kind::HUB, options, perfect, 2);
-    Running_Target raw = Start(Target_Kind::RAW, options, perfect, 2);
-    r.latency_1.hub = Measure_Latency(*hub.room, options.latency_samples, r.hub_soundness);
-    r.latency_1.raw = Measure_Latency(*raw.room, options.latency_samples, r.raw_soundness);
-    if (!hub.process->Running()) r.hub_soundness.completed = false;
-    r.hub_soundness.Add(*hub.room);
-    r.raw_soundness.Add(*raw.room);
+    std::vector<Running_Target> targets;
+    targets.reserve(All_Kinds.size());
+    for (Target_Kind kind : All_Kinds) targets.push_back(Start(kind, options, perfect, 2));
+    for (auto& t : targets) {
+      r.by_kind[Index(t.kind)].latency_1 =
+          Measure_Latency(*t.room, options.latency_samples, r.soundness[Index(t.kind)]);
+      finish(t);
+    }
+  }
+  // A token point or two in short mode: enough to see every target sound with other sizes.
+  const std::vector<std::pair<int, int>> points =
+      options.short_mode ? std::vector<std::pair<int, int>>{{2, 40}, {10, 900}}
+                         : std::vector<std::pair<int, int>>{{2, 40},  {10, 40},  {25, 40},
+                                                            {50, 40}, {50, 400}, {50, 900}};
+  for (const auto& [clients, bytes] : points) {
+    std::cerr << "scaling: " << clients << " clients, " << bytes << "-byte lines\n";
+    r.scaling.push_back(Measure_Scale_Point(options, clients, bytes, r.soundness));
   }
   for (int fault_pct : {0, 10, 30, 50}) {
     std::cerr << "under loss: fault_pct " << fault_pct << "\n";
-    r.loss.push_back(Measure_Under_Loss(options, fault_pct, r.hub_soundness));
+    r.loss.push_back(Measure_Under_Loss(options, fault_pct, r.soundness[Index(Target_Kind::HUB)]));
   }
 
   Print_Table(r);
@@ -663,7 +960,8 @@ int Run(const Options& options) {
     Write_Json(r, options.json_path);
     std::cerr << "figures written to " << options.json_path << "\n";
   }
-  const bool sound = r.hub_soundness.Sound() && r.raw_soundness.Sound();
+  const bool sound = std::all_of(r.soundness.begin(), r.soundness.end(),
+                                 [](const Soundness& s) { return s.Sound(); });
   std::cout << (sound ? "no line lost or duplicated\n"
                       : "LINES LOST OR DUPLICATED, or a run failed\n");
   return sound ? 0 : 1;
@@ -678,16 +976,26 @@ int main(int argc, char** argv) {
   struct Transport_Stop {
     ~Transport_Stop() { lower_layer_udp::Finalize(); }
   } transport_stop;
+  if (argc == 5 && std::string(argv[1]) == "--raw-relay") {
+    const auto mode = bench::Raw_Mode_Named(argv[4]);
+    if (!mode) return 2;
+    return bench::Run_Raw_Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), *mode);
+  }
   if (argc == 4 && std::string(argv[1]) == "--raw-relay") {
-    return bench::Run_Raw_Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+    return bench::Run_Raw_Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])),
+                                bench::Raw_Mode::PLAIN);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--tcp-relay") {
+    return bench::Run_Tcp_Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
   }
   try {
     const bench::Options options = bench::Parse(argc, argv);
     // A watchdog: whatever happens, the run ends by itself (the children die with it).
     const double budget = options.short_mode
                               ? 120
-                              : 120 + 4 * options.throughput_seconds + 2 * options.idle_seconds +
-                                    options.latency_samples * 0.02 + options.loss_lines * 4.0;
+                              : 180 + 6 * options.throughput_seconds + 2 * options.idle_seconds +
+                                    options.latency_samples * 0.1 + options.loss_lines * 4.0 +
+                                    6 * (4 * options.scale_seconds + 20);
     ::alarm(static_cast<unsigned>(budget));
     return bench::Run(options);
   } catch (const std::exception& error) {
