@@ -519,14 +519,27 @@ Address_CA Address::Receive(Stream& buffer) {
   return info->Receive(buffer);
 }
 
+namespace {
+
+// The other address as an internet one. Comparisons are asked of two addresses of one class
+// (lower_layer's operators check that first), and then the class's type says it all: the cast
+// down the hierarchy, on every comparison of a datagram's end points, cost more than the rest
+// of the comparison.
+const inet::Address& Other_Of(const inet::Address& self, const lower_layer::Address& right) {
+  if (typeid(right) == typeid(self)) return static_cast<const inet::Address&>(right);
+  return As_Inet(right);
+}
+
+}  // namespace
+
 bool Address::Greater_Equal(const lower_layer::Address& right) const {
-  const inet::Address& other = As_Inet(right);
+  const inet::Address& other = Other_Of(*this, right);
   if (ip_ != other.ip_) return ip_ > other.ip_;
   return port_ >= other.port_;
 }
 
 bool Address::Equal(const lower_layer::Address& right) const {
-  const inet::Address& other = As_Inet(right);
+  const inet::Address& other = Other_Of(*this, right);
   return ip_ == other.ip_ && port_ == other.port_;
 }
 
