@@ -1,10 +1,13 @@
 #include "reliable/pending_msgs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "support/errors.hpp"
@@ -214,6 +217,31 @@ End_Point_Digest Digest(const End_Point_Type& end_point) {
   return End_Point_Digest{Image_Sum(end_point), fingerprint};
 }
 
+// Digest, remembered: a digest depends only on the end point's class and fields, and a peer's
+// end points come back with every message, so each thread keeps the digests of the internet
+// end points it met last (a small table indexed by the fields). Working one out reads the kind
+// name, writes the fields and sums the image's digits, most of a table operation's time.
+End_Point_Digest Remembered_Digest(const End_Point_Type& end_point) {
+  if (!end_point) return Digest(end_point);
+  const lower_layer::Address& address = *end_point;
+  const std::optional<lower_layer::Inet_Values> values = address.Inet();
+  if (!values) return Digest(end_point);
+  struct Entry {
+    const std::type_info* type = nullptr;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    End_Point_Digest digest{};
+  };
+  constexpr size_t Slots = 64;
+  thread_local std::array<Entry, Slots> recent;
+  const std::type_info* type = &typeid(address);
+  Entry& entry = recent[(values->IP * 2654435761u ^ values->Port * 40503u) % Slots];
+  if (entry.type != type || entry.ip != values->IP || entry.port != values->Port) {
+    entry = Entry{type, values->IP, values->Port, Digest(end_point)};
+  }
+  return entry.digest;
+}
+
 // Where a key's probe chain starts and the tag its cell carries.
 struct Probe {
   int home;      // the home cell
@@ -231,8 +259,8 @@ Probe Probe_Of(const Key_Type& key) {
   static_assert(Max <= 0x100, "a home cell fits the lowest byte of a tag");
   constexpr int32_t Fixed_Parts =
       Character_Sum("From: ") + Character_Sum(" - To: ") + Character_Sum(" # ");
-  const End_Point_Digest from = Digest(key.From);
-  const End_Point_Digest to = Digest(key.To);
+  const End_Point_Digest from = Remembered_Digest(key.From);
+  const End_Point_Digest to = Remembered_Digest(key.To);
   const int32_t sum = Fixed_Parts + from.sum + to.sum + Decimal_Sum(key.Seq_N);
   const int home = sum % Max;
   const uint64_t fingerprint = Avalanche(Mix(Mix(from.fingerprint, to.fingerprint), key.Seq_N));
