@@ -3,8 +3,9 @@
 // line at seeded random intervals of 1 to 5 s for the steady phase, two thirds of the run.
 // Half-way through it, three terms are killed without logging out and two new ones join; the
 // hub, full at fifty clients, must make room by removing dead ones (dropped as unreachable or
-// expelled as idle), never a living one. In the last third every term pastes 10 lines at once,
-// twice, the second burst once the first has been shown everywhere.
+// expelled as idle), never a living one. In the last third every term pastes 10 lines at once
+// (the first 10 living terms in a sanitized build), twice, the second burst once the first has
+// been shown everywhere.
 //
 // Checked at the end: every line of every living term is shown exactly once and in order by
 // every other living term that was in the room while it was sent (a term that joined late
@@ -80,6 +81,11 @@ constexpr auto Join_After_Kill = 8s;
 constexpr double Memory_Margin = 0.10;
 constexpr int Bursts = 2;
 constexpr int Burst_Lines = 10;
+// The terms that paste in a burst. A sanitized build on two cores cannot carry 49 pastes at
+// once: its terms, starved of CPU for longer than the hub's window, go unheard and are dropped.
+// There the first 10 living terms paste (every term still shows their lines); the full burst
+// runs in the other builds.
+constexpr size_t Burst_Writers = Sanitized ? 10 : 50;
 
 int Env_Int(const char* name, int fallback, int low, int high) {
   const char* text = std::getenv(name);
@@ -351,8 +357,11 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   for (int b = 0; b < Bursts; ++b) {
     for (auto& term : terms_) Poll_Welcome(*term, 0ms);
     std::vector<Term*> writers;
+    std::vector<Term*> viewers;  // every living term, the writers included
     for (auto& term : terms_) {
-      if (term->Living()) writers.push_back(term.get());
+      if (!term->Living()) continue;
+      viewers.push_back(term.get());
+      if (writers.size() < Burst_Writers) writers.push_back(term.get());
     }
     const auto pasted_at = Clock::now();
     for (Term* writer : writers) {
@@ -377,7 +386,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
     const auto burst_deadline = Clock::now() + Long;
     for (;;) {
       long missing = 0;
-      for (Term* viewer : writers) {
+      for (Term* viewer : viewers) {
         for (const auto& line : viewer->process->Take_Lines()) {
           if (burst_lines.count(line) == 0) continue;
           if (shown[viewer][line]++ == 0) {
@@ -394,7 +403,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
       if (missing == 0 || Clock::now() >= burst_deadline) break;
       std::this_thread::sleep_for(50ms);
     }
-    for (Term* viewer : writers) {
+    for (Term* viewer : viewers) {
       const std::string own = viewer->nick + ": ";
       for (const auto& line : burst_lines) {
         if (line.rfind(own, 0) == 0) continue;
