@@ -1,6 +1,6 @@
-// Garbage flood: 100,000 seeded random and mutated datagrams go to a running vostrel_hub and
-// another 100,000 to the handler end point of a running vostrel_term, from sockets on this
-// machine's loopback addresses. Then the hub and the term are still there, a new term can
+// Garbage flood: 100,000 seeded random and mutated datagrams (25,000 in a sanitized build) go
+// to a running vostrel_hub and as many to the handler end point of a running vostrel_term, from
+// sockets on this machine's loopback addresses. Then the hub and the term are still there, a new term can
 // still join, and a chat between the terms through that hub still shows every line exactly
 // once and in order.
 //
@@ -61,7 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 using fixtures::Sanitized;
 
-constexpr int Datagrams_Each = 100000;
+// A quarter of them in a sanitized build, where each datagram costs the programs several
+// times more CPU: on a two-core machine the full flood there took minutes of both cores.
+constexpr int Datagrams_Each = Sanitized ? 25000 : 100000;
 constexpr int Round = 50;
 constexpr uint32_t Seed = 8086;
 constexpr auto Long = Sanitized ? 60s : 30s;
