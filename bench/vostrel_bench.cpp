@@ -592,12 +592,13 @@ std::vector<Target_Check> Check_Targets(const Results& r) {
   auto ratio_check = [&](const std::string& name, double (*figure)(const Figures&), double limit) {
     const Target_Kind best = Best_Raw(r, figure, false);
     const double ratio = Ratio(figure(hub), figure(r.Of(best)));
-    checks.push_back({name, Fixed(ratio, 2) + " x " + Name(best),
-                      "<= " + Fixed(limit, 0) + " x best raw",
-                      figure(r.Of(best)) > 0 && ratio <= limit});
+    checks.push_back(
+        {name, Fixed(ratio, 2) + " x " + Name(best),
+         "<= " + Fixed(limit, limit == static_cast<int>(limit) ? 0 : 1) + " x best raw",
+         figure(r.Of(best)) > 0 && ratio <= limit});
   };
   ratio_check("latency p50, 1 receiver", P50_1, 2);
-  ratio_check("latency p99, 1 receiver", P99_1, 3);
+  ratio_check("latency p99, 1 receiver", P99_1, 1.5);
   ratio_check("latency p50, 49 receivers", P50_49, 2);
   ratio_check("latency p99, 49 receivers", P99_49, 3);
   const Target_Kind best = Best_Raw(r, Lines_Per_Second, true);
@@ -606,6 +607,10 @@ std::vector<Target_Check> Check_Targets(const Results& r) {
                     ">= 90 %", share >= 0.9});
   checks.push_back({"throughput, lines/s", Fixed(hub.throughput.lines_per_second, 0), ">= 2500",
                     hub.throughput.lines_per_second >= 2500});
+  const double tcp_lines = Lines_Per_Second(r.Of(Target_Kind::TCP));
+  const double of_tcp = Ratio(hub.throughput.lines_per_second, tcp_lines);
+  checks.push_back({"throughput, of the TCP relay's", Fixed(of_tcp, 2) + " x tcp", ">= 1 x tcp",
+                    tcp_lines > 0 && of_tcp >= 1});
   const double cpu = Ratio(hub.throughput.target_cpu_us_per_copy,
                            r.Of(Target_Kind::RAW_ACK).throughput.target_cpu_us_per_copy);
   checks.push_back({"CPU per copy, of raw+ack's", Fixed(cpu, 2) + " x raw+ack", "<= 1.2 x raw+ack",
