@@ -1,7 +1,7 @@
 // Garbage flood: 100,000 seeded random and mutated datagrams (25,000 in a sanitized build) go
 // to a running vostrel_hub and as many to the handler end point of a running vostrel_term, from
-// sockets on this machine's loopback addresses. Then the hub and the term are still there, a new term can
-// still join, and a chat between the terms through that hub still shows every line exactly
+// sockets on this machine's loopback addresses. Then the hub and the term are still there, a new
+// term can still join, and a chat between the terms through that hub still shows every line exactly
 // once and in order.
 //
 // The datagrams: pure random bytes (empty, short, up to the 1024-byte message size, and
