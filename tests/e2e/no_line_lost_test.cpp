@@ -320,7 +320,12 @@ class NoLineLostTraffic : public Room, public ::testing::WithParamInterface<Traf
 TEST_P(NoLineLostTraffic, EveryTermShowsEveryOtherTermsLinesOnceInOrder) {
   const Traffic_Case& c = GetParam();
   ASSERT_TRUE(Open(c.max_clients, c.network));
-  const auto nicks = Nicks("t", c.terms);
+  // A sanitized build runs the room with at most 12 terms: the full room's wait for its lines
+  // (about a minute, two lines at a time behind their slowest recipient) adds nothing there
+  // that the smaller room and the soak do not, and the sanitized suites must fit a small
+  // machine's time. The full room runs in the other builds.
+  const int terms = fixtures::Sanitized ? std::min(c.terms, 12) : c.terms;
+  const auto nicks = Nicks("t", terms);
   // A few at a time, so that the joins do not all meet at the hub at once.
   for (size_t first = 0; first < nicks.size(); first += 5) {
     const size_t last = std::min(nicks.size(), first + 5);
