@@ -105,16 +105,25 @@ TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
 
   const auto numbers = Numbers(5);  // ..645, ..646, 0, 1 for the lines, 2 for the LOGOUT
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(ana.Type_Line("ana " + std::to_string(k)));
-  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 4, Long));
   std::vector<Seq_N_Type> sent;
   std::vector<std::string> texts;
+  // The WRITERs in the order their numbers first arrived. A copy resent before the ACK came
+  // back carries the same number and text, and may come before a later line's first copy.
+  const auto read_sent = [&] {
+    sent.clear();
+    texts.clear();
+    for (const auto& datagram : hub.Received(Message_Type::WRITER)) {
+      auto writer = fixtures::As_Writer(datagram);
+      if (!writer) continue;
+      if (std::find(sent.begin(), sent.end(), writer->Seq_N) != sent.end()) continue;
+      sent.push_back(writer->Seq_N);
+      texts.push_back(writer->Text);
+    }
+    return sent.size() >= 4;
+  };
+  ASSERT_TRUE(fixtures::Eventually(read_sent, std::chrono::milliseconds(Long)));
   for (const auto& datagram : hub.Received(Message_Type::WRITER)) {
-    auto writer = fixtures::As_Writer(datagram);
-    ASSERT_TRUE(writer.has_value());
-    // A copy resent before the ACK came back carries the same number and text.
-    if (std::find(sent.begin(), sent.end(), writer->Seq_N) != sent.end()) continue;
-    sent.push_back(writer->Seq_N);
-    texts.push_back(writer->Text);
+    EXPECT_TRUE(fixtures::As_Writer(datagram).has_value()) << "a WRITER the hub cannot read";
   }
   // The lines are typed at once and sent 0.1 s apart, so they arrive in order.
   EXPECT_EQ(sent, std::vector<Seq_N_Type>(numbers.begin(), numbers.begin() + 4));
