@@ -231,11 +231,10 @@ class Soak : public ::testing::Test {
     if (Address_Sanitized) {
       // AddressSanitizer keeps freed memory in a quarantine of up to 256 MB, which would grow
       // the hub's resident memory for minutes whatever the hub does. A small quarantine fills
-      // within seconds, so the memory check measures the hub's own growth: 4 MB still filled
-      // after the reference point of a 30-s soak (+14 % of the hub's 31 MB), 1 MB does not.
+      // within seconds, so the memory check measures the hub's own growth.
       const char* options = std::getenv("ASAN_OPTIONS");
       std::string capped = options ? std::string(options) + ":" : std::string();
-      ::setenv("ASAN_OPTIONS", (capped + "quarantine_size_mb=1").c_str(), 1);
+      ::setenv("ASAN_OPTIONS", (capped + "quarantine_size_mb=4").c_str(), 1);
     }
     host_ = lower_layer_udp::Get_Host_Name();
     fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, Clients, Network, Long);
