@@ -428,8 +428,10 @@ int Main_Operation(int argc, char** argv) {
     case Join_Result::INTERRUPTED:
       break;
     case Join_Result::ADMITTED: {
-      console::Put_Line(std::string(Greeting) + "Welcome " + shown_nick);
+      // The count starts before the welcome is shown: a line the hub sends once it is seen must
+      // not be held for the old count and then forgotten with it.
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
+      console::Put_Line(std::string(Greeting) + "Welcome " + shown_nick);
       Chat chat(line, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
       switch (client_handler::Removed()) {
