@@ -196,6 +196,10 @@ void Console::Show_Line(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (editing_ && row_drawn_) {
     Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
+  } else if (!editing_ && row_drawn_) {
+    // A prompt an incoming line drew again is still open: the line starts a line of its own.
+    console::Put("\n" + std::string(line) + "\n");
+    row_drawn_ = false;
   } else {
     console::Put_Line(line);
   }
