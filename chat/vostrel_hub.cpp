@@ -270,14 +270,21 @@ void On_Key(char key) {
 // there is console input (on a terminal, while the hub is in its foreground); then the hub goes
 // on serving without them.
 void Serve(int signal_fd) {
-  bool keys = !::isatty(STDIN_FILENO) || terminal::Enter_Key_Mode();
+  const bool on_terminal = ::isatty(STDIN_FILENO) != 0;
+  bool keys = !on_terminal || terminal::Enter_Key_Mode();
+  bool input_gone = false;
   for (;;) {
+    // A hub in the background of its terminal looks twice a second whether it has been
+    // brought to the foreground: the shell's fg continues a stopped job (SIGCONT), but a job
+    // that was running in the background gets no signal at all.
+    const bool awaiting_foreground = on_terminal && !keys && !input_gone;
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(fds, keys ? 2 : 1, -1);
+    const int ready = ::poll(fds, keys ? 2 : 1, awaiting_foreground ? 500 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;  // cannot wait: stop as asked
     }
+    if (awaiting_foreground && terminal::In_Foreground()) keys = terminal::Enter_Key_Mode();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -312,6 +319,7 @@ void Serve(int signal_fd) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         keys = false;  // end of input, or the console has gone: serve on without it
+        input_gone = true;
         continue;
       }
       for (ssize_t i = 0; i < n; ++i) On_Key(pressed[i]);
