@@ -149,7 +149,7 @@ enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED, INTERRUPTED };
 constexpr auto Join_Slice = 100ms;
 
 // Sends INIT up to Max_Retransmissions times, one period apart, until a WELCOME from the hub's
-// host arrives on the reply end point. Anything else arriving there (a WELCOME from anyone
+// host and port arrives on the reply end point. Anything else arriving there (a WELCOME from anyone
 // else included) is ignored for the rest of the period. An ending signal stops it.
 // Answers are received into a buffer that takes any datagram, so a stray one larger than
 // the message buffer is ignored like any other.
@@ -175,7 +175,9 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
       if (left > Join_Slice) left = Join_Slice;
       End_Point_Type sender;
       if (lower_layer_udp::Receive_From(reply_ep, answer, left, sender)) continue;
+      // The hub answers from the end point the INIT went to: its host, and its port.
       if (!client_handler::Same_Host(sender, line.Server_EP)) continue;
+      if (lower_layer_udp::Port_Of(sender) != lower_layer_udp::Port_Of(line.Server_EP)) continue;
       if (Read_Welcome_Answer(answer, accepted)) {
         expired = false;
         break;

@@ -561,6 +561,7 @@ TEST_F(NoLineLost, TwoHundredNicksComingAndGoingLeaveRoomForANewTermToChat) {
 struct Stranger_Case {
   const char* name;
   bool stranger_accepts;  // the hub gives the other answer
+  bool on_hub_host;       // the stranger answers from the hub's own address, on another port
   std::string line;       // what the term shows: the hub's answer
   int status;
 };
@@ -591,12 +592,13 @@ TEST_F(NoLineLost, AHubListeningOnTheHostsOtherAddressCarriesEveryLine) {
 
 class NoLineLostStranger : public Room, public ::testing::WithParamInterface<Stranger_Case> {};
 
-TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCounts) {
+TEST_P(NoLineLostStranger, AWelcomeFromElsewhereIsIgnoredAndTheHubsAnswerCounts) {
   const Stranger_Case& c = GetParam();
   const std::string hub_ip = fixtures::Host_IP();
-  // The term counts every 127.0.0.0/8 address as the hub's own host, so the stranger sends
-  // from this machine's address outside it.
-  const auto stranger_ip = fixtures::Other_Local_Address();
+  // From the hub's own address the stranger is told apart by its port. Otherwise it sends from
+  // this machine's address outside 127.0.0.0/8, all of which counts as the hub's host.
+  const auto stranger_ip =
+      c.on_hub_host ? std::optional<std::string>(hub_ip) : fixtures::Other_Local_Address();
   if (!stranger_ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
   // The hub's answers are held back 1.5 s, so the stranger answers first.
   ASSERT_TRUE(Open(10, Network{"1500", "1500", "0"}));
@@ -640,9 +642,13 @@ TEST_P(NoLineLostStranger, AWelcomeFromAnotherAddressIsIgnoredAndTheHubsAnswerCo
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, NoLineLostStranger,
-    testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, "Vostrel v3.0: Welcome ana",
-                                  0},
-                    Stranger_Case{"StrangerAdmitsHubRefuses", true,
+    testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, false,
+                                  "Vostrel v3.0: Welcome ana", 0},
+                    Stranger_Case{"StrangerAdmitsHubRefuses", true, false,
+                                  "Vostrel v3.0: IGNORED new user ana, nick already used", 1},
+                    Stranger_Case{"StrangerOnTheHubsHostRefusesHubAdmits", false, true,
+                                  "Vostrel v3.0: Welcome ana", 0},
+                    Stranger_Case{"StrangerOnTheHubsHostAdmitsHubRefuses", true, true,
                                   "Vostrel v3.0: IGNORED new user ana, nick already used", 1}),
     [](const testing::TestParamInfo<Stranger_Case>& param_info) {
       return std::string(param_info.param.name);
