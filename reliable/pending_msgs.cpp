@@ -232,13 +232,23 @@ End_Point_Digest Remembered_Digest(const End_Point_Type& end_point) {
     uint16_t port = 0;
     End_Point_Digest digest{};
   };
-  constexpr size_t Slots = 64;
-  thread_local std::array<Entry, Slots> recent;
+  // Four ways per set, replaced in turn on a miss, so that the peers of a busy table keep
+  // their entries however their ports fall.
+  constexpr size_t Ways = 4;
+  constexpr size_t Sets = 64;
+  thread_local std::array<Entry, Ways * Sets> recent;
+  thread_local std::array<uint8_t, Sets> next_way{};
   const std::type_info* type = &typeid(address);
-  Entry& entry = recent[(values->IP * 2654435761u ^ values->Port * 40503u) % Slots];
-  if (entry.type != type || entry.ip != values->IP || entry.port != values->Port) {
-    entry = Entry{type, values->IP, values->Port, Digest(end_point)};
+  const size_t set = (((values->IP * 2654435761u) ^ (values->Port * 40503u)) >> 8) % Sets;
+  for (size_t way = 0; way < Ways; ++way) {
+    const Entry& entry = recent[set * Ways + way];
+    if (entry.type == type && entry.ip == values->IP && entry.port == values->Port) {
+      return entry.digest;
+    }
   }
+  Entry& entry = recent[set * Ways + next_way[set]];
+  next_way[set] = static_cast<uint8_t>((next_way[set] + 1) % Ways);
+  entry = Entry{type, values->IP, values->Port, Digest(end_point)};
   return entry.digest;
 }
 

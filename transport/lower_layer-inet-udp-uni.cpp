@@ -60,14 +60,21 @@ Address_CA Address::Shared_From_Fields(Host_No ip, net_sockets::Port port) {
     net_sockets::Port port{};
     Address_CA address;
   };
-  // Direct-mapped on the fields: a peer that sends often keeps its slot.
-  constexpr size_t Slots = 256;
-  thread_local std::array<Entry, Slots> recent;
+  // Four ways per set: the peers of a busy hub (up to 160 of them) keep their entries however
+  // their ports fall. A miss replaces the ways of its set in turn.
+  constexpr size_t Ways = 4;
+  constexpr size_t Sets = 64;
+  thread_local std::array<Entry, Ways * Sets> recent;
+  thread_local std::array<uint8_t, Sets> next_way{};
   const auto host = static_cast<uint32_t>(ip);
   const auto number = static_cast<uint32_t>(port);
-  const size_t slot = ((host * 2654435761u) ^ (number * 40503u)) % Slots;
-  Entry& entry = recent[slot];
-  if (entry.address && entry.ip == ip && entry.port == port) return entry.address;
+  const size_t set = (((host * 2654435761u) ^ (number * 40503u)) >> 8) % Sets;
+  for (size_t way = 0; way < Ways; ++way) {
+    const Entry& entry = recent[set * Ways + way];
+    if (entry.address && entry.ip == ip && entry.port == port) return entry.address;
+  }
+  Entry& entry = recent[set * Ways + next_way[set]];
+  next_way[set] = static_cast<uint8_t>((next_way[set] + 1) % Ways);
   entry = {ip, port, Address_CA(From_Fields(ip, port))};
   return entry.address;
 }
