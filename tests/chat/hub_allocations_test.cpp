@@ -1,13 +1,16 @@
 // What the hub allocates on the heap while it relays lines: a hub runs in this process (its
 // handler bound as the program binds it), and fake terms on this test's thread drive it.
-// Allocations are counted on every thread but the test's own, that is on the hub's threads
-// (receiver, timer, send thread, drain and console threads).
+// Allocations are counted on the receiver thread, where the hub handles every WRITER and ACK
+// and sends every copy. (The console thread's writes depend on how many lines it finds
+// queued at once, which a loaded machine changes.)
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -25,8 +28,17 @@ namespace {
 std::atomic<uint64_t> hub_allocations{0};
 thread_local bool on_test_thread = false;
 
+// The transport names its receiver thread "the_receiver".
+bool On_Receiver_Thread() {
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0) return false;
+  return std::strncmp(name, "the_receiver", sizeof name) == 0;
+}
+
 void* Allocate(std::size_t size) {
-  if (!on_test_thread) hub_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!on_test_thread && On_Receiver_Thread()) {
+    hub_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -144,11 +156,10 @@ TEST_F(HubAllocations, ARelayedLineCostsAFixedNumberOfAllocationsWhateverTheRece
   ASSERT_FALSE(HasFatalFailure());
   std::cerr << "allocations per line: " << to_two << " to 2 receivers, " << to_ten << " to 10\n";
   // The line's own, whatever the receivers: the text read off the WRITER; the console line
-  // (its pieces, the nick and the text made printable, its place in the console queue, and
-  // what the console thread does to write it); the author and text kept once for all the
-  // stored copies; the store's completion operation. About 10 in all; 14 leaves room for the
-  // console thread's share, which varies with how many lines it writes at once.
-  EXPECT_LE(to_ten, 14.0);
+  // (its pieces, the nick and the text made printable, its place in the console queue); the
+  // author and text kept once for all the stored copies; the store's completion operation.
+  // About 10 in all (9.9 to 10.4 measured with 10 receivers, 11.6 to 12.1 with 2).
+  EXPECT_LE(to_ten, 12.0);
   // Each copy and each ACK: nothing (the buffers of the copies, the schedule's cells and the
   // addresses of steady peers are all kept and reused). A fraction of one per line allows the
   // rare block a queue grows by.

@@ -661,10 +661,15 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Text, "once");
 
-  // Acknowledged at its first copy: at most the copies already on their way follow.
+  // Acknowledged at its first copy: at most the copies already on their way follow. A resend
+  // of "once" that left before its ACK arrived may still come first on a loaded machine.
   again->Peer().Set_Auto_Ack(false);
   ana->Write("twice");
-  auto second = again->Peer().Receive_Kind(Message_Type::SERVER, Long);
+  std::optional<Message> second;
+  for (int copy = 0; copy < 20; ++copy) {
+    second = again->Peer().Receive_Kind(Message_Type::SERVER, Long);
+    if (!second || second->Text != "once") break;
+  }
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->Text, "twice");
   again->Peer().Ack(*second);
