@@ -32,6 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using chat_messages::Seq_N_Type;
 using fixtures::Bytes;
 using fixtures::Fake_Peer;
 using fixtures::Fake_Term;
@@ -603,8 +604,23 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   Hub hub({"10", "0", "5", "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
-  ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+  auto bob_joins = ana->Expect_Server(Long);
+  ASSERT_TRUE(bob_joins.has_value());
   bob->Peer().Set_Auto_Ack(false);
+  // Ana's next message with a number she has not been sent yet: with a 10 ms period, a copy
+  // resent before her ACK reached the hub may come in between on a loaded machine.
+  Seq_N_Type ana_last = bob_joins->Seq_N;
+  const auto ana_next_new = [&]() -> std::optional<Message> {
+    for (int copy = 0; copy < 50; ++copy) {
+      auto m = ana->Expect_Server(Long);
+      if (!m) return m;
+      if (m->Seq_N > ana_last) {
+        ana_last = m->Seq_N;
+        return m;
+      }
+    }
+    return std::nullopt;
+  };
 
   // Alive: bob acknowledges numbers the hub has no message under, and the copies go on.
   ana->Write("say it again");
@@ -632,7 +648,7 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
-  auto told = ana->Expect_Server(Long);
+  auto told = ana_next_new();
   ASSERT_TRUE(told.has_value());
   EXPECT_EQ(told->Text, "bob leaves the chat");
   EXPECT_EQ(hub.Lines_Since(mark),
@@ -653,7 +669,7 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   bob->Write("still here?");
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from unknown client. IGNORED", Long));
   auto again = hub.Join("bob");
-  auto joined = ana->Expect_Server(Long);  // acknowledged: ana stays alive
+  auto joined = ana_next_new();  // acknowledged: ana stays alive
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(joined->Text, "bob joins the chat");
   ana->Write("once");

@@ -341,7 +341,12 @@ TEST_P(TermAnswer, WelcomeStartsTheChatAndRefusalEndsTheProgram) {
   }
   Expect_Exit(*term, GetParam().status);
   EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
-  EXPECT_EQ(hub.Count(Message_Type::LOGOUT), GetParam().chats ? 1u : 0u);
+  // One LOGOUT, sent again if its ACK was slow to come back: counted by its numbers.
+  std::set<chat_messages::Seq_N_Type> logouts;
+  for (const auto& datagram : hub.Received(Message_Type::LOGOUT)) {
+    if (auto logout = fixtures::As_Logout(datagram)) logouts.insert(logout->Seq_N);
+  }
+  EXPECT_EQ(logouts.size(), GetParam().chats ? 1u : 0u);
   EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
 }
 
