@@ -20,6 +20,7 @@
 #include "chat/client_maps.hpp"
 #include "chat/server_handler.hpp"
 #include "reliable/retransmission_handler.hpp"
+#include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -35,33 +36,18 @@ bool On_Receiver_Thread() {
   return std::strncmp(name, "the_receiver", sizeof name) == 0;
 }
 
-void* Allocate(std::size_t size) {
+void Count_Hub_Allocation(std::size_t) {
   if (!on_test_thread && On_Receiver_Thread()) {
     hub_allocations.fetch_add(1, std::memory_order_relaxed);
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
 }
-}  // namespace
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+// Counts for the whole program, from its start.
+const bool counting = [] {
+  fixtures::allocations::observer.store(Count_Hub_Allocation);
+  return true;
+}();
+}  // namespace
 
 namespace {
 
@@ -143,6 +129,7 @@ class HubAllocations : public ::testing::Test {
 // The WRITER, its ACK, the copies and their ACKs cost the same handful of allocations per line
 // whether the line goes to 2 receivers or to 10: no allocation per copy or per ACK.
 TEST_F(HubAllocations, ARelayedLineCostsAFixedNumberOfAllocationsWhateverTheReceivers) {
+  ASSERT_TRUE(fixtures::allocations::Replaced()) << "the allocation counter is not in force";
   constexpr int Lines = 40;
   Join(3);
   ASSERT_FALSE(HasFatalFailure());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/misc_util_terminators.hpp"
+#include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
@@ -25,31 +26,15 @@
 namespace {
 thread_local uint64_t allocations_on_this_thread = 0;
 
-void* Allocate(std::size_t size) {
+void Count_Allocation(std::size_t) {
   ++allocations_on_this_thread;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
 }
-}  // namespace
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+const bool counting = [] {
+  fixtures::allocations::observer.store(Count_Allocation);
+  return true;
+}();
+}  // namespace
 
 namespace {
 
@@ -747,6 +732,7 @@ TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinishe
 // Two peers take turns: the first datagram of each may cost its address, the later ones
 // reuse it and allocate nothing, and every datagram still names its own sender.
 TEST_F(Inet_Test, TheReceiverAllocatesNothingPerDatagramOfASenderItHasSeen) {
+  ASSERT_TRUE(fixtures::allocations::Replaced()) << "the allocation counter is not in force";
   constexpr int Count = 20;
   static std::array<uint64_t, Count> allocations;
   static std::array<const Stream*, Count> buffers;

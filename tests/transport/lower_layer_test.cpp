@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/test_address.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
@@ -23,35 +24,19 @@ namespace {
 std::atomic<bool> watch_allocations{false};
 std::atomic<size_t> largest_allocation{0};
 
-void* Allocate(std::size_t size) {
+void Watch_Allocation(std::size_t size) {
   if (watch_allocations.load(std::memory_order_relaxed)) {
     size_t seen = largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
     }
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
 }
-}  // namespace
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+const bool watching = [] {
+  fixtures::allocations::observer.store(Watch_Allocation);
+  return true;
+}();
+}  // namespace
 
 namespace {
 
@@ -357,6 +342,7 @@ TEST(Encoding, EndPointFieldsCutShortFailWithEndOfData) {
 }
 
 TEST(Encoding, ForgedStringLengthFailsBeforeAnyStorageIsTaken) {
+  ASSERT_TRUE(fixtures::allocations::Replaced()) << "the allocation counter is not in force";
   struct Case {
     const char* name;
     Bytes header;
