@@ -108,7 +108,7 @@ int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 // the order they came. support::RANGE_ERROR when the oldest datagram does not fit the buffer;
 // it then stays first in the queue.
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout);
-// As Receive; also gives the sender recorded for the slot.
+// As Receive; also gives the sender of the datagram taken (each queued datagram keeps its own).
 bool Receive_From(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout,
                   End_Point_Type& sender);
 // As Receive without a time limit.
