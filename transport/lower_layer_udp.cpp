@@ -486,6 +486,10 @@ uint16_t Port_Of(const End_Point_Type& end_point) {
   return Values_Of(end_point).Port;
 }
 
+void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure) {
+  lower_layer::inet::Set_Failure_Procedure(std::move(procedure));
+}
+
 void Start() {
   The_Module();
 }

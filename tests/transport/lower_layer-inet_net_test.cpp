@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -615,6 +617,68 @@ TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   EXPECT_FALSE(Is_Open(other_socket));
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 0);
+}
+
+// A program that inherits hundreds of open descriptors: every socket it binds, the dummy's
+// included, is numbered above them, and the receiver still serves them all.
+TEST_F(Inet_Test, TheReceiverServesSocketsNumberedAboveThreeHundred) {
+  std::vector<net_sockets::Owned_Socket> inherited;
+  while (inherited.empty() || inherited.back().get() < 300) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    inherited.emplace_back(fd);
+  }
+  fixtures::Inbox inbox;
+  const Address_CA first = Bind_Any(inbox.Handler());
+  const Address_CA second = Bind_Any(inbox.Handler());
+  EXPECT_GT(inet::test_hooks::Dummy_Socket(), 300);
+  EXPECT_GT(Socket_Of(first), 300);
+  fixtures::Peer peer;
+  peer.Send_To(first, {'1'});
+  peer.Send_To(second, {'2'});
+  peer.Send_To(first, {'3'});
+  ASSERT_TRUE(inbox.Wait_For(3));
+  std::multiset<Bytes> got;
+  for (const auto& delivery : inbox.Deliveries()) got.insert(delivery.bytes);
+  EXPECT_EQ(got, (std::multiset<Bytes>{{'1'}, {'2'}, {'3'}}));
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+}
+
+// A program that set a failure procedure is told, once, with the error's name, after the
+// receiver has closed its sockets; the receiver prints nothing itself.
+TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) {
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> names;  // guarded by mutex
+    bool dummy_open_then = true;     // guarded by mutex
+  };
+  static Told* told;
+  Told record;
+  told = &record;
+  static net_sockets::Socket dummy;
+  std::optional<fixtures::Capture_Stdout> output(std::in_place);
+  const Address_CA failing = Bind_Any(
+      [](const Address_CA&, const Address_CA&, Stream&) { VOSTREL_RAISE(support::RANGE_ERROR); });
+  dummy = inet::test_hooks::Dummy_Socket();
+  inet::Set_Failure_Procedure([](const std::string& name) {
+    std::lock_guard lock(told->mutex);
+    told->names.push_back(name);
+    told->dummy_open_then = Is_Open(dummy);
+  });
+  struct Unset {
+    ~Unset() { inet::Set_Failure_Procedure(nullptr); }
+  } unset;
+
+  fixtures::Peer peer;
+  peer.Send_To(failing, {'!'});
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  const std::string text = output->Text();
+  output.reset();  // GoogleTest's reasons reach the console again
+  ASSERT_TRUE(stopped);
+  std::lock_guard lock(record.mutex);
+  EXPECT_EQ(record.names, std::vector<std::string>{"RANGE_ERROR"});
+  EXPECT_FALSE(record.dummy_open_then);
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStopsIt) {
