@@ -308,6 +308,52 @@ TEST(HubCommandLine, StartUpFailureIsOneLineInWordsAndStatusOne) {
   }
 }
 
+// ---- the receiver ----
+
+// Started with hundreds of descriptors open (inherited from whatever started it), the hub's
+// sockets are numbered above them: it still serves a chat, and stops as asked.
+TEST(HubReceiver, ServesAChatWhenStartedWithThreeHundredInheritedDescriptors) {
+  Process::Options options;
+  options.Inherited_Descriptors = 300;
+  Hub hub({"10", "0", "0", "0"}, options);
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  ana->Write("hello");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  hub.Console().Signal(SIGTERM);
+  auto status = hub.Console().Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(hub.Console().Lines().back(), "Hub stopped");
+  EXPECT_EQ(hub.Console().Errors(), "");
+}
+
+// A hub whose receiver an error has stopped can serve no one: it ends at once, with one line in
+// words and status 1, not "Hub stopped".
+TEST(HubReceiver, AReceiverStoppedByAnErrorEndsTheHubWithOneLineAndStatusOne) {
+  Process::Options options;
+  options.Environment = {"VOSTREL_TEST_RECEIVER_FAULT=1"};  // fails on the first datagram
+  fixtures::Running_Hub hub =
+      fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, {"10", "0", "0", "0"}, Long, options);
+  ASSERT_NE(hub.process, nullptr);
+  ASSERT_TRUE(hub.process->Wait_For_Line_Containing("Listening on", Long));
+  Fake_Term ana(static_cast<uint16_t>(hub.port), "ana");
+  ana.Send_Init();
+  auto status = hub.process->Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "the hub went on without its receiver";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(hub.process->Errors(),
+            "vostrel_hub: stopped: datagrams can no longer be received "
+            "[TEST_HOOKS.RECEIVER_FAULT]\n");
+  const auto lines = hub.process->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hub stopped"), 0);
+  EXPECT_TRUE(ana.Peer().Silent_For(Quiet));  // no WELCOME
+}
+
 // ---- admission ----
 
 TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {

@@ -358,6 +358,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Vostrel v3.0: IGNORED new user ana, nick already used", false, 1}),
     [](const testing::TestParamInfo<Answer_Case>& param_info) { return param_info.param.name; });
 
+// A term whose receiver an error has stopped can take no answer from the hub: it ends at once,
+// with one line in words and status 1, instead of waiting out its retries.
+TEST(TermJoin, AReceiverStoppedByAnErrorEndsTheTermWithOneLineAndStatusOne) {
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  Process::Options options;
+  options.Environment = {"VOSTREL_TEST_RECEIVER_FAULT=1"};  // fails on the first datagram
+  Process term(VOSTREL_TERM_HOOKED_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "0", "0", "0"},
+               options);
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << term.Output();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(term.Errors(),
+            "vostrel_term: stopped: datagrams can no longer be received "
+            "[TEST_HOOKS.RECEIVER_FAULT]\n");
+  EXPECT_EQ(Count_Lines(term, "Server unreachable"), 0);
+  EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
+}
+
 TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
   Fake_Hub hub;                                   // answers by hand
   auto term = Start_Term(hub, "ana", {0, 0, 0});  // one INIT a second
