@@ -16,6 +16,7 @@
 
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
@@ -604,8 +605,16 @@ TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   ::close(Socket_Of(victim));
   peer.Send_To(Port_Of_Socket(dummy), {1});
 
-  ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
-  const std::string text = output.Text();
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  // Each waits for its state: the last line is written just before the receiver ends, and a
+  // closed descriptor's number may be taken for a moment by another thread of this process.
+  const bool ended = fixtures::Eventually(
+      [&] { return output.Text().find("Everything should terminate...\n") != std::string::npos; });
+  const bool closed =
+      fixtures::Eventually([&] { return !Is_Open(dummy) && !Is_Open(other_socket); });
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
+  ASSERT_TRUE(stopped) << text;
+  EXPECT_TRUE(ended) << text;
   EXPECT_NE(text.find("=> Lower_Layer.Inet (Receiver_Task): Unexpected exception raised "
                       "NET_SOCKETS.SELECT_FAILED\n"),
             std::string::npos)
@@ -613,8 +622,8 @@ TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   EXPECT_NE(text.find("=> Lower_Layer.Inet (Receiver_Task): Everything should terminate...\n"),
             std::string::npos)
       << text;
-  EXPECT_FALSE(Is_Open(dummy));
-  EXPECT_FALSE(Is_Open(other_socket));
+  EXPECT_TRUE(closed) << "dummy open: " << Is_Open(dummy)
+                      << ", other open: " << Is_Open(other_socket);
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 0);
 }
@@ -656,7 +665,7 @@ TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) 
   Told record;
   told = &record;
   static net_sockets::Socket dummy;
-  std::optional<fixtures::Capture_Stdout> output(std::in_place);
+  fixtures::Capture_Stdout output;
   const Address_CA failing = Bind_Any(
       [](const Address_CA&, const Address_CA&, Stream&) { VOSTREL_RAISE(support::RANGE_ERROR); });
   dummy = inet::test_hooks::Dummy_Socket();
@@ -672,8 +681,7 @@ TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) 
   fixtures::Peer peer;
   peer.Send_To(failing, {'!'});
   const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
-  const std::string text = output->Text();
-  output.reset();  // GoogleTest's reasons reach the console again
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
   ASSERT_TRUE(stopped);
   std::lock_guard lock(record.mutex);
   EXPECT_EQ(record.names, std::vector<std::string>{"RANGE_ERROR"});
@@ -704,10 +712,16 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
 
   fixtures::Peer peer;
   peer.Send_To(failing, {'!'});
-  ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  const bool ended = fixtures::Eventually(
+      [&] { return output.Text().find("Everything should terminate...\n") != std::string::npos; });
+  const bool closed =
+      fixtures::Eventually([&] { return !Is_Open(failing_socket) && !Is_Open(dummy); });
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
+  ASSERT_TRUE(stopped) << text;
+  EXPECT_TRUE(ended) << text;
   EXPECT_TRUE(ran);
   EXPECT_NE(ran_on, main_thread) << "the terminators run on the receiver thread";
-  const std::string text = output.Text();
   const size_t raised =
       text.find("=> Lower_Layer.Inet (Receiver_Task): Unexpected exception raised RANGE_ERROR\n");
   const size_t ending =
@@ -716,8 +730,8 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   ASSERT_NE(ending, std::string::npos) << text;
   EXPECT_LT(raised, ending);
   EXPECT_EQ(misc_util_terminators::Image(), "()");
-  EXPECT_FALSE(Is_Open(failing_socket));
-  EXPECT_FALSE(Is_Open(dummy));
+  EXPECT_TRUE(closed) << "failing open: " << Is_Open(failing_socket)
+                      << ", dummy open: " << Is_Open(dummy);
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 1) << "the bind without a handler stays";
 
   // The next bind with a handler starts a new receiver, which works.
@@ -777,8 +791,10 @@ TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   peer.Send_To(stopping, {'s'});
   ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
   EXPECT_TRUE(handler_returned);
-  EXPECT_FALSE(Is_Open(stopping_socket));
-  EXPECT_FALSE(Is_Open(dummy));
+  // Closed before the receiver ends; a closed descriptor's number may be taken for a moment by
+  // another thread of this process, so the test waits until both numbers are free.
+  EXPECT_TRUE(fixtures::Eventually([&] { return !Is_Open(stopping_socket) && !Is_Open(dummy); }))
+      << "stopping open: " << Is_Open(stopping_socket) << ", dummy open: " << Is_Open(dummy);
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
 
   // Joined by a stop from this thread; the next bind with a handler starts a new receiver.
