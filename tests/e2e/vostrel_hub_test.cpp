@@ -98,6 +98,7 @@ class Hub {
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
     ep_bytes_ = Unicast_Bytes(fixtures::Host_IP(), port_);
+    sentinel_.Take_Only_From(port_);
   }
 
   Process& Console() { return *process_; }
@@ -354,12 +355,32 @@ TEST(HubReceiver, AReceiverStoppedByAnErrorEndsTheHubWithOneLineAndStatusOne) {
   EXPECT_TRUE(ana.Peer().Silent_For(Quiet));  // no WELCOME
 }
 
+// ---- strays ----
+
+// A fake term takes only its hub's datagrams: one from another program on this machine (a hub of
+// an earlier test resending to a port it now uses) is counted and dropped, and the hub's next
+// message is still the one it gets.
+TEST(HubStrays, AFakeTermTakesOnlyItsHubsDatagrams) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  Fake_Peer stranger(fixtures::Host_IP());
+  stranger.Send_Bytes(Server_Bytes(Unicast_Bytes(fixtures::Host_IP(), stranger.Port()), 1,
+                                   "mallory", "not from your hub"),
+                      ana->Peer().Port(), "127.0.0.1");
+  auto bob = hub.Join("bob");
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  EXPECT_EQ(ana->Peer().Strays(), 1);
+  EXPECT_EQ(bob->Peer().Strays(), 0);
+}
+
 // ---- admission ----
 
 TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
   Hub hub;
   // A client with two end points, as a term has.
   Fake_Peer reply, handler;
+  reply.Take_Only_From(hub.Port());
+  handler.Take_Only_From(hub.Port());
   lower_layer::Stream buffer(1024);
   chat_messages::Write_Init(buffer, reply.End_Point(), handler.End_Point(), "ana");
   reply.Send(buffer, hub.Port());
@@ -762,7 +783,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer attacker;
-  attacker.Only_From_Port(hub.Port());  // a stray resend from another test's hub is not an answer
+  attacker.Take_Only_From(hub.Port());  // a stray resend from another test's hub is not an answer
   const Bytes attacker_ep = Unicast_Bytes("127.0.0.1", attacker.Port());
   Bytes init = {0};
   Append(init, attacker_ep);
@@ -838,7 +859,7 @@ TEST(HubRobustness, SpoofedSourceIsIgnored) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer eve;
-  eve.Only_From_Port(hub.Port());
+  eve.Take_Only_From(hub.Port());
   const auto elsewhere = lower_layer_udp::Build("0.0.0.0", eve.Port());
   lower_layer::Stream buffer(1024);
   const size_t mark = hub.Mark();
@@ -1248,6 +1269,8 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
 
     lower_layer::Stream buffer(1024);
     Fake_Peer ana, bob;
+    ana.Take_Only_From(static_cast<uint16_t>(port), test.ip);
+    bob.Take_Only_From(static_cast<uint16_t>(port), test.ip);
     chat_messages::Write_Init(buffer, ana.End_Point(), ana.End_Point(), "ana");
     ana.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(ana.Receive_Kind(Message_Type::WELCOME, Long).has_value());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 
@@ -376,6 +377,27 @@ TEST(TermJoin, AReceiverStoppedByAnErrorEndsTheTermWithOneLineAndStatusOne) {
             "[TEST_HOOKS.RECEIVER_FAULT]\n");
   EXPECT_EQ(Count_Lines(term, "Server unreachable"), 0);
   EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
+}
+
+// The fake hub takes only its term's datagrams: a line naming another sender (another program's
+// term resending to a port the fake hub now uses) is counted and dropped, neither recorded nor
+// acknowledged.
+TEST(TermStrays, TheFakeHubTakesOnlyItsTermsDatagrams) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  fixtures::Fake_Peer stranger;
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Writer(buffer, stranger.End_Point(), 1, "mallory", "not your term");
+  stranger.Send(buffer, static_cast<uint16_t>(hub.Port()), "127.0.0.1");
+  term->Type_Line("hello");
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
+  EXPECT_TRUE(stranger.Silent_For(300ms)) << "the stray was acknowledged";
+  EXPECT_EQ(hub.Strays(), 1);
+  const auto writers = hub.Received(Message_Type::WRITER);
+  ASSERT_FALSE(writers.empty());
+  EXPECT_EQ(fixtures::As_Writer(writers.front())->Text, "hello");
+  term->Type_Line(".quit");
+  Expect_Exit(*term, 0);
 }
 
 TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
