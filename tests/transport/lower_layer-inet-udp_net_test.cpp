@@ -223,6 +223,7 @@ TEST_F(Udp_Test, SendFromDoesNotWaitForAReceiveHandlerThatHoldsTheMutex) {
 TEST_F(Udp_Test, AnUnbindDuringASendFromABoundSourceDoesNotRedirectTheDatagram) {
   static Address_CA* unbinding;
   static int intruder;
+  static bool intruder_bound;
   const struct {
     const char* name;
     bool batch;
@@ -235,6 +236,7 @@ TEST_F(Udp_Test, AnUnbindDuringASendFromABoundSourceDoesNotRedirectTheDatagram) 
     fixtures::Peer peer;
     unbinding = &source;
     intruder = -1;
+    intruder_bound = false;
     // Unbinds the source, then opens a socket of its own, bound to another port: it takes the
     // lowest free descriptor number.
     udp::test_hooks::Set_Before_Bound_Send([] {
@@ -243,7 +245,7 @@ TEST_F(Udp_Test, AnUnbindDuringASendFromABoundSourceDoesNotRedirectTheDatagram) 
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      intruder_bound = ::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     });
     const auto buffer = Buffer({'u'});
     const Address_CA to = peer.Address();
@@ -258,6 +260,7 @@ TEST_F(Udp_Test, AnUnbindDuringASendFromABoundSourceDoesNotRedirectTheDatagram) 
     udp::test_hooks::Set_Before_Bound_Send(nullptr);
     const auto received = peer.Receive();
     ::close(intruder);
+    EXPECT_TRUE(intruder_bound);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->source_port, source_port) << "sent through another socket";
   }
