@@ -96,9 +96,10 @@ class Address;
 class Address_CA;
 
 // A receive handler: (from, to, buffer). `from` is the sender's address, which the handler
-// may keep; it may be shared with other datagrams of the same sender, and is never changed; `to` is the bound end point the datagram arrived at; the buffer
-// holds the datagram (First = 1) and belongs to the receiver thread: the handler may write a
-// reply into it but must not keep it. Runs on the receiver thread. Empty means no handler.
+// may keep; it may be shared with other datagrams of the same sender, and is never changed.
+// `to` is the bound end point the datagram arrived at. The buffer holds the datagram
+// (First = 1) and belongs to the receiver thread: the handler may write a reply into it but
+// must not keep it. Runs on the receiver thread. Empty means no handler.
 using Handler_Type =
     std::function<void(const Address_CA& from, const Address_CA& to, Stream& buffer)>;
 
