@@ -1,5 +1,6 @@
 #include "bench/chat_room.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include "transport/lower_layer_udp.hpp"
@@ -27,6 +29,12 @@ constexpr uint8_t Register_Confirm = 'A';
 constexpr const char* Tcp_Greeting = "A";
 // How often an unanswered INIT or registration is repeated.
 constexpr auto Join_Retry = std::chrono::milliseconds(100);
+// Strays from other programs described on standard error, per room; the rest are only counted.
+constexpr uint64_t Strays_Described = 5;
+
+bool Same_End_Point(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
 
 std::span<const uint8_t> Unread(const lower_layer::Stream& buffer) {
   return {buffer.Data() + (buffer.First() - 1), static_cast<size_t>(buffer.Current_Length())};
@@ -383,6 +391,17 @@ void Room::Note_Stray(const char* what, size_t size) {
                         std::to_string(receive_buffer_.Data()[0]) + ")";
 }
 
+void Room::Note_Ignored(const sockaddr_in& from, size_t size) {
+  if (strays_ignored_++ >= Strays_Described) return;
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  std::fprintf(stderr,
+               "vostrel_bench: ignored a stray datagram from %s:%u, not the target (%zu bytes, "
+               "first byte %u)\n",
+               ip, static_cast<unsigned>(ntohs(from.sin_port)), size,
+               size > 0 ? static_cast<unsigned>(receive_buffer_.Data()[0]) : 0u);
+}
+
 void Room::Handle_Readable(const Watch& watch, Time_Point now) {
   Client& client = *clients_[static_cast<size_t>(watch.client)];
   if (settings_.kind == Target_Kind::TCP) {
@@ -392,10 +411,15 @@ void Room::Handle_Readable(const Watch& watch, Time_Point now) {
   const Udp_Socket& socket = watch.reply ? client.reply : client.handler;
   std::span<uint8_t> storage(receive_buffer_.Data(), static_cast<size_t>(receive_buffer_.Length()));
   for (;;) {
-    const auto size = socket.Receive(storage);
+    sockaddr_in from{};
+    const auto size = socket.Receive(storage, &from);
     if (!size) return;
-    ++datagrams_received_;
     receive_buffer_.Reset(static_cast<int64_t>(*size));
+    if (!Same_End_Point(from, target_)) {
+      Note_Ignored(from, *size);
+      continue;
+    }
+    ++datagrams_received_;
     try {
       if (watch.reply) {
         if (chat_messages::Read_Mode(receive_buffer_) == Message_Type::WELCOME) {

@@ -17,6 +17,11 @@
 // Each chat line carries its id in its text ("L<id> ..."), so every receiver can tell a new
 // line from one shown twice, and the room knows when a line has reached everyone.
 //
+// A client takes only the datagrams that come from its target's end point (the hub's or the
+// relay's address and port). Any other is a stray of another program on the machine (a hub of
+// an earlier run resending to a port a client now uses, say): it is counted, described on
+// standard error (the first few), and otherwise ignored; it is no fault of the run.
+//
 // Single-threaded: a room and its clients are used from one thread only.
 #pragma once
 
@@ -64,7 +69,7 @@ struct Room_Settings {
 // Counters of everything that went wrong; a sound run ends with all of them zero.
 struct Room_Faults {
   uint64_t duplicates = 0;      // a line shown twice by one receiver
-  uint64_t stray = 0;           // a datagram that was not understood
+  uint64_t stray = 0;           // a datagram from the target that was not understood
   uint64_t writer_gave_up = 0;  // a WRITER sent as often as allowed without an ACK
   uint64_t refused = 0;         // a join refused
   uint64_t disconnected = 0;    // a TCP connection that ended or failed
@@ -100,6 +105,8 @@ class Room {
   void Run_For(std::chrono::nanoseconds duration);
 
   const Room_Faults& Faults() const { return faults_; }
+  // Datagrams from elsewhere than the target, ignored (no fault of the run).
+  uint64_t Strays_Ignored() const { return strays_ignored_; }
   // Lines that did not reach every receiver.
   size_t Lines_Lost() const { return lines_.size() - lines_complete_; }
   uint64_t Datagrams_Received() const { return datagrams_received_; }
@@ -118,6 +125,8 @@ class Room {
   void Deliver(Client& client, const std::string& nick, const std::string& text, Time_Point now);
   // Counts a datagram (or a TCP line) that was not understood, and describes the first one.
   void Note_Stray(const char* what, size_t size);
+  // Counts a datagram from elsewhere than the target, and describes the first few.
+  void Note_Ignored(const sockaddr_in& from, size_t size);
   void Send_Ack(Client& client, chat_messages::Seq_N_Type seq_n);
   void Send_Writer(Client& client, chat_messages::Seq_N_Type seq_n, const std::string& text);
   // Resends due WRITERs; returns the earliest instant at which one is due next.
@@ -137,6 +146,7 @@ class Room {
   size_t lines_complete_ = 0;
   Room_Faults faults_;
   uint64_t datagrams_received_ = 0;
+  uint64_t strays_ignored_ = 0;
 
   std::vector<pollfd> poll_set_;
   std::vector<Watch> watches_;

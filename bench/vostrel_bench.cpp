@@ -288,9 +288,11 @@ struct Soundness {
   uint64_t other = 0;  // stray datagrams, WRITERs given up, refused joins, broken connections
   bool completed = true;
   std::string first_stray;
+  uint64_t strays_ignored = 0;  // datagrams of other programs: no fault of the run
 
   void Add(const Room& room) {
     lost += room.Lines_Lost();
+    strays_ignored += room.Strays_Ignored();
     duplicated += room.Faults().duplicates;
     other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
              room.Faults().disconnected;
@@ -298,6 +300,7 @@ struct Soundness {
   }
   void Add(const Soundness& other_run) {
     lost += other_run.lost;
+    strays_ignored += other_run.strays_ignored;
     duplicated += other_run.duplicated;
     other += other_run.other;
     completed = completed && other_run.completed;
@@ -735,7 +738,11 @@ void Print_Table(const Results& r) {
     const Soundness& s = r.soundness[Index(kind)];
     out << " " << Name(kind) << " " << s.lost << " / " << s.duplicated << " / " << s.other
         << (s.completed ? "" : " (a run did not complete)")
-        << (s.first_stray.empty() ? "" : " (first stray: " + s.first_stray + ")") << ";";
+        << (s.first_stray.empty() ? "" : " (first stray: " + s.first_stray + ")")
+        << (s.strays_ignored == 0
+                ? ""
+                : " (" + std::to_string(s.strays_ignored) + " datagrams of other programs ignored)")
+        << ";";
   }
   out << "\n";
   // Short counts make no figures to judge: the targets belong to the full run.

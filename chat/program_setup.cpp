@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "reliable/retransmission_handler.hpp"
+#include "transport/lower_layer_udp.hpp"
 
 namespace program_setup {
 
@@ -22,6 +25,29 @@ void Set_Retransmission_Settings(int32_t max_delay, int32_t fault_pct) {
   retransmission_handler::Set_Retransmission_Time(period);
   const int32_t q = fault_pct / 10;
   retransmission_handler::Set_Max_Retransmissions(10 + q * q);
+}
+
+namespace {
+
+std::mutex failure_lock;             // innermost
+std::optional<std::string> failure;  // guarded by failure_lock
+
+}  // namespace
+
+void Watch_Receiver(std::string_view program, std::function<void()> wake) {
+  lower_layer_udp::Set_Receiver_Failure_Procedure(
+      [name = std::string(program), wake = std::move(wake)](const std::string& error_name) {
+        {
+          std::lock_guard lock(failure_lock);
+          failure = name + ": stopped: datagrams can no longer be received [" + error_name + "]";
+        }
+        if (wake) wake();
+      });
+}
+
+std::optional<std::string> Receiver_Failure() {
+  std::lock_guard lock(failure_lock);
+  return failure;
 }
 
 }  // namespace program_setup

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "chat/chat_messages.hpp"
@@ -26,5 +28,20 @@ void Set_Retransmission_Settings(int32_t max_delay, int32_t fault_pct);
 // variable VOSTREL_TEST_FIRST_SEQ_N instead, so a test can run a chat across the wrap of the
 // numbers; the shipped programs read no environment.
 chat_messages::Seq_N_Type First_Seq_N();
+
+// Watches the transport's receiver thread, which every datagram the program takes comes
+// through. Once an error has stopped it for good, the program can receive nothing more: `wake`
+// then runs (on the receiver thread, holding no lock; it must only wake the main thread), and
+// Receiver_Failure gives the one line the program ends with. Main thread, before the first
+// bind with a handler.
+void Watch_Receiver(std::string_view program, std::function<void()> wake);
+// Empty while the receiver works; afterwards the line in words, without a line end:
+// "<program>: stopped: datagrams can no longer be received [<FULL.NAME>]". Any thread.
+std::optional<std::string> Receiver_Failure();
+
+// The test builds of the programs (VOSTREL_TEST_HOOKS) make their receiver fail on the first
+// datagram it takes when the environment variable VOSTREL_TEST_RECEIVER_FAULT is "1"; the
+// shipped programs do nothing here. Main thread, at start-up.
+void Install_Test_Receiver_Fault();
 
 }  // namespace program_setup

@@ -7,6 +7,7 @@
 // stopped with Ctrl-S, a pipe nobody reads) never holds up the relay.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -266,9 +267,13 @@ void On_Key(char key) {
   }
 }
 
-// Serves keys and signals until a signal asks the hub to stop. Keys are read for as long as
-// there is console input (on a terminal, while the hub is in its foreground); then the hub goes
-// on serving without them.
+// Written to (one byte) from the receiver thread when an error has stopped the receiver: the
+// hub can receive nothing more, so the main thread stops it.
+int receiver_failed_fd[2] = {-1, -1};
+
+// Serves keys and signals until a signal asks the hub to stop, or until the receiver has
+// stopped on an error. Keys are read for as long as there is console input (on a terminal,
+// while the hub is in its foreground); then the hub goes on serving without them.
 void Serve(int signal_fd) {
   const bool on_terminal = ::isatty(STDIN_FILENO) != 0;
   bool keys = !on_terminal || terminal::Enter_Key_Mode();
@@ -278,12 +283,14 @@ void Serve(int signal_fd) {
     // brought to the foreground: the shell's fg continues a stopped job (SIGCONT), but a job
     // that was running in the background gets no signal at all.
     const bool awaiting_foreground = on_terminal && !keys && !input_gone;
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(fds, keys ? 2 : 1, awaiting_foreground ? 500 : -1);
+    pollfd fds[3] = {
+        {signal_fd, POLLIN, 0}, {receiver_failed_fd[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = ::poll(fds, keys ? 3 : 2, awaiting_foreground ? 500 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;  // cannot wait: stop as asked
     }
+    if (fds[1].revents != 0) return;  // the receiver has stopped
     if (awaiting_foreground && terminal::In_Foreground()) keys = terminal::Enter_Key_Mode();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -313,7 +320,7 @@ void Serve(int signal_fd) {
         }
       }
     }
-    if (keys && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (keys && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char pressed[64];
       const ssize_t n = ::read(STDIN_FILENO, pressed, sizeof pressed);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -367,6 +374,15 @@ int Main(int argc, char** argv) {
     ::sigemptyset(&quit.sa_mask);
     ::sigaction(SIGQUIT, &quit, nullptr);
 
+    if (::pipe2(receiver_failed_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw Start_Up_Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    program_setup::Watch_Receiver(Program, [] {
+      const char byte = 1;
+      (void)!::write(receiver_failed_fd[1], &byte, 1);
+    });
+    program_setup::Install_Test_Receiver_Fault();
+
     runtime::Start();
     program_setup::Set_Retransmission_Settings(line.max_delay, line.fault_pct);
     // The hub's messages leave from its bound socket, resends too (see the message handler).
@@ -406,8 +422,14 @@ int Main(int argc, char** argv) {
     throw;
   }
   Serve(signal_fd);
-  Stop_All("Hub stopped");
   ::close(signal_fd);
+  if (const std::optional<std::string> failure = program_setup::Receiver_Failure()) {
+    // The hub cannot serve anyone any more: it stops, and says why in one line.
+    Stop_All("");
+    console::Put_Error(*failure + "\n");
+    return 1;
+  }
+  Stop_All("Hub stopped");
   return 0;
 }
 

@@ -143,7 +143,12 @@ bool Read_Welcome_Answer(lower_layer::Stream& buffer, bool& accepted) {
   }
 }
 
-enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED, INTERRUPTED };
+enum class Join_Result { UNREACHABLE, REFUSED, ADMITTED, INTERRUPTED, DEAF };
+
+// The receiver has stopped on an error: nothing can be received any more.
+bool Deaf() {
+  return program_setup::Receiver_Failure().has_value();
+}
 
 // How long the join waits at a time for its answer before it looks for a signal.
 constexpr auto Join_Slice = 100ms;
@@ -170,6 +175,7 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
     const auto deadline = std::chrono::steady_clock::now() + period;
     for (;;) {
       if (signals.Leave_Asked()) return Join_Result::INTERRUPTED;
+      if (Deaf()) return Join_Result::DEAF;
       std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
       if (left <= 0ns) break;
       if (left > Join_Slice) left = Join_Slice;
@@ -214,7 +220,7 @@ class Chat {
     std::string typed;
     for (;;) {
       std::this_thread::sleep_for(Prompt_Pause);
-      if (Removed()) return;
+      if (Removed() || Deaf()) return;
       if (signals_.Leave_Asked()) {
         // A signal means ".quit"; what was being typed is dropped.
         console_.End_Row();
@@ -295,10 +301,10 @@ class Chat {
       // Every pending message leaves the table when it is acknowledged, or is kept once the
       // hub has been silent for a whole window (then the loop abandons it), so this wait ends.
       while (!Table_Has_Room() && retransmission_handler::Parked_Count() == 0 && !Removed() &&
-             !Out_Of_Time()) {
+             !Out_Of_Time() && !Deaf()) {
         Pause();
       }
-      if (Removed()) return true;
+      if (Removed() || Deaf()) return true;
       if (Out_Of_Time()) {
         Tell_Unacknowledged();
         return true;
@@ -309,7 +315,8 @@ class Chat {
     lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::LOGOUT,
                                       line_.Nick, "");
-    while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time()) {
+    while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time() &&
+           !Deaf()) {
       Pause();
     }
     // An acknowledged LOGOUT follows every line before it; one given up leaves them behind.
@@ -387,6 +394,11 @@ int Main_Operation(int argc, char** argv) {
   console.emplace(std::string(Prompt));
   signals.emplace(*console, [&console] { console->Wake(); });
   shown_on.store(&*console);
+  // A receiver stopped by an error ends the term: it wakes the console, and the loops look.
+  program_setup::Watch_Receiver("vostrel_term", [] {
+    if (term_console::Console* shown = shown_on.load()) shown->Wake();
+  });
+  program_setup::Install_Test_Receiver_Fault();
 
   // The hub's end point is known to the handler before anything can arrive.
   client_handler::Set_Server_EP(line.Server_EP);
@@ -428,6 +440,7 @@ int Main_Operation(int argc, char** argv) {
                         ", nick already used");
       break;
     case Join_Result::INTERRUPTED:
+    case Join_Result::DEAF:
       break;
     case Join_Result::ADMITTED: {
       // The count starts before the welcome is shown: a line the hub sends once it is seen must
@@ -454,6 +467,10 @@ int Main_Operation(int argc, char** argv) {
   }
   runtime::Stop();
   shown_on.store(nullptr);
+  if (const std::optional<std::string> failure = program_setup::Receiver_Failure()) {
+    console::Put_Error(*failure + "\n");
+    return 1;
+  }
   return status;
 }
 

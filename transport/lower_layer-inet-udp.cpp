@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -34,15 +35,26 @@ void Send_Through(Socket socket, const inet::Address& destination, const Stream&
   }
 }
 
-// The socket of the source when it is bound, else -1.
-Socket Bound_Socket_Of(const udp::Address& source) {
+// The test suite's hook between the lookup of a bound source and its send.
+std::atomic<void (*)()> before_bound_send{nullptr};
+
+// The registration record of the source when it is bound, else null. The record owns the
+// socket: a send holds it for as long as it uses the socket, so that an Unbind meanwhile cannot
+// close the descriptor (and its number be given to another) under the send.
+Recv_Info_CA Bound_Record_Of(const udp::Address& source) {
   // Not The_Mutex: a handler holding it may be waiting for the very thread that sends here.
   std::shared_lock lookup(Addresses_Lock());
   Recv_Info_CA info;
-  if (Recv_Addresses().Get_Element(Borrowed(source), info)) {
-    return static_cast<const udp::Recv_Info&>(*info).Bound_Socket();
-  }
-  return -1;
+  if (Recv_Addresses().Get_Element(Borrowed(source), info)) return info;
+  return nullptr;
+}
+
+Socket Socket_Of(const Recv_Info_CA& record) {
+  return static_cast<const udp::Recv_Info&>(*record).Bound_Socket();
+}
+
+void Before_Bound_Send() {
+  if (auto hook = before_bound_send.load(std::memory_order_acquire)) hook();
 }
 
 // The send of an unbound source: through a temporary socket, closed again.
@@ -62,12 +74,15 @@ class Batch_Run {
   explicit Batch_Run(std::span<Send_Item> items) : items_(items) {}
 
   // Adds the item at index k to the run through `socket`, after sending the run so far when it
-  // leaves through another socket or is full.
-  void Add(size_t k, Socket socket) {
+  // leaves through another socket or is full. `owner` is the record that owns a bound source's
+  // socket (null for the send socket, which is never closed): the run holds it until it has
+  // been sent, so the socket stays open, and its number is no other's, for the whole run.
+  void Add(size_t k, Socket socket, Recv_Info_CA owner) {
     if (length_ > 0 && (socket != socket_ || length_ == run_.size())) Flush();
     if (length_ == 0) {
       first_ = k;
       socket_ = socket;
+      owner_ = std::move(owner);
     }
     const Send_Item& item = items_[k];
     run_[length_++] = {item.to, item.buffer->Data(), item.buffer->Current_Length(), 0};
@@ -101,6 +116,7 @@ class Batch_Run {
       ++done;
     }
     length_ = 0;
+    owner_ = nullptr;
   }
 
  private:
@@ -109,6 +125,7 @@ class Batch_Run {
   size_t first_ = 0;                     // the item of run_[0]
   size_t length_ = 0;
   Socket socket_ = -1;
+  Recv_Info_CA owner_;  // of socket_, held while the run is sent; null for the send socket
 };
 
 }  // namespace
@@ -130,9 +147,10 @@ void Send_One(const Send_Item& item) {
     Send_Through(Send_Socket(), *item.to, *item.buffer);
     return;
   }
-  const Socket bound = Bound_Socket_Of(*item.from);
-  if (bound >= 0) {
-    Send_Through(bound, *item.to, *item.buffer);
+  const Recv_Info_CA bound = Bound_Record_Of(*item.from);  // held until the datagram is sent
+  if (bound != nullptr) {
+    Before_Bound_Send();
+    Send_Through(Socket_Of(bound), *item.to, *item.buffer);
     return;
   }
   Send_Through_Temporary(*item.to, *item.buffer);
@@ -143,8 +161,14 @@ void Send_Batch(std::span<Send_Item> items) {
   for (size_t k = 0; k < items.size(); ++k) {
     Send_Item& item = items[k];
     Socket socket = -1;
+    Recv_Info_CA owner;
     try {
-      socket = item.from == nullptr ? Send_Socket() : Bound_Socket_Of(*item.from);
+      if (item.from == nullptr) {
+        socket = Send_Socket();
+      } else if ((owner = Bound_Record_Of(*item.from)) != nullptr) {
+        socket = Socket_Of(owner);
+        Before_Bound_Send();
+      }
       if (socket < 0) {
         // An unbound source's datagram goes alone, so that it keeps its place on the wire.
         run.Flush();
@@ -156,7 +180,7 @@ void Send_Batch(std::span<Send_Item> items) {
       item.error = std::current_exception();
       continue;
     }
-    run.Add(k, socket);
+    run.Add(k, socket, std::move(owner));
   }
   run.Flush();
 }
@@ -310,5 +334,13 @@ void Register_Kinds() {
   uni::Register_Kind();
   multi::Register_Kind();
 }
+
+namespace test_hooks {
+
+void Set_Before_Bound_Send(void (*hook)()) {
+  before_bound_send.store(hook, std::memory_order_release);
+}
+
+}  // namespace test_hooks
 
 }  // namespace lower_layer::inet::udp

@@ -230,11 +230,22 @@ class Read_Ahead {
   size_t count_ = 0;
 };
 
+// The program's procedure for a receiver stopped by an error; empty: the fatal path reports.
+std::mutex failure_lock;              // innermost
+Failure_Procedure failure_procedure;  // guarded by failure_lock
+
+Failure_Procedure Current_Failure_Procedure() {
+  std::lock_guard lock(failure_lock);
+  return failure_procedure;
+}
+
 // An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
 // only sets the stop flag on this thread; when another thread runs them, it stops this
-// receiver), take the exit path, report again and end.
+// receiver), take the exit path, report again and end. A program that set a failure procedure
+// is told instead of the two reports, once the sockets are closed.
 void Fatal_Path(Module_State& state, const std::string& error_name) {
-  Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
+  const Failure_Procedure told = Current_Failure_Procedure();
+  if (!told) Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
   try {
     misc_util_terminators::Execute_Terminators();
   } catch (const std::exception& error) {
@@ -243,6 +254,10 @@ void Fatal_Path(Module_State& state, const std::string& error_name) {
   {
     Hold hold(state.the_mutex);
     Exit_Path_Locked(state);
+  }
+  if (told) {
+    told(error_name);
+    return;
   }
   Trace.Put_Line_Error("Everything should terminate...", Receiver_Where);
 }
@@ -823,6 +838,11 @@ void Terminate_Receiver() {
   }
   Hold hold(state.the_mutex);
   if (!state.running && state.receiver.joinable()) state.receiver.join();
+}
+
+void Set_Failure_Procedure(Failure_Procedure procedure) {
+  std::lock_guard lock(failure_lock);
+  failure_procedure = std::move(procedure);
 }
 
 namespace misc {

@@ -8,9 +8,10 @@
 //    with a marker byte and their kind name).
 //  - The library's named errors.
 //
-// Nothing here locks. A Stream belongs to one thread at a time. An address is never changed
-// after it is built (Bind_Any fills it in before anyone else sees it), so handles may be read
-// from several threads.
+// Nothing here locks. A Stream belongs to one thread at a time. An address changes only while
+// its owner builds or binds it: Bind_Any, and a Bind to port 0, write the port the system chose
+// into it. Once it is shared (bound, sent, handed to a handler) it is only read, so handles may
+// be read from several threads.
 #pragma once
 
 #include <cstdint>
@@ -94,10 +95,11 @@ class Stream : public Root_Stream {
 class Address;
 class Address_CA;
 
-// A receive handler: (from, to, buffer). `from` is a new address made for this datagram,
-// which the handler may keep; `to` is the bound end point the datagram arrived at; the buffer
-// holds the datagram (First = 1) and belongs to the receiver thread: the handler may write a
-// reply into it but must not keep it. Runs on the receiver thread. Empty means no handler.
+// A receive handler: (from, to, buffer). `from` is the sender's address, which the handler
+// may keep; it may be shared with other datagrams of the same sender, and is never changed.
+// `to` is the bound end point the datagram arrived at. The buffer holds the datagram
+// (First = 1) and belongs to the receiver thread: the handler may write a reply into it but
+// must not keep it. Runs on the receiver thread. Empty means no handler.
 using Handler_Type =
     std::function<void(const Address_CA& from, const Address_CA& to, Stream& buffer)>;
 

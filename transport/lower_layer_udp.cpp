@@ -23,9 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A ring of Pool_Size buffers of Max_Buffer_Size bytes. The buffers are created when the slot is
-// first taken (address space only; a page is touched when a datagram is copied into it) and kept
-// for later owners of the slot. Not locked: its slot's monitor guards it.
+// A ring of Pool_Size buffers of Max_Buffer_Size bytes, each with the sender of the datagram in it.
+// The buffers are created when the slot is first taken (address space only; a page is touched when
+// a datagram is copied into it) and kept for later owners of the slot. Not locked: its slot's
+// monitor guards it.
 class Pool {
  public:
   bool Reserved() const { return !ring_.empty(); }
@@ -34,16 +35,21 @@ class Pool {
     ring.reserve(Pool_Size);
     for (int i = 0; i < Pool_Size; ++i) ring.push_back(std::make_unique<Stream>(Max_Buffer_Size));
     ring_ = std::move(ring);
+    senders_.assign(Pool_Size, nullptr);
   }
   int Count() const { return count_; }
-  void Clear() { put_ = get_ = count_ = 0; }
+  void Clear() {
+    put_ = get_ = count_ = 0;
+    for (End_Point_Type& sender : senders_) sender = nullptr;
+  }
 
-  // Appends a copy of the datagram. On a full pool the oldest is overwritten; the monitor never
-  // appends to a full pool.
-  void Put(const Stream& datagram) {
+  // Appends a copy of the datagram with its sender. On a full pool the oldest is overwritten; the
+  // monitor never appends to a full pool.
+  void Put(const Stream& datagram, const End_Point_Type& from) {
     Stream& target = *ring_[static_cast<size_t>(put_)];
     target.Reset();
     target.Copy(datagram);
+    senders_[static_cast<size_t>(put_)] = from;
     if (count_ < Pool_Size) {
       ++count_;
     } else if (put_ == get_) {
@@ -52,11 +58,15 @@ class Pool {
     put_ = (put_ + 1) % Pool_Size;
   }
 
-  // Moves the oldest datagram into the target; false when the pool is empty. When the datagram does
-  // not fit the target, support::RANGE_ERROR leaves both unchanged: it stays first.
-  bool Get(Stream& target) {
+  // Moves the oldest datagram into the target, and its sender into `from` (when given); false when
+  // the pool is empty. When the datagram does not fit the target, support::RANGE_ERROR leaves both
+  // unchanged: it stays first.
+  bool Get(Stream& target, End_Point_Type* from) {
     if (count_ == 0) return false;
     target.Copy(*ring_[static_cast<size_t>(get_)]);
+    End_Point_Type& sender = senders_[static_cast<size_t>(get_)];
+    if (from != nullptr) *from = sender;
+    sender = nullptr;
     --count_;
     get_ = (get_ + 1) % Pool_Size;
     return true;
@@ -64,6 +74,7 @@ class Pool {
 
  private:
   std::vector<std::unique_ptr<Stream>> ring_;
+  std::vector<End_Point_Type> senders_;  // senders_[k]: the sender of the datagram in ring_[k]
   int put_ = 0;
   int get_ = 0;
   int count_ = 0;
@@ -77,8 +88,7 @@ struct Waiter {
 struct Slot {
   // The owner; null while the slot is free, and while a Bind_Any is still choosing its port.
   End_Point_Type end_point;
-  End_Point_Type sender;  // of the most recently queued datagram
-  bool load = false;      // the pool holds datagrams
+  bool load = false;  // the pool holds datagrams
   bool free = true;
   Pool data;
   uint64_t generation = 0;  // advanced whenever the slot is taken or freed
@@ -106,7 +116,6 @@ class Receive_Queues {
       if (!slot.data.Reserved()) slot.data.Reserve();
       slot.free = false;
       slot.end_point = end_point;
-      slot.sender = nullptr;
       slot.load = false;
       slot.data.Clear();
       ++slot.generation;
@@ -145,8 +154,7 @@ class Receive_Queues {
       ++dropped_full_;
       return;
     }
-    slot.data.Put(buffer);
-    slot.sender = from;
+    slot.data.Put(buffer, from);
     slot.load = true;
     slot.changed.notify_all();
   }
@@ -183,9 +191,8 @@ class Receive_Queues {
       }
     } leave{*this, slot, me};
     if (!taken) return true;
-    slot.data.Get(buffer);  // RANGE_ERROR: the datagram stays first in the queue
+    slot.data.Get(buffer, sender);  // RANGE_ERROR: the datagram stays first in the queue
     if (slot.data.Count() == 0) slot.load = false;
-    if (sender != nullptr) *sender = slot.sender;
     return false;
   }
 
@@ -224,7 +231,6 @@ class Receive_Queues {
   void Free_Locked(Slot& slot) {
     slot.free = true;
     slot.end_point = nullptr;
-    slot.sender = nullptr;
     slot.load = false;
     slot.data.Clear();
     ++slot.generation;
@@ -478,6 +484,10 @@ uint32_t IP_Of(const End_Point_Type& end_point) {
 
 uint16_t Port_Of(const End_Point_Type& end_point) {
   return Values_Of(end_point).Port;
+}
+
+void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure) {
+  lower_layer::inet::Set_Failure_Procedure(std::move(procedure));
 }
 
 void Start() {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,7 +109,7 @@ int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 // the order they came. support::RANGE_ERROR when the oldest datagram does not fit the buffer;
 // it then stays first in the queue.
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout);
-// As Receive; also gives the sender recorded for the slot.
+// As Receive; also gives the sender of the datagram taken (each queued datagram keeps its own).
 bool Receive_From(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout,
                   End_Point_Type& sender);
 // As Receive without a time limit.
@@ -136,6 +137,14 @@ Faults_Vector_Type Get_Faults_Vector();
 void Set_Fixed_Propagation_Delay(int milliseconds);
 // RANDOM_PROPAGATION_DELAY_ERROR (and no change) when minimum > maximum.
 void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
+
+// Once an error has stopped the receiver thread for good (no datagram is received any more by
+// any end point, and its sockets are closed), the procedure runs on that thread with the
+// error's full name ("NET_SOCKETS.SELECT_FAILED"), holding no lock; the receiver then prints
+// nothing itself, so the program reports and ends as it sees fit. Without a procedure (the
+// default) the receiver prints its two lines and the program carries on deaf. Any thread;
+// set it before the first bind with a handler.
+void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure);
 
 // Starts the module (see above). Idempotent. Any thread.
 void Start();

@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -51,16 +52,6 @@ void Trace_Errno(std::string_view text, int error_number, std::string_view suffi
   line += suffix;
   Trace.Put_Line(line);
 }
-
-// A mask handed to select. select reads and writes whole fd_set objects, so the transport's
-// 256-bit mask is the start of a zeroed block of the platform's size and alignment.
-struct alignas(::fd_set) Select_Mask {
-  c_sockets::Fd_Set mask{};
-  std::array<uint8_t, sizeof(::fd_set) - sizeof(c_sockets::Fd_Set)> rest{};
-
-  ::fd_set* System() { return reinterpret_cast<::fd_set*>(this); }
-};
-static_assert(sizeof(Select_Mask) == sizeof(::fd_set));
 
 }  // namespace
 
@@ -289,47 +280,52 @@ Socket_Array Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds 
 
 void Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout,
                   Socket_Array& ready) {
-  Select_Mask readable;
-  Select_Mask writable;
-  Select_Mask exceptional;
-
-  // Whole seconds, rounded down, and the rest in microseconds, rounded to the nearest; a
-  // rest that rounds up to a whole second is carried, since select refuses 1,000,000 us.
+  // The seconds must fit 32 bits, as they always have; the wait itself has millisecond steps,
+  // rounded up, so that it never ends before the timeout.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
-  const int64_t rest_ns = (timeout - seconds).count();
-  int64_t whole = seconds.count();
-  int64_t micro = (rest_ns + 500) / 1000;
-  if (micro >= 1000000) {
-    ++whole;
-    micro -= 1000000;
-  }
-  if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max()) {
+  if (seconds.count() < std::numeric_limits<int32_t>::min() ||
+      seconds.count() > std::numeric_limits<int32_t>::max()) {
     VOSTREL_RAISE(support::RANGE_ERROR);
   }
-  ::timeval limit;
-  limit.tv_sec = static_cast<time_t>(whole);
-  limit.tv_usec = static_cast<suseconds_t>(micro);
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
 
+  // One entry per socket, in input order. poll has no limit on the descriptors' numbers (a
+  // program that inherits hundreds of open descriptors gets sockets numbered above them); the
+  // entries are kept for the thread's next wait, so a wait allocates nothing once they have
+  // grown.
+  thread_local std::vector<::pollfd> entries;
+  entries.clear();
   for (Socket socket : sockets.Elements()) {
-    if (socket < 0 || socket >= c_sockets::Fd_Setsize) VOSTREL_RAISE(SELECT_FAILED);
-    c_sockets::arch::Set_In_Mask(readable.mask, socket);
+    if (socket < 0) VOSTREL_RAISE(SELECT_FAILED);
+    entries.push_back({socket, POLLIN, 0});
   }
-  const Socket highest = Max_Socket(sockets);
+  if (entries.empty()) VOSTREL_RAISE(SOCKET_ARRAY_EMPTY);
 
-  const int count =
-      ::select(highest + 1, readable.System(), writable.System(), exceptional.System(), &limit);
-  if (count < 0) VOSTREL_RAISE(SELECT_FAILED);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int count;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t wait = std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    count = ::poll(entries.data(), static_cast<::nfds_t>(entries.size()), static_cast<int>(wait));
+    if (count < 0) VOSTREL_RAISE(SELECT_FAILED);  // an interrupted wait included
+    // A wait longer than poll takes at once goes on until the deadline.
+    if (count > 0 || wait < std::numeric_limits<int>::max()) break;
+  }
   if (count == 0) VOSTREL_RAISE(TIMEOUT_EXPIRED);
 
+  // A descriptor that is not open fails the wait, as select does. A pending error or a hang-up
+  // counts as readable, as with select: the read that follows reports it.
   ready.Clear(1);
-  for (Socket socket : sockets.Elements()) {
-    if (ready.Length() == count) break;
-    if (c_sockets::arch::Is_In_Mask(readable.mask, socket)) {
-      ready.Append(socket);
-      // Cleared, so a socket listed twice in the input is returned once.
-      readable.mask.bits[static_cast<size_t>(socket / 8)] &=
-          static_cast<uint8_t>(~(1u << (socket % 8)));
-    }
+  for (const ::pollfd& entry : entries) {
+    if ((entry.revents & POLLNVAL) != 0) VOSTREL_RAISE(SELECT_FAILED);
+  }
+  for (const ::pollfd& entry : entries) {
+    if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    const std::vector<Socket>& so_far = ready.Elements();
+    // A socket listed twice in the input is returned once.
+    if (std::find(so_far.begin(), so_far.end(), entry.fd) != so_far.end()) continue;
+    ready.Append(entry.fd);
   }
 }
 

@@ -268,6 +268,7 @@ TEST(TermWithAHub, ASecondHubOnTheSameHostDoesNotSpeakForTheTermsHub) {
   std::vector<uint16_t> ports = fixtures::Udp_Ports_Of(term.Pid());
   ASSERT_GE(ports.size(), 2u);
   fixtures::Fake_Peer registrar(ip);
+  registrar.Take_Only_From(static_cast<uint16_t>(other.port), ip);
   for (size_t i = 0; i < ports.size(); ++i) {
     lower_layer::Stream init(1024);
     chat_messages::Write_Init(init, registrar.End_Point(), lower_layer_udp::Build(ip, ports[i]),

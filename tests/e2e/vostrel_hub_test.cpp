@@ -98,6 +98,7 @@ class Hub {
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
     ep_bytes_ = Unicast_Bytes(fixtures::Host_IP(), port_);
+    sentinel_.Take_Only_From(port_);
   }
 
   Process& Console() { return *process_; }
@@ -308,12 +309,78 @@ TEST(HubCommandLine, StartUpFailureIsOneLineInWordsAndStatusOne) {
   }
 }
 
+// ---- the receiver ----
+
+// Started with hundreds of descriptors open (inherited from whatever started it), the hub's
+// sockets are numbered above them: it still serves a chat, and stops as asked.
+TEST(HubReceiver, ServesAChatWhenStartedWithThreeHundredInheritedDescriptors) {
+  Process::Options options;
+  options.Inherited_Descriptors = 300;
+  Hub hub({"10", "0", "0", "0"}, options);
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  ana->Write("hello");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  hub.Console().Signal(SIGTERM);
+  auto status = hub.Console().Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(hub.Console().Lines().back(), "Hub stopped");
+  EXPECT_EQ(hub.Console().Errors(), "");
+}
+
+// A hub whose receiver an error has stopped can serve no one: it ends at once, with one line in
+// words and status 1, not "Hub stopped".
+TEST(HubReceiver, AReceiverStoppedByAnErrorEndsTheHubWithOneLineAndStatusOne) {
+  Process::Options options;
+  options.Environment = {"VOSTREL_TEST_RECEIVER_FAULT=1"};  // fails on the first datagram
+  fixtures::Running_Hub hub =
+      fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, {"10", "0", "0", "0"}, Long, options);
+  ASSERT_NE(hub.process, nullptr);
+  ASSERT_TRUE(hub.process->Wait_For_Line_Containing("Listening on", Long));
+  Fake_Term ana(static_cast<uint16_t>(hub.port), "ana");
+  ana.Send_Init();
+  auto status = hub.process->Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "the hub went on without its receiver";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(hub.process->Errors(),
+            "vostrel_hub: stopped: datagrams can no longer be received "
+            "[TEST_HOOKS.RECEIVER_FAULT]\n");
+  const auto lines = hub.process->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Hub stopped"), 0);
+  EXPECT_TRUE(ana.Peer().Silent_For(Quiet));  // no WELCOME
+}
+
+// ---- strays ----
+
+// A fake term takes only its hub's datagrams: one from another program on this machine (a hub of
+// an earlier test resending to a port it now uses) is counted and dropped, and the hub's next
+// message is still the one it gets.
+TEST(HubStrays, AFakeTermTakesOnlyItsHubsDatagrams) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  Fake_Peer stranger(fixtures::Host_IP());
+  stranger.Send_Bytes(Server_Bytes(Unicast_Bytes(fixtures::Host_IP(), stranger.Port()), 1,
+                                   "mallory", "not from your hub"),
+                      ana->Peer().Port(), "127.0.0.1");
+  auto bob = hub.Join("bob");
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  EXPECT_EQ(ana->Peer().Strays(), 1);
+  EXPECT_EQ(bob->Peer().Strays(), 0);
+}
+
 // ---- admission ----
 
 TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
   Hub hub;
   // A client with two end points, as a term has.
   Fake_Peer reply, handler;
+  reply.Take_Only_From(hub.Port());
+  handler.Take_Only_From(hub.Port());
   lower_layer::Stream buffer(1024);
   chat_messages::Write_Init(buffer, reply.End_Point(), handler.End_Point(), "ana");
   reply.Send(buffer, hub.Port());
@@ -716,7 +783,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer attacker;
-  attacker.Only_From_Port(hub.Port());  // a stray resend from another test's hub is not an answer
+  attacker.Take_Only_From(hub.Port());  // a stray resend from another test's hub is not an answer
   const Bytes attacker_ep = Unicast_Bytes("127.0.0.1", attacker.Port());
   Bytes init = {0};
   Append(init, attacker_ep);
@@ -792,7 +859,7 @@ TEST(HubRobustness, SpoofedSourceIsIgnored) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
 
   Fake_Peer eve;
-  eve.Only_From_Port(hub.Port());
+  eve.Take_Only_From(hub.Port());
   const auto elsewhere = lower_layer_udp::Build("0.0.0.0", eve.Port());
   lower_layer::Stream buffer(1024);
   const size_t mark = hub.Mark();
@@ -1202,6 +1269,8 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
 
     lower_layer::Stream buffer(1024);
     Fake_Peer ana, bob;
+    ana.Take_Only_From(static_cast<uint16_t>(port), test.ip);
+    bob.Take_Only_From(static_cast<uint16_t>(port), test.ip);
     chat_messages::Write_Init(buffer, ana.End_Point(), ana.End_Point(), "ana");
     ana.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(ana.Receive_Kind(Message_Type::WELCOME, Long).has_value());

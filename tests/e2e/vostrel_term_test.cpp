@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fixtures/fake_hub.hpp"
+#include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 
@@ -357,6 +358,47 @@ INSTANTIATE_TEST_SUITE_P(
                     Answer_Case{"Refused", Fake_Hub::Init_Answer::REFUSE,
                                 "Vostrel v3.0: IGNORED new user ana, nick already used", false, 1}),
     [](const testing::TestParamInfo<Answer_Case>& param_info) { return param_info.param.name; });
+
+// A term whose receiver an error has stopped can take no answer from the hub: it ends at once,
+// with one line in words and status 1, instead of waiting out its retries.
+TEST(TermJoin, AReceiverStoppedByAnErrorEndsTheTermWithOneLineAndStatusOne) {
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  Process::Options options;
+  options.Environment = {"VOSTREL_TEST_RECEIVER_FAULT=1"};  // fails on the first datagram
+  Process term(VOSTREL_TERM_HOOKED_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "0", "0", "0"},
+               options);
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << term.Output();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(term.Errors(),
+            "vostrel_term: stopped: datagrams can no longer be received "
+            "[TEST_HOOKS.RECEIVER_FAULT]\n");
+  EXPECT_EQ(Count_Lines(term, "Server unreachable"), 0);
+  EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
+}
+
+// The fake hub takes only its term's datagrams: a line naming another sender (another program's
+// term resending to a port the fake hub now uses) is counted and dropped, neither recorded nor
+// acknowledged.
+TEST(TermStrays, TheFakeHubTakesOnlyItsTermsDatagrams) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  fixtures::Fake_Peer stranger;
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Writer(buffer, stranger.End_Point(), 1, "mallory", "not your term");
+  stranger.Send(buffer, static_cast<uint16_t>(hub.Port()), "127.0.0.1");
+  term->Type_Line("hello");
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
+  EXPECT_TRUE(stranger.Silent_For(300ms)) << "the stray was acknowledged";
+  EXPECT_EQ(hub.Strays(), 1);
+  const auto writers = hub.Received(Message_Type::WRITER);
+  ASSERT_FALSE(writers.empty());
+  EXPECT_EQ(fixtures::As_Writer(writers.front())->Text, "hello");
+  term->Type_Line(".quit");
+  Expect_Exit(*term, 0);
+}
 
 TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
   Fake_Hub hub;                                   // answers by hand

@@ -2,8 +2,11 @@
 // stops the machinery they started once they have run, in the order the layers prescribe,
 // because no thread of the transport, the timer or the registry is joined by anything else.
 // One source, built once per layer (VOSTREL_TEST_LAYER: 1 transport, 2 reliable, 3 chat), so
-// that a layer's tests link no layer above it.
+// that a layer's tests link no layer above it. Started as a test's child with a helper named
+// (tests/fixtures/helpers.hpp), it runs that helper instead of the tests.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #if VOSTREL_TEST_LAYER >= 3
 #include "chat/client_maps.hpp"
@@ -11,27 +14,34 @@
 #if VOSTREL_TEST_LAYER >= 2
 #include "reliable/runtime.hpp"
 #endif
+#include "tests/fixtures/helpers.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
 
-class Machinery : public ::testing::Environment {
- public:
-  void TearDown() override {
+void Stop_Machinery() {
 #if VOSTREL_TEST_LAYER >= 3
-    client_maps::Finalize();
+  client_maps::Finalize();
 #endif
 #if VOSTREL_TEST_LAYER >= 2
-    runtime::Stop();
+  runtime::Stop();
 #else
-    lower_layer_udp::Finalize();
+  lower_layer_udp::Finalize();
 #endif
-  }
+}
+
+class Machinery : public ::testing::Environment {
+ public:
+  void TearDown() override { Stop_Machinery(); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = fixtures::Run_Asked_Helper()) {
+    Stop_Machinery();
+    return *status;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new Machinery);  // owned by the framework
   return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/fixtures/free_port.hpp"
+#include "tests/fixtures/helpers.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
@@ -169,14 +170,16 @@ TEST_F(Multi_Binding, MulticastAddressesSortBelowUnicastOnesInTheRegistry) {
   EXPECT_EQ(keys[1], unicast);
 }
 
-// The child's half of the two-process test below; skipped unless that test started it.
-TEST(Multi_Two_Processes, ChildBindsTheGroupAndPortItWasGiven) {
+// The child's half of the two-process test below: binds the group on the port it was given,
+// and leaves it again. Status 0 when both succeeded.
+const bool child_registered = fixtures::Register_Helper("multi_bind_group", [] {
   const char* port = std::getenv(Child_Port_Variable);
-  if (port == nullptr) GTEST_SKIP() << "runs only as the child of the two-process test";
+  if (port == nullptr) return 2;
   const Address_CA address = multi::Build(Group, std::atoi(port));
   lower_layer::Bind(address, nullptr);
   lower_layer::Unbind(address);
-}
+  return 0;
+});
 
 TEST_F(Multi_Binding, TwoProcessesOnOneHostBothBindTheSameGroupAndPort) {
   const int port = Free_Udp_Port();
@@ -184,17 +187,17 @@ TEST_F(Multi_Binding, TwoProcessesOnOneHostBothBindTheSameGroupAndPort) {
   lower_layer::Bind(address, nullptr);
 
   // The same test program, running only the child's half, with the port in its environment.
+  ASSERT_TRUE(child_registered);
   fixtures::Process child(
-      "/proc/self/exe", {"--gtest_filter=Multi_Two_Processes.ChildBindsTheGroupAndPortItWasGiven"},
+      "/proc/self/exe", {},
       fixtures::Process::Options{
-          .Environment = {std::string(Child_Port_Variable) + "=" + std::to_string(port)}});
+          .Environment = {fixtures::Helper_Is("multi_bind_group"),
+                          std::string(Child_Port_Variable) + "=" + std::to_string(port)}});
   const auto status = child.Wait_Exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "the child did not end";
   ASSERT_TRUE(status->exited);
-  // A child without the port in its environment skips its half, and ends with 0 too.
-  EXPECT_EQ(child.Output().find("[  SKIPPED ]"), std::string::npos) << child.Output();
   EXPECT_EQ(status->code, 0) << "the child could not bind 224.0.0.1 port " << port << "\n"
-                             << child.Output();
+                             << child.Output() << child.Errors();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,55 @@ TEST_F(Udp_Test, SendFromDoesNotWaitForAReceiveHandlerThatHoldsTheMutex) {
   const auto received = peer.Receive();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->source_port, fixtures::Port_Of(source));
+}
+
+// An Unbind of the source while its datagram is on its way out (the source's socket looked up,
+// not yet used): the datagram still leaves from the source's own port. A send that kept only
+// the descriptor's number would send through whatever socket took that number next.
+TEST_F(Udp_Test, AnUnbindDuringASendFromABoundSourceDoesNotRedirectTheDatagram) {
+  static Address_CA* unbinding;
+  static int intruder;
+  static bool intruder_bound;
+  const struct {
+    const char* name;
+    bool batch;
+  } cases[] = {{"single send", false}, {"batch send", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Address_CA source = uni::New_Address();
+    lower_layer::Bind_Any(source, nullptr);
+    const int source_port = fixtures::Port_Of(source);
+    fixtures::Peer peer;
+    unbinding = &source;
+    intruder = -1;
+    intruder_bound = false;
+    // Unbinds the source, then opens a socket of its own, bound to another port: it takes the
+    // lowest free descriptor number.
+    udp::test_hooks::Set_Before_Bound_Send([] {
+      lower_layer::Unbind(*unbinding);
+      intruder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      intruder_bound = ::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    });
+    const auto buffer = Buffer({'u'});
+    const Address_CA to = peer.Address();
+    if (c.batch) {
+      udp::Send_Item item{udp::As_UDP(*source), &static_cast<const inet::Address&>(*to),
+                          buffer.get(), nullptr};
+      udp::Send_Batch(std::span<udp::Send_Item>(&item, 1));
+      EXPECT_FALSE(item.error);
+    } else {
+      lower_layer::Send_No_Faults(source, to, *buffer);
+    }
+    udp::test_hooks::Set_Before_Bound_Send(nullptr);
+    const auto received = peer.Receive();
+    ::close(intruder);
+    EXPECT_TRUE(intruder_bound);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->source_port, source_port) << "sent through another socket";
+  }
 }
 
 TEST_F(Udp_Test, BindAddressRegistersACopyAndWithAHandlerTheSocket) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
@@ -587,8 +590,16 @@ TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   ::close(Socket_Of(victim));
   peer.Send_To(Port_Of_Socket(dummy), {1});
 
-  ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
-  const std::string text = output.Text();
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  // Each waits for its state: the last line is written just before the receiver ends, and a
+  // closed descriptor's number may be taken for a moment by another thread of this process.
+  const bool ended = fixtures::Eventually(
+      [&] { return output.Text().find("Everything should terminate...\n") != std::string::npos; });
+  const bool closed =
+      fixtures::Eventually([&] { return !Is_Open(dummy) && !Is_Open(other_socket); });
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
+  ASSERT_TRUE(stopped) << text;
+  EXPECT_TRUE(ended) << text;
   EXPECT_NE(text.find("=> Lower_Layer.Inet (Receiver_Task): Unexpected exception raised "
                       "NET_SOCKETS.SELECT_FAILED\n"),
             std::string::npos)
@@ -596,10 +607,71 @@ TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   EXPECT_NE(text.find("=> Lower_Layer.Inet (Receiver_Task): Everything should terminate...\n"),
             std::string::npos)
       << text;
-  EXPECT_FALSE(Is_Open(dummy));
-  EXPECT_FALSE(Is_Open(other_socket));
+  EXPECT_TRUE(closed) << "dummy open: " << Is_Open(dummy)
+                      << ", other open: " << Is_Open(other_socket);
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 0);
+}
+
+// A program that inherits hundreds of open descriptors: every socket it binds, the dummy's
+// included, is numbered above them, and the receiver still serves them all.
+TEST_F(Inet_Test, TheReceiverServesSocketsNumberedAboveThreeHundred) {
+  std::vector<net_sockets::Owned_Socket> inherited;
+  while (inherited.empty() || inherited.back().get() < 300) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    inherited.emplace_back(fd);
+  }
+  fixtures::Inbox inbox;
+  const Address_CA first = Bind_Any(inbox.Handler());
+  const Address_CA second = Bind_Any(inbox.Handler());
+  EXPECT_GT(inet::test_hooks::Dummy_Socket(), 300);
+  EXPECT_GT(Socket_Of(first), 300);
+  fixtures::Peer peer;
+  peer.Send_To(first, {'1'});
+  peer.Send_To(second, {'2'});
+  peer.Send_To(first, {'3'});
+  ASSERT_TRUE(inbox.Wait_For(3));
+  std::multiset<Bytes> got;
+  for (const auto& delivery : inbox.Deliveries()) got.insert(delivery.bytes);
+  EXPECT_EQ(got, (std::multiset<Bytes>{{'1'}, {'2'}, {'3'}}));
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+}
+
+// A program that set a failure procedure is told, once, with the error's name, after the
+// receiver has closed its sockets; the receiver prints nothing itself.
+TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) {
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> names;  // guarded by mutex
+    bool dummy_open_then = true;     // guarded by mutex
+  };
+  static Told* told;
+  Told record;
+  told = &record;
+  static net_sockets::Socket dummy;
+  fixtures::Capture_Stdout output;
+  const Address_CA failing = Bind_Any(
+      [](const Address_CA&, const Address_CA&, Stream&) { VOSTREL_RAISE(support::RANGE_ERROR); });
+  dummy = inet::test_hooks::Dummy_Socket();
+  inet::Set_Failure_Procedure([](const std::string& name) {
+    std::lock_guard lock(told->mutex);
+    told->names.push_back(name);
+    told->dummy_open_then = Is_Open(dummy);
+  });
+  struct Unset {
+    ~Unset() { inet::Set_Failure_Procedure(nullptr); }
+  } unset;
+
+  fixtures::Peer peer;
+  peer.Send_To(failing, {'!'});
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
+  ASSERT_TRUE(stopped);
+  std::lock_guard lock(record.mutex);
+  EXPECT_EQ(record.names, std::vector<std::string>{"RANGE_ERROR"});
+  EXPECT_FALSE(record.dummy_open_then);
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStopsIt) {
@@ -625,10 +697,16 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
 
   fixtures::Peer peer;
   peer.Send_To(failing, {'!'});
-  ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
+  const bool stopped = inet::test_hooks::Wait_No_Receiver(10s);
+  const bool ended = fixtures::Eventually(
+      [&] { return output.Text().find("Everything should terminate...\n") != std::string::npos; });
+  const bool closed =
+      fixtures::Eventually([&] { return !Is_Open(failing_socket) && !Is_Open(dummy); });
+  const std::string text = output.End();  // GoogleTest's reasons are seen from here on
+  ASSERT_TRUE(stopped) << text;
+  EXPECT_TRUE(ended) << text;
   EXPECT_TRUE(ran);
   EXPECT_NE(ran_on, main_thread) << "the terminators run on the receiver thread";
-  const std::string text = output.Text();
   const size_t raised =
       text.find("=> Lower_Layer.Inet (Receiver_Task): Unexpected exception raised RANGE_ERROR\n");
   const size_t ending =
@@ -637,8 +715,8 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   ASSERT_NE(ending, std::string::npos) << text;
   EXPECT_LT(raised, ending);
   EXPECT_EQ(misc_util_terminators::Image(), "()");
-  EXPECT_FALSE(Is_Open(failing_socket));
-  EXPECT_FALSE(Is_Open(dummy));
+  EXPECT_TRUE(closed) << "failing open: " << Is_Open(failing_socket)
+                      << ", dummy open: " << Is_Open(dummy);
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 1) << "the bind without a handler stays";
 
   // The next bind with a handler starts a new receiver, which works.
@@ -698,8 +776,10 @@ TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   peer.Send_To(stopping, {'s'});
   ASSERT_TRUE(inet::test_hooks::Wait_No_Receiver(10s));
   EXPECT_TRUE(handler_returned);
-  EXPECT_FALSE(Is_Open(stopping_socket));
-  EXPECT_FALSE(Is_Open(dummy));
+  // Closed before the receiver ends; a closed descriptor's number may be taken for a moment by
+  // another thread of this process, so the test waits until both numbers are free.
+  EXPECT_TRUE(fixtures::Eventually([&] { return !Is_Open(stopping_socket) && !Is_Open(dummy); }))
+      << "stopping open: " << Is_Open(stopping_socket) << ", dummy open: " << Is_Open(dummy);
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
 
   // Joined by a stop from this thread; the next bind with a handler starts a new receiver.

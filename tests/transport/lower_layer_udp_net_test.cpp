@@ -404,6 +404,44 @@ TEST_F(Lower_Layer_UDP_Net, SendFromABoundSourceIsReportedAsTheSender) {
   EXPECT_TRUE(sender == *source);
 }
 
+// Two datagrams from two senders wait in one queue together: each is reported with its own
+// sender, whichever came first (a queue that kept one sender per slot named the later one's
+// sender for both).
+TEST_F(Lower_Layer_UDP_Net, EachQueuedDatagramIsReportedWithItsOwnSender) {
+  Inbox inbox;
+  const Bound first_source(udp::Bind_Any(inbox.Handler()));
+  const Bound second_source(udp::Bind_Any(inbox.Handler()));
+  struct Case {
+    const char* name;
+    const End_Point_Type* earlier;
+    const End_Point_Type* later;
+  };
+  const Case cases[] = {
+      {"first source, then second", &*first_source, &*second_source},
+      {"second source, then first", &*second_source, &*first_source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bound b(udp::Bind_Any());
+    Stream datagram(1024);
+    lower_layer::Write_U32(datagram, 1);
+    udp::Send_From(*c.earlier, *b, datagram);
+    ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Queued(*b) == 1; }));
+    udp::Reset(datagram);
+    lower_layer::Write_U32(datagram, 2);
+    udp::Send_From(*c.later, *b, datagram);
+    ASSERT_TRUE(Eventually([&] { return udp::test_hooks::Queued(*b) == 2; }));
+    for (const auto& [id, source] : {std::pair{1u, c.earlier}, std::pair{2u, c.later}}) {
+      Stream buffer(64);
+      End_Point_Type sender;
+      ASSERT_FALSE(udp::Receive_From(*b, buffer, Deadline, sender));
+      EXPECT_EQ(lower_layer::Read_U32(buffer), id);
+      EXPECT_TRUE(sender == *source)
+          << "datagram " << id << " reported from " << udp::Image(sender);
+    }
+  }
+}
+
 TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
   udp::Set_Random_Propagation_Delay(0, 5);
   udp::Set_Faults_Vector({false, true});

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/internal/net_sockets.hpp"
@@ -354,16 +356,42 @@ TEST(Net_Sockets_Ready_Socket, AnEmptyArrayIsSocketArrayEmpty) {
   EXPECT_THROW(net_sockets::Ready_Socket(Socket_Array(), 0s), net_sockets::SOCKET_ARRAY_EMPTY);
 }
 
-TEST(Net_Sockets_Ready_Socket, SocketsOutsideTheMaskFailBeforeAnyWait) {
+TEST(Net_Sockets_Ready_Socket, ANegativeSocketFailsBeforeAnyWait) {
   // The readable socket comes first: a wait would report it ready instead of failing.
   Bound_Udp bound;
   Send_Byte_To(bound.port);
   Await_Readable(bound.socket.get());
-  for (Socket outside : {256, 300, -1}) {
-    EXPECT_THROW(net_sockets::Ready_Socket(Socket_Array({bound.socket.get(), outside}), 0s),
-                 net_sockets::SELECT_FAILED)
-        << outside;
+  EXPECT_THROW(net_sockets::Ready_Socket(Socket_Array({bound.socket.get(), -1}), 0s),
+               net_sockets::SELECT_FAILED);
+}
+
+// A program that inherits hundreds of open descriptors gets sockets numbered above them: the
+// wait takes them all, whatever their number, beside a low one.
+TEST(Net_Sockets_Ready_Socket, SocketsNumberedFrom256UpAreWaitedOnLikeAnyOther) {
+  Bound_Udp low;
+  Bound_Udp quiet;
+  std::vector<Owned_Socket> high;
+  std::vector<Port> high_ports;
+  for (int number : {256, 300, 1000}) {
+    Bound_Udp bound;
+    const int moved = ::fcntl(bound.socket.get(), F_DUPFD_CLOEXEC, number);
+    ASSERT_GE(moved, number) << std::strerror(errno);
+    high.emplace_back(moved);
+    high_ports.push_back(bound.port);
   }
+  Send_Byte_To(low.port);
+  Send_Byte_To(high_ports[1]);
+  Send_Byte_To(high_ports[2]);
+  const Socket_Array input(
+      {high[0].get(), low.socket.get(), high[1].get(), quiet.socket.get(), high[2].get()});
+  const std::vector<Socket> expected = {low.socket.get(), high[1].get(), high[2].get()};
+  // Each datagram may reach its socket a moment after the first: wait until all three are seen.
+  std::vector<Socket> seen;
+  for (int round = 0; round < 100 && seen != expected; ++round) {
+    seen = net_sockets::Ready_Socket(input, 10s).Elements();
+    if (seen != expected) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Net_Sockets_Ready_Socket, AClosedDescriptorIsSelectFailed) {

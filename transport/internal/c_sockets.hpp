@@ -1,7 +1,8 @@
 // Internal: the operating system's socket records and numeric constants, as the transport's
 // socket layer (net_sockets, lower_layer-inet) sees them, and the Linux-specific helpers
-// (namespace c_sockets::arch): the descriptor-mask bit operations used with select and the
-// filter of the one harmless sendto failure.
+// (namespace c_sockets::arch): the bit operations of select's descriptor masks (of 256
+// descriptors; the receiver's wait is poll's, which has no such limit, and uses none of them)
+// and the filter of the one harmless sendto failure.
 //
 // The POSIX headers define the C names of these constants (AF_INET, FD_SETSIZE, ...) as
 // macros, so the constants here are spelled as capitalised words joined by underscores

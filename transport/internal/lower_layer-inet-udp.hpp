@@ -15,7 +15,9 @@
 // Threads: Send, Send_From and Send_Batch may be called from any thread, receive handlers,
 // timer threads and the simulated network's send thread included. Send takes no lock; Send_From
 // takes only the innermost Addresses_Lock for its registry lookup, never The_Mutex, so it never
-// waits for a receive handler, and nothing is held while a datagram is sent. Bind_Address takes
+// waits for a receive handler, and no lock is held while a datagram is sent. A send from a bound
+// source holds the source's registration record (which owns its socket) until the datagram has
+// gone, so an Unbind meanwhile closes the socket only then. Bind_Address takes
 // The_Mutex; Unbind_Address runs under it.
 #pragma once
 
@@ -166,5 +168,11 @@ Address_CA Build_End_Point(std::string_view dotted, int32_t port);
 // Registers both concrete kinds with the end-point reader (done by the module's start and
 // at program start-up; calling it again changes nothing). Any thread.
 void Register_Kinds();
+
+namespace test_hooks {
+// Runs on the sending thread after a send from a bound source has found the source's socket
+// and before the datagram goes (null: nothing). For the test suite only.
+void Set_Before_Bound_Send(void (*hook)());
+}  // namespace test_hooks
 
 }  // namespace lower_layer::inet::udp

@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -312,6 +313,13 @@ size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // flag: the receiver ends at the top of its next pass, and a later call from another thread,
 // or the next start, joins it.
 void Terminate_Receiver();
+
+// What the receiver calls once an error has stopped it for good, on its own thread after its
+// fatal path (sockets closed, terminators run), with the error's full name and no lock held.
+// With a procedure set, the fatal path prints none of its own lines: the procedure reports.
+// Empty (the default): the two lines of the fatal path are printed. Any thread.
+using Failure_Procedure = std::function<void(const std::string& error_name)>;
+void Set_Failure_Procedure(Failure_Procedure procedure);
 
 namespace misc {
 // The dotted text of the name's first address. net_sockets::HOST_NAME_NOT_FOUND.

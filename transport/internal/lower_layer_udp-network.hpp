@@ -73,8 +73,9 @@ inline constexpr size_t Copies_Run = 64;
 int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 
 // Tells the send thread to end and waits until it has ended. Datagrams still waiting are never
-// sent, and later sends return at once. Any thread except a receive handler that holds the
-// internet layer's mutex (the send thread may be waiting for it inside a Send_From).
+// sent, and later sends return at once. Any thread but the send thread. The send thread never
+// waits for the internet layer's mutex (a Send_From looks its source up under the innermost
+// registry lock alone), so the caller may hold that mutex.
 void Set_Time_To_Die();
 
 // Test hooks: for the test suite only, never called by the programs.

@@ -175,9 +175,10 @@ Socket Accept_Socket(Socket socket);
 // Waiting.
 
 // Waits until at least one of the sockets is readable or the timeout passes; returns the
-// readable ones, each once, in input order, indexed from 1. support::RANGE_ERROR when the
-// timeout's seconds do not fit 32 bits; SELECT_FAILED at once for a socket outside 0 .. 255,
-// or when select fails (an interrupted wait included); SOCKET_ARRAY_EMPTY for no sockets;
+// readable ones, each once, in input order, indexed from 1. Any descriptor number is taken (the
+// wait is poll's, with no limit of 256). support::RANGE_ERROR when the timeout's seconds do not
+// fit 32 bits; SELECT_FAILED at once for a negative socket, and when the wait fails (an
+// interrupted wait included) or a socket is not open; SOCKET_ARRAY_EMPTY for no sockets;
 // TIMEOUT_EXPIRED when nothing became readable in time.
 Socket_Array Ready_Socket(const Socket_Array& sockets, std::chrono::nanoseconds timeout);
 // The same, with the result written into `ready`, whose storage is reused: a caller that
