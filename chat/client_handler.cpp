@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "chat/text.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/debugging.hpp"
@@ -111,7 +112,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
     // The hub's last word to this client: shown at once, whatever waits before it.
-    Show(Printable(message.Nick) + ": " + Printable(message.Text), true);
+    Show(text::Printable(message.Nick) + ": " + text::Printable(message.Text), true);
     expected_seq_n.store(chat_messages::Next(message.Seq_N));
     removal.store(removed);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -121,7 +122,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   }
   if (message.Seq_N == expected) {
     // Shown on a line of its own, with the prompt drawn again after it.
-    Show(Printable(message.Nick) + ": " + Printable(message.Text), false);
+    Show(text::Printable(message.Nick) + ": " + text::Printable(message.Text), false);
     held[expected % Hold_Window].Used = false;
     expected = chat_messages::Next(expected);
     // Then the lines held for the numbers that follow, one write each.
@@ -141,7 +142,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     Held_Line& slot = held[message.Seq_N % Hold_Window];
     slot.Used = true;
     slot.Seq_N = message.Seq_N;
-    slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
+    slot.Shown = text::Printable(message.Nick) + ": " + text::Printable(message.Text);
   } else if (message.Seq_N < expected) {
     // Shown before; its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);

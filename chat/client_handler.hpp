@@ -12,7 +12,7 @@
 // named sender is not the hub's end point (its port, on its host; every loopback address
 // counting as the same host), is dropped unseen. Every one that counts
 // is a sign of life of the hub for the retransmission handler. Nicks and texts are
-// shown with control characters replaced by "?", so a line cannot move the cursor, clear the
+// shown in their printable form (text::Printable), so a line cannot move the cursor, clear the
 // screen or fake a line of its own.
 //
 // Threads: Handler runs on the transport's receiver thread, which holds The_Mutex; it takes
@@ -75,8 +75,7 @@ void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> pr
 // the LOGOUT's transmissions have run out); false again after Set_Own_Nick.
 bool Logout_Acknowledged();
 
-// The checks and the display rule both programs share (chat_messages).
-using chat_messages::Printable;
+// The check both programs share (chat_messages).
 using chat_messages::Same_Host;
 
 }  // namespace client_handler

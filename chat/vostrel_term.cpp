@@ -29,9 +29,9 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_handler.hpp"
-#include "chat/nick_rules.hpp"
 #include "chat/program_setup.hpp"
 #include "chat/term_console.hpp"
+#include "chat/text.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
@@ -372,7 +372,7 @@ int Main_Operation(int argc, char** argv) {
     return 2;
   }
   // Checked before anything is sent: the hub would refuse it.
-  if (const auto refusal = nick_rules::Refusal(line.Nick)) {
+  if (const auto refusal = text::Nick_Refusal(line.Nick)) {
     console::Put_Error("vostrel_term: " + *refusal + "\n");
     return 2;
   }
@@ -412,10 +412,10 @@ int Main_Operation(int argc, char** argv) {
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);
   client_handler::Set_Expected_Seq_N(program_setup::First_Seq_N());
-  const std::string shown_nick = client_handler::Printable(line.Nick);
+  const std::string shown_nick = text::Printable(line.Nick);
   // A person at a terminal is told what is going on; a pipe gets the chat's lines alone.
   if (::isatty(STDOUT_FILENO)) {
-    console::Put_Line("Joining " + client_handler::Printable(line.Server_Name) + ":" +
+    console::Put_Line("Joining " + text::Printable(line.Server_Name) + ":" +
                       std::to_string(line.Server_Port) + " as " + shown_nick + "...");
   }
   int status = 1;

@@ -13,6 +13,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -88,15 +89,15 @@ TEST(ClientMapsImages, TimePictureEndPointAndSafeText) {
     std::string safe;
   };
   const Case cases[] = {
-      {"plain text", "plain text"},
-      {"tab\tstays", "tab\tstays"},
-      {"\x1b[2Jclear", "?[2Jclear"},
-      {std::string("nul\0byte", 8), "nul?byte"},
-      {"bell\a cr\r lf\n", "bell? cr? lf?"},
-      {"del\x7f", "del?"},
-      {"\x1f\x20\x7e\x80\xff", "? ~\x80\xff"},
+      {"plain text", "plain text"},          {"tab\tis a space", "tab is a space"},
+      {"\x1b[2Jclear", "?[2Jclear"},         {std::string("nul\0byte", 8), "nul?byte"},
+      {"bell\a cr\r lf\n", "bell? cr? lf?"}, {"del\x7f", "del?"},
+      {"\x1f\x20\x7e\x80\xff", "? ~??"},
   };
   for (const auto& test : cases) EXPECT_EQ(client_maps::Safe_Text(test.text), test.safe);
+  for (const auto& test : fixtures::Shown_Text_Cases()) {
+    EXPECT_EQ(client_maps::Safe_Text(test.text), test.shown);
+  }
 }
 
 TEST_F(ClientMaps, AdmitsNewNickAndCompletesTheOpenLine) {

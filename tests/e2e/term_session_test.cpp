@@ -59,7 +59,8 @@ std::unique_ptr<Process> Term_On_A_Terminal(Fake_Hub& hub, const std::string& ni
   auto term = std::make_unique<Process>(
       VOSTREL_TERM_PATH,
       std::vector<std::string>{"127.0.0.1", hub.Port_Text(), nick, "0", "5", "0"},
-      Process::Options{.Terminal = true});
+      // A terminal of UTF-8, whatever the locale the tests run in.
+      Process::Options{.Terminal = true, .Environment = {"LC_ALL=C.UTF-8"}});
   return term;
 }
 

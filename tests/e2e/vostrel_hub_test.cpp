@@ -26,6 +26,7 @@
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 #include "transport/lower_layer.hpp"
 
@@ -389,8 +390,23 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
       {"a\x1b[31mb", "a?[31mb", "nick has control characters"},
       {std::string("nul\0", 4), "nul?", "nick has control characters"},
       {"del\x7f", "del?", "nick has control characters"},
-      {"bad\xff", "bad\xff", "nick is not valid UTF-8"},
-      {"\xc0\xaf", "\xc0\xaf", "nick is not valid UTF-8"},
+      {"bad\xff", "bad?", "nick is not valid UTF-8"},
+      {"\xc0\xaf", "??", "nick is not valid UTF-8"},
+      {"a\xc2\x85", "a?", "nick has control characters"},
+      // Passing for the hub, or for a member already in: shown as such, and refused.
+      {"server\xe2\x80\x8b", "server?", "nick holds an invisible character"},
+      {"ana\xe2\x80\x8b", "ana?", "nick holds an invisible character"},
+      {"\xe2\x80\xae"
+       "ana",
+       "?ana", "nick holds an invisible character"},
+      {"ana\xe2\x80\xa8", "ana?", "nick holds a line or paragraph separator"},
+      {"ana\xc2\xa0"
+       "b",
+       "ana\xc2\xa0"
+       "b",
+       "nick holds a space other than the plain one"},
+      {"a\xef\xbf\xbf", "a\xef\xbf\xbf", "nick holds a non-character"},
+      {"a\xee\x80\x80", "a\xee\x80\x80", "nick holds a private-use character"},
       {" ana", " ana", "nick begins or ends with a space"},
       {"ana ", "ana ", "nick begins or ends with a space"},
       {std::string(33, 'x'), std::string(33, 'x'), "nick has more than 32 characters"},
@@ -413,7 +429,9 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
   std::string longest;  // 32 characters of four bytes each
   for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
   for (const std::string& nick :
-       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b")}) {
+       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b"),
+        std::string("zo\xc3\xab"), std::string("\xe6\x97\xa5\xe6\x9c\xac"),
+        std::string("ana maria"), std::string("O'Brien"), std::string("a-b_c.d")}) {
     auto admitted = hub.Join(nick);
     auto told = ana->Expect_Server(Long);
     ASSERT_TRUE(told.has_value());
@@ -494,7 +512,7 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
 }
 
-TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
+TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
   Hub hub;
   const std::string text = std::string("hi\x1b[2J\r\x7f\tend\0!", 14);
   auto eve = hub.Join("eve");
@@ -504,12 +522,21 @@ TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
   eve->Write(text);
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
-            std::vector<std::string>{"WRITER received from eve: hi?[2J??\tend?!"});
-  // A nick with control characters is refused, and shown with them as "?" too.
+            std::vector<std::string>{"WRITER received from eve: hi?[2J?? end?!"});
+  Seq_N_Type to_bob = 1;
+  for (const auto& c : fixtures::Shown_Text_Cases()) {
+    SCOPED_TRACE(c.shown);
+    const size_t before = hub.Mark();
+    eve->Write(c.text);
+    Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), ++to_bob, "eve", c.text));
+    EXPECT_EQ(hub.Lines_Since(before),
+              std::vector<std::string>{"WRITER received from eve: " + c.shown});
+  }
+  // A nick with control characters is refused, and shown in the same form.
   Fake_Term bell(hub.Port(), "ev\ae\t");
   EXPECT_EQ(bell.Join(Long), std::optional<bool>(false));
   EXPECT_TRUE(hub.Console().Wait_For_Line(
-      "INIT received from ev?e?: IGNORED, nick has control characters", Long));
+      "INIT received from ev?e : IGNORED, nick has control characters", Long));
   const std::string output = hub.Console().Output();
   for (char c : {'\a', '\x1b', '\x7f', '\0', '\r'}) {
     EXPECT_EQ(output.find(c), std::string::npos) << static_cast<int>(c);

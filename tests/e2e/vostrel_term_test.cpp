@@ -14,6 +14,7 @@
 
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 
 namespace {
@@ -239,6 +240,8 @@ TEST(TermCommandLine, ANickAgainstTheRulesIsRefusedWithItsRuleAndNothingIsSent) 
       {"an\x1b[2Ja", "nick has control characters"},
       {"ana ", "nick begins or ends with a space"},
       {"\xc3", "nick is not valid UTF-8"},
+      {"server\xe2\x80\x8b", "nick holds an invisible character"},
+      {"a\xc2\x85", "nick has control characters"},
   };
   Fake_Hub hub;
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
@@ -542,7 +545,7 @@ TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
   Expect_Clean_Exit(*term);
 }
 
-TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
+TEST(TermShow, NicksAndTextsAreShownInTheirPrintableForm) {
   struct Case {
     std::string nick, text, shown;
   };
@@ -551,7 +554,7 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
        "b",
        "plain", "b?b: plain"},
       {"bob", "a\x1b[2Jz", "bob: a?[2Jz"},
-      {"bob", "tab\tstays", "bob: tab\tstays"},
+      {"bob", "tab\tis a space", "bob: tab is a space"},
       {"bob",
        "del\x7f"
        "cr\r"
@@ -560,6 +563,7 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
        "bob: del?cr?lf?end"},
       {"bob", std::string("nul\0x", 5), "bob: nul?x"},
       {"bob", "caf\xc3\xa9", "bob: caf\xc3\xa9"},
+      {"server\xe2\x80\x8b", "bob leaves the chat", "server?: bob leaves the chat"},
   };
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana", {0, 5, 0});
@@ -568,6 +572,12 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
     hub.Send_Server(seq_n, c.nick, c.text);
     ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << c.shown;
     EXPECT_TRUE(term->Wait_For_Line(c.shown, Long)) << c.shown << "\n" << term->Output();
+    ++seq_n;
+  }
+  for (const auto& c : fixtures::Shown_Text_Cases()) {
+    hub.Send_Server(seq_n, "bob", c.text);
+    ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << c.shown;
+    EXPECT_TRUE(term->Wait_For_Line("bob: " + c.shown, Long)) << c.shown << "\n" << term->Output();
     ++seq_n;
   }
   term->Type_Line(".quit");
