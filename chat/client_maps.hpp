@@ -171,8 +171,9 @@ struct Counts {
 Counts Get_Counts();
 
 // The two tables, as lines on standard output (written in one piece): an empty line, the title
-// ("ACTIVE CLIENTS" / "OLD CLIENTS"), "===========", one line per client ("nick (a.b.c.d:port):
-// time" in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
+// ("ACTIVE CLIENTS (joined or last spoke)" / "OLD CLIENTS (left)", saying what the times are),
+// an underline of "=" as long as the title, one line per client ("nick (a.b.c.d:port): time"
+// in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
 // Run them through protected_ops::Protected_Call.
 void Print_A_Map();
 void Print_I_Map();

@@ -350,9 +350,10 @@ TEST_F(ClientMaps, PrintsBothTables) {
     fixtures::Capture_Stdout out;
     client_maps::Print_A_Map();
     client_maps::Print_I_Map();
-    EXPECT_EQ(out.Text(),
-              "\nACTIVE CLIENTS\n===========\nEmpty\n\n"
-              "\nOLD CLIENTS\n===========\nEmpty\n\n");
+    EXPECT_EQ(
+        out.Text(),
+        "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\nEmpty\n\n"
+        "\nOLD CLIENTS (left)\n==================\nEmpty\n\n");
   }
   Fake_Peer b_peer, d_peer;
   client_maps::Reset_For_Testing(3);
@@ -376,14 +377,14 @@ TEST_F(ClientMaps, PrintsBothTables) {
   client_maps::Print_I_Map();
   // Active in iteration order ("d" in bucket 0 before "b" in bucket 48); old in nick order.
   EXPECT_EQ(out.Text(),
-            "\nACTIVE CLIENTS\n===========\n"
+            "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\n"
             "d (" +
                 d_ep +
                 "): 22-Dec-25 10:40:01.000\n"
                 "b (" +
                 b_ep +
                 "): 22-Dec-25 10:40:05.000\n\n"
-                "\nOLD CLIENTS\n===========\n"
+                "\nOLD CLIENTS (left)\n==================\n"
                 "b: 22-Dec-25 10:40:04.000\n"
                 "zed?: 22-Dec-25 10:40:03.007\n\n");
 }
