@@ -71,6 +71,12 @@ void Set_Removal_Procedure(std::function<void(Removal)> proc);
 // Call it before binding the handler end point.
 void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> proc);
 
+// Replaces what is told of every line as it is shown, just before the show procedure: its nick
+// and text as they came (not made printable), in the order shown (for the term's list of who
+// is in the chat). Empty by default. Runs on the receiver thread, holding The_Mutex; call it
+// before binding the handler end point.
+void Set_Message_Procedure(std::function<void(std::string_view nick, std::string_view text)> proc);
+
 // True once the hub has acknowledged this client's LOGOUT (Client_Logged_Out is also set when
 // the LOGOUT's transmissions have run out); false again after Set_Own_Nick.
 bool Logout_Acknowledged();

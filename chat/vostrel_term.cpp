@@ -1,5 +1,6 @@
 // The chat client: joins a hub under a nick, shows the others' lines and sends every line the
-// user types; ".quit" (or the end of console input) leaves.
+// user types; ".quit" or "/quit" (or the end of console input) leaves, ".who" shows who is in
+// the chat and ".help" the local commands and keys.
 //
 //   vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> <max_delay [ms]>
 //                <fault_pct (0..100)>
@@ -32,6 +33,7 @@
 #include "chat/program_setup.hpp"
 #include "chat/term_console.hpp"
 #include "chat/text.hpp"
+#include "chat/who_list.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
@@ -64,7 +66,20 @@ constexpr info_options::Argument Arguments[] = {
      "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
     {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
 };
+// The local commands: only these exact lines act; every other line is sent as typed.
 constexpr std::string_view Quit_Command = ".quit";
+constexpr std::string_view Other_Quit_Command = "/quit";
+constexpr std::string_view Who_Command = ".who";
+constexpr std::string_view Help_Command = ".help";
+constexpr std::string_view Help_Lines[] = {
+    "Local commands (only these exact lines; every other line is sent as typed):",
+    "  .who           who is in the chat",
+    "  .help          this list",
+    "  .quit, /quit   leave the chat (so do Ctrl-D on an empty line, Ctrl-C and SIGTERM)",
+    "Keys: Left, Right, Home (Ctrl-A), End (Ctrl-E) move; Backspace, Delete (Ctrl-D) erase;",
+    "  Ctrl-U erases to the start, Ctrl-K to the end, Ctrl-W the word before the cursor;",
+    "  Up and Down bring back earlier lines; Ctrl-L redraws the screen; Enter sends.",
+};
 constexpr std::string_view Prompt = ">> ";
 constexpr std::string_view Table_Full_Line =
     "Line not sent: earlier lines still await the hub's acknowledgement";
@@ -188,6 +203,9 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
 }
 
+// Who is in the chat, as the hub has told this term.
+who_list::Who_List who;
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
 }
@@ -229,8 +247,16 @@ class Chat {
         Leave(true);
         return;
       }
-      if (typed == Quit_Command) {
+      if (typed == Quit_Command || typed == Other_Quit_Command) {
         if (Leave(false)) return;
+        continue;
+      }
+      if (typed == Who_Command) {
+        console_.Show_Line(who.Line());
+        continue;
+      }
+      if (typed == Help_Command) {
+        for (std::string_view help : Help_Lines) console_.Show_Line(help);
         continue;
       }
       if (Blank(typed)) continue;
@@ -391,6 +417,9 @@ int Main_Operation(int argc, char** argv) {
   // The hub's end point is known to the handler before anything can arrive.
   client_handler::Set_Server_EP(line.Server_EP);
   client_handler::Set_Own_Nick(line.Nick);
+  who.Reset(line.Nick);
+  client_handler::Set_Message_Procedure(
+      [](std::string_view nick, std::string_view text) { who.Take(nick, text); });
   client_handler::Set_Show_Procedure(
       [](std::string_view text, bool last) { Show_Incoming(text, !last); });
   client_handler::Set_Removal_Procedure([&console](client_handler::Removal) { console->Wake(); });

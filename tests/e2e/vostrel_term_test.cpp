@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/fake_hub.hpp"
@@ -454,15 +455,58 @@ TEST_P(TermAlmostQuit, IsSentAsChatText) {
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotTheCommand, TermAlmostQuit,
-                         testing::Values(Almost_Quit_Case{"LeadingBlank", " .quit"},
-                                         Almost_Quit_Case{"UpperCase", ".QUIT"},
-                                         Almost_Quit_Case{"TrailingBlank", ".quit "},
-                                         Almost_Quit_Case{"NoDot", "quit"},
-                                         Almost_Quit_Case{"Shortened", ".qui"}),
-                         [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    NotTheCommand, TermAlmostQuit,
+    testing::Values(
+        Almost_Quit_Case{"LeadingBlank", " .quit"}, Almost_Quit_Case{"UpperCase", ".QUIT"},
+        Almost_Quit_Case{"TrailingBlank", ".quit "}, Almost_Quit_Case{"NoDot", "quit"},
+        Almost_Quit_Case{"Shortened", ".qui"}, Almost_Quit_Case{"SlashUpperCase", "/QUIT"},
+        Almost_Quit_Case{"SlashLeadingBlank", " /quit"}, Almost_Quit_Case{"WhoWithBlank", ".who "},
+        Almost_Quit_Case{"WhoUpperCase", ".WHO"}, Almost_Quit_Case{"SlashWho", "/who"},
+        Almost_Quit_Case{"HelpWithWords", ".help me"}, Almost_Quit_Case{"SlashHelp", "/help"}),
+    [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// ".who" and ".help" print locally and send nothing; "/quit" leaves as ".quit" does.
+TEST(TermChat, WhoListsTheChatAsTheHubToldItHelpListsTheCommandsAndSlashQuitLeaves) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  term->Type_Line(".who");
+  EXPECT_TRUE(term->Wait_For_Line_Containing(
+      "In the chat: ana (you); the hub has not named the others", Long))
+      << term->Output();
+  const std::vector<std::pair<std::string, std::string>> shown{
+      {"server", "in the chat: carl, bob"},
+      {"server", "in the chat: eve and 2 more"},
+      {"server", "dan joins the chat"},
+      {"bob", "carl leaves the chat"},  // a member's line, not the hub's notice
+      {"server", "carl leaves the chat"},
+      {"server", "eve banned for being idle too long"},
+      {"server", "someone leaves the chat"},  // one of the two not named
+  };
+  Seq_N_Type seq_n = 1;
+  for (const auto& [author, text] : shown) {
+    hub.Send_Server(seq_n, author, text);
+    ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << text;
+    ++seq_n;
+  }
+  term->Type_Line(".who");
+  EXPECT_TRUE(term->Wait_For_Line_Containing("In the chat: ana (you), bob, dan and 1 more", Long))
+      << term->Output();
+  term->Type_Line(".help");
+  for (const char* help : {"Local commands (only these exact lines; every other line is sent",
+                           "  .who ", "  .help ", "  .quit, /quit ", "Keys: "}) {
+    EXPECT_TRUE(term->Wait_For_Line_Containing(help, Long)) << help << "\n" << term->Output();
+  }
+  term->Type_Line("/quit");
+  Expect_Clean_Exit(*term);
+  // Nothing but the LOGOUT, numbered 1.
+  EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
+  auto logouts = hub.Received(Message_Type::LOGOUT);
+  ASSERT_FALSE(logouts.empty());
+  EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 1u);
+}
 
 TEST(TermChat, EndOfInputLeavesLikeQuit) {
   Fake_Hub hub;
