@@ -444,8 +444,9 @@ int Main_Operation(int argc, char** argv) {
   const std::string shown_nick = text::Printable(line.Nick);
   // A person at a terminal is told what is going on; a pipe gets the chat's lines alone.
   if (::isatty(STDOUT_FILENO)) {
-    console::Put_Line("Joining " + text::Printable(line.Server_Name) + ":" +
-                      std::to_string(line.Server_Port) + " as " + shown_nick + "...");
+    // Through the console, which writes in the terminal's character set.
+    console->Show_Line("Joining " + text::Printable(line.Server_Name) + ":" +
+                       std::to_string(line.Server_Port) + " as " + shown_nick + "...");
   }
   int status = 1;
   switch (Join(line, reply_ep, handler_ep, msg_buffer, *signals)) {
@@ -453,8 +454,8 @@ int Main_Operation(int argc, char** argv) {
       console::Put_Line("Server unreachable");
       break;
     case Join_Result::REFUSED:
-      console::Put_Line(std::string(Greeting) + "IGNORED new user " + shown_nick +
-                        ", nick already used");
+      console->Show_Line(std::string(Greeting) + "IGNORED new user " + shown_nick +
+                         ", nick already used");
       break;
     case Join_Result::INTERRUPTED:
       break;
@@ -462,7 +463,7 @@ int Main_Operation(int argc, char** argv) {
       // The count starts before the welcome is shown: a line the hub sends once it is seen must
       // not be held for the old count and then forgotten with it.
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
-      console::Put_Line(std::string(Greeting) + "Welcome " + shown_nick);
+      console->Show_Line(std::string(Greeting) + "Welcome " + shown_nick);
       Chat chat(line, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
       switch (client_handler::Removed()) {
