@@ -492,7 +492,7 @@ int Main_Operation(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the watcher's thread takes these signals.
   term_console::Signal_Watcher::Block_Signals();
-  // Character widths for the line editor.
+  // Character widths for the line editor, and the terminal's character set.
   std::setlocale(LC_CTYPE, "");
   return support::Run_Main("vostrel_term", [&] { return Main_Operation(argc, argv); });
 }
