@@ -21,8 +21,8 @@ iconv_t Open(const std::string& to, const std::string& from) {
 }
 
 bool Usable(iconv_t converter) {
-  return converter != reinterpret_cast<iconv_t>(
-                          -1);  // NOLINT(performance-no-int-to-ptr): iconv's own failure value
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's own failure value
+  return converter != reinterpret_cast<iconv_t>(-1);
 }
 
 // Converts all of `in` with `converter` (from its initial state), appending to `out`. The
