@@ -128,15 +128,6 @@ Ack_Message Read_Ack(Stream& buffer) {
   return message;
 }
 
-std::string Printable(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    const auto code = static_cast<unsigned char>(c);
-    if ((code < 32 && code != '\t') || code == 127) c = '?';
-  }
-  return shown;
-}
-
 bool Same_Host(const End_Point_Type& left, const End_Point_Type& right) {
   const auto a = lower_layer_udp::Inet_Of(left);
   const auto b = lower_layer_udp::Inet_Of(right);

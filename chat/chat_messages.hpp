@@ -89,10 +89,6 @@ Ack_Message Read_Ack(Stream& buffer);
 
 // What both sides check of the messages they take, and show of them.
 
-// The text with every control character (codes 0 to 31 except tab, and 127) replaced by "?",
-// safe for a terminal: a nick or line cannot move the cursor, clear the screen or fake a line.
-std::string Printable(std::string_view text);
-
 // True when both end points are on the same IPv4 host, every address of 127.0.0.0/8 being
 // the same host. False when either is null or has no IPv4 address.
 bool Same_Host(const End_Point_Type& left, const End_Point_Type& right);

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "chat/text.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/debugging.hpp"
@@ -39,8 +42,12 @@ void Default_Show(std::string_view line, bool last) {
 // Set before the receiver runs the handler.
 std::function<void(std::string_view, bool)> show_procedure = Default_Show;
 
-void Show(const std::string& line, bool last) {
-  if (show_procedure) show_procedure(line, last);
+// Set before the receiver runs the handler.
+std::function<void(std::string_view, std::string_view)> message_procedure;
+
+void Show(std::string_view nick, std::string_view text, bool last) {
+  if (message_procedure) message_procedure(nick, text);
+  if (show_procedure) show_procedure(text::Printable(nick) + ": " + text::Printable(text), last);
 }
 
 // The removal a SERVER message from "server" announces for this client, if any.
@@ -80,7 +87,7 @@ constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
   bool Used = false;
   Seq_N_Type Seq_N = 0;
-  std::string Shown;  // nick, ": " and text, printable
+  std::string Nick, Text;  // as they came
 };
 std::array<Held_Line, Hold_Window> held;
 // Set_Expected_Seq_N starts a new count, and the lines held for the old one are forgotten: the
@@ -111,7 +118,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
     // The hub's last word to this client: shown at once, whatever waits before it.
-    Show(Printable(message.Nick) + ": " + Printable(message.Text), true);
+    Show(message.Nick, message.Text, true);
     expected_seq_n.store(chat_messages::Next(message.Seq_N));
     removal.store(removed);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -121,13 +128,13 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   }
   if (message.Seq_N == expected) {
     // Shown on a line of its own, with the prompt drawn again after it.
-    Show(Printable(message.Nick) + ": " + Printable(message.Text), false);
+    Show(message.Nick, message.Text, false);
     held[expected % Hold_Window].Used = false;
     expected = chat_messages::Next(expected);
     // Then the lines held for the numbers that follow, one write each.
     for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
          next = &held[expected % Hold_Window]) {
-      Show(next->Shown, false);
+      Show(next->Nick, next->Text, false);
       next->Used = false;
       expected = chat_messages::Next(expected);
     }
@@ -141,7 +148,8 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     Held_Line& slot = held[message.Seq_N % Hold_Window];
     slot.Used = true;
     slot.Seq_N = message.Seq_N;
-    slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
+    slot.Nick = std::move(message.Nick);
+    slot.Text = std::move(message.Text);
   } else if (message.Seq_N < expected) {
     // Shown before; its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -224,6 +232,10 @@ void Set_Removal_Procedure(std::function<void(Removal)> proc) {
 
 void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> proc) {
   show_procedure = proc ? std::move(proc) : Default_Show;
+}
+
+void Set_Message_Procedure(std::function<void(std::string_view nick, std::string_view text)> proc) {
+  message_procedure = std::move(proc);
 }
 
 bool Logout_Acknowledged() {

@@ -12,7 +12,7 @@
 // named sender is not the hub's end point (its port, on its host; every loopback address
 // counting as the same host), is dropped unseen. Every one that counts
 // is a sign of life of the hub for the retransmission handler. Nicks and texts are
-// shown with control characters replaced by "?", so a line cannot move the cursor, clear the
+// shown in their printable form (text::Printable), so a line cannot move the cursor, clear the
 // screen or fake a line of its own.
 //
 // Threads: Handler runs on the transport's receiver thread, which holds The_Mutex; it takes
@@ -71,12 +71,17 @@ void Set_Removal_Procedure(std::function<void(Removal)> proc);
 // Call it before binding the handler end point.
 void Set_Show_Procedure(std::function<void(std::string_view line, bool last)> proc);
 
+// Replaces what is told of every line as it is shown, just before the show procedure: its nick
+// and text as they came (not made printable), in the order shown (for the term's list of who
+// is in the chat). Empty by default. Runs on the receiver thread, holding The_Mutex; call it
+// before binding the handler end point.
+void Set_Message_Procedure(std::function<void(std::string_view nick, std::string_view text)> proc);
+
 // True once the hub has acknowledged this client's LOGOUT (Client_Logged_Out is also set when
 // the LOGOUT's transmissions have run out); false again after Set_Own_Nick.
 bool Logout_Acknowledged();
 
-// The checks and the display rule both programs share (chat_messages).
-using chat_messages::Printable;
+// The check both programs share (chat_messages).
 using chat_messages::Same_Host;
 
 }  // namespace client_handler

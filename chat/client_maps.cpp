@@ -559,6 +559,15 @@ int Backlog_Length() {
   return State().backlog_length;
 }
 
+namespace {
+
+// A table's head: an empty line, the title, and an underline as long as the title.
+std::string Title(std::string_view title) {
+  return "\n" + std::string(title) + "\n" + std::string(title.size(), '=') + "\n";
+}
+
+}  // namespace
+
 Counts Get_Counts() {
   Serialised serialised;
   const Registry& state = State();
@@ -573,7 +582,7 @@ Counts Get_Counts() {
 }
 
 void Print_A_Map() {
-  std::string text = "\nACTIVE CLIENTS\n===========\n";
+  std::string text = Title("ACTIVE CLIENTS (joined or last spoke)");
   auto cursor = Active().First();
   if (!cursor.Has_Element()) text += "Empty\n";
   for (; cursor.Has_Element(); cursor.Next()) {
@@ -586,7 +595,7 @@ void Print_A_Map() {
 }
 
 void Print_I_Map() {
-  std::string text = "\nOLD CLIENTS\n===========\n";
+  std::string text = Title("OLD CLIENTS (left)");
   auto cursor = Old().First();
   if (!cursor.Has_Element()) text += "Empty\n";
   for (; cursor.Has_Element(); cursor.Next()) {

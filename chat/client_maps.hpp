@@ -45,6 +45,7 @@
 #include "chat/chat_messages.hpp"
 #include "chat/hash_maps_g.hpp"
 #include "chat/ordered_maps_g.hpp"
+#include "chat/text.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace client_maps {
@@ -170,8 +171,9 @@ struct Counts {
 Counts Get_Counts();
 
 // The two tables, as lines on standard output (written in one piece): an empty line, the title
-// ("ACTIVE CLIENTS" / "OLD CLIENTS"), "===========", one line per client ("nick (a.b.c.d:port):
-// time" in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
+// ("ACTIVE CLIENTS (joined or last spoke)" / "OLD CLIENTS (left)", saying what the times are),
+// an underline of "=" as long as the title, one line per client ("nick (a.b.c.d:port): time"
+// in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
 // Run them through protected_ops::Protected_Call.
 void Print_A_Map();
 void Print_I_Map();
@@ -183,10 +185,10 @@ void Put(std::string_view text);
 void Put_Line(std::string_view text = "");
 void End_Line();
 
-// Text that came from the network, safe for the operator's terminal: every control character
-// (bytes 0 .. 31 except tab, and 127) becomes "?". The rule both programs share.
+// Text that came from the network, safe for the operator's terminal: its printable form
+// (text::Printable), the rule both programs share.
 inline std::string Safe_Text(std::string_view text) {
-  return chat_messages::Printable(text);
+  return text::Printable(text);
 }
 // "%d-%b-%y %T.%i" in local time: "22-Dec-25 13:40:07.045".
 std::string Time_Image(Time_Type time);

@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <utility>
 
+#include "chat/text.hpp"
+
 namespace line_editor {
 
 namespace {
@@ -13,23 +15,6 @@ constexpr std::string_view Erase_To_End = "\x1b[K";
 constexpr std::string_view Clear_Screen = "\x1b[H\x1b[2J";
 // An escape sequence longer than this is none the editor knows; it is abandoned.
 constexpr size_t Max_Sequence = 32;
-
-bool Is_Control(char32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0);
-}
-
-// The code point that starts at text[at] and its length in bytes, for text that the editor
-// itself took as valid UTF-8; a byte that starts nothing valid counts as one unknown byte.
-std::pair<char32_t, size_t> Decode(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return {0xfffd, 1};
-  char32_t code_point = length == 1 ? lead : lead & (0x7f >> length);
-  for (size_t i = 1; i < length; ++i) {
-    code_point = code_point << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  }
-  return {code_point, length};
-}
 
 }  // namespace
 
@@ -41,9 +26,9 @@ int Char_Width(char32_t code_point) {
 Editor::Editor(std::string prompt, int columns, Width_Function width)
     : prompt_(std::move(prompt)), width_(std::move(width)) {
   for (size_t at = 0; at < prompt_.size();) {
-    auto [code_point, length] = Decode(prompt_, at);
-    prompt_width_ += std::max(0, width_(code_point));
-    at += length;
+    const text::Decoded c = text::Decode(prompt_, at);
+    prompt_width_ += std::max(0, width_(c.Code_Point));
+    at += c.Length;
   }
   Set_Columns(columns);
 }
@@ -137,20 +122,14 @@ Editor::Event Editor::Feed(char byte) {
         state_ = State::GROUND;
         return Feed(byte);
       }
-      if (sequence_.size() == 1) {
-        // The second byte rules out overlong forms, surrogates and code points past U+10FFFF.
-        const auto lead = static_cast<unsigned char>(sequence_[0]);
-        if ((lead == 0xe0 && b < 0xa0) || (lead == 0xed && b > 0x9f) ||
-            (lead == 0xf0 && b < 0x90) || (lead == 0xf4 && b > 0x8f)) {
-          state_ = State::GROUND;
-          return Event::NONE;
-        }
-      }
       sequence_ += byte;
-      code_point_ = code_point_ << 6 | (b & 0x3f);
-      if (--utf8_left_ == 0) {
-        state_ = State::GROUND;
-        Take_Character(code_point_, sequence_);
+      if (sequence_.size() < text::Sequence_Length(static_cast<unsigned char>(sequence_[0]))) {
+        return Event::NONE;
+      }
+      state_ = State::GROUND;
+      // Overlong forms, surrogates and code points past U+10FFFF are dropped whole.
+      if (const text::Decoded c = text::Decode(sequence_, 0); c.Valid) {
+        Take_Character(c.Code_Point, sequence_);
       }
       return Event::NONE;
     }
@@ -189,10 +168,8 @@ Editor::Event Editor::Feed(char byte) {
     Take_Character(b, std::string_view(&byte, 1));
     return Event::NONE;
   }
-  if (b >= 0xc2 && b <= 0xf4) {
+  if (text::Sequence_Length(b) > 1) {
     state_ = State::UTF8;
-    utf8_left_ = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : 1;
-    code_point_ = b & (0x3f >> utf8_left_);
     sequence_.assign(1, byte);
   }
   // A continuation byte without its lead, or a byte never valid in UTF-8: nothing.
@@ -277,7 +254,7 @@ void Editor::Sequence_End(unsigned char final_byte) {
 }
 
 void Editor::Take_Character(char32_t code_point, std::string_view bytes) {
-  if (Is_Control(code_point)) return;
+  if (text::Is_Control(code_point)) return;
   const int width = width_(code_point);
   if (width < 0) return;
   if (Bytes() + bytes.size() > Max_Bytes) return;
@@ -326,14 +303,14 @@ void Editor::Move_To(size_t cursor) {
 void Editor::Load(const std::string& text) {
   glyphs_.clear();
   for (size_t at = 0; at < text.size();) {
-    auto [code_point, length] = Decode(text, at);
-    const int width = width_(code_point);
+    const text::Decoded c = text::Decode(text, at);
+    const int width = width_(c.Code_Point);
     if (width == 0 && !glyphs_.empty()) {
-      glyphs_.back().bytes.append(text, at, length);
+      glyphs_.back().bytes.append(text, at, c.Length);
     } else {
-      glyphs_.push_back(Glyph{text.substr(at, length), width < 1 ? 1 : width});
+      glyphs_.push_back(Glyph{text.substr(at, c.Length), width < 1 ? 1 : width});
     }
-    at += length;
+    at += c.Length;
   }
   cursor_ = glyphs_.size();
   first_ = 0;

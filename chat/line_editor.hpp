@@ -122,8 +122,6 @@ class Editor {
   enum class State { GROUND, ESCAPE, CSI, SS3, UTF8 };
   State state_ = State::GROUND;
   std::string sequence_;  // the bytes of the escape sequence or UTF-8 character so far
-  size_t utf8_left_ = 0;  // continuation bytes still awaited
-  char32_t code_point_ = 0;
 };
 
 }  // namespace line_editor

@@ -9,7 +9,7 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
-#include "chat/nick_rules.hpp"
+#include "chat/text.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"
@@ -70,16 +70,6 @@ bool Checked(bool same_host) {
   return same_host;
 }
 
-// A nick for the console line of its refusal: every control character, the tab too, is "?".
-std::string Shown_Nick(std::string_view nick) {
-  std::string shown(nick);
-  for (char& c : shown) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 32 || code == 127) c = '?';
-  }
-  return shown;
-}
-
 // A nick active at an end point other than the sender's belongs to someone else: an unknown
 // sender must not move that client's numbers.
 bool Active_Elsewhere(const std::string& nick, bool known) {
@@ -120,9 +110,9 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     return;
   retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
-  if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
+  if (const std::optional<std::string> refusal = text::Nick_Refusal(message.Nick)) {
     // Refused as a nick in use is: the term is told false and ends.
-    Put_Line("INIT received from " + Shown_Nick(message.Nick) + ": IGNORED, " + *refusal);
+    Put_Line("INIT received from " + Safe_Text(message.Nick) + ": IGNORED, " + *refusal);
     accepted = false;
   } else if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.

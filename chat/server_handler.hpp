@@ -6,17 +6,18 @@
 // (the acknowledged SERVER message stops being retransmitted), writes the console trace, and
 // answers into the received buffer. Every other kind is ignored.
 //
-// An INIT whose nick breaks the nick rules (nick_rules::Refusal: empty, "server" in any case,
-// control characters, invalid UTF-8, a space at either end, more than 32 characters) is refused
-// as a nick in use is, with a WELCOME of accepted false, and the console line gives the reason:
-// "INIT received from <nick>: IGNORED, <reason>" (every control character of the nick shown as
-// "?"). The length rule also keeps every notice about a nick within one message.
+// An INIT whose nick breaks the nick rules (text::Nick_Refusal: empty, "server" in any case,
+// control, invisible or private-use characters, other spaces, invalid UTF-8, a space at either
+// end, more than 32 characters, ...) is refused as a nick in use is, with a WELCOME of accepted
+// false, and the console line gives the reason: "INIT received from <nick>: IGNORED, <reason>"
+// (the nick in its printable form). The length rule also keeps every notice about a nick within one
+// message.
 //
 // A message counts only when it comes from the host it names as the client's own: the
 // datagram's source IPv4 address must equal the address of the INIT's Reply_EP and Handler_EP,
 // or of the Sender_EP of the other kinds (any two loopback addresses, 127.0.0.0/8, counting as
 // equal; ports are not compared, since clients send from an unbound socket). Anything else is
-// dropped without effect. Nicks and texts are printed with control characters shown as "?".
+// dropped without effect. Nicks and texts are printed in their printable form (text::Printable).
 //
 // A line that cannot be relayed at once waits in the registry's backlog and is taken all the
 // same (console line, ACK, next number); the backlog is drained at the end of every datagram.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "chat/text.hpp"
 #include "support/console.hpp"
 
 namespace term_console {
@@ -53,6 +54,14 @@ bool Enter_Raw_Mode() {
   return true;
 }
 
+// The line that refuses a key the terminal's character set does not convert.
+std::string Refused_Key(char byte, const std::string& charset) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  const auto code = static_cast<unsigned char>(byte);
+  return std::string("Key refused: byte 0x") + digits[code >> 4] + digits[code & 0xF] +
+         " is no character of this terminal's character set (" + text::Printable(charset) + ")";
+}
+
 void Drain(int fd) {
   char bytes[64];
   while (::read(fd, bytes, sizeof bytes) > 0) {
@@ -65,6 +74,7 @@ Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(promp
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   editing_ =
       ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && In_Foreground() && Enter_Raw_Mode();
+  if (editing_) charset_ = term_charset::Charset::From_Locale();
 }
 
 Console::~Console() {
@@ -159,7 +169,15 @@ Console::Result Console::Read_Edited_Line(std::string& line) {
     while (taken < pending_.size()) {
       const char byte = pending_[taken++];
       std::lock_guard lock(mutex_);
-      const line_editor::Editor::Event event = editor_.Feed(byte);
+      std::string key;
+      if (!charset_.Feed_Key(byte, key)) {
+        Write_Row(line_editor::Editor::Clear_Row() + Refused_Key(byte, charset_.Name()) + "\n" +
+                  editor_.Draw());
+        continue;
+      }
+      // A character of the terminal's set, as UTF-8; only a one-byte key can end the line.
+      line_editor::Editor::Event event = line_editor::Editor::Event::NONE;
+      for (const char utf8 : key) event = editor_.Feed(utf8);
       Write_Row(editor_.Take_Output());
       if (event == line_editor::Editor::Event::NONE) continue;
       pending_.erase(0, taken);
@@ -189,7 +207,7 @@ Console::Result Console::Read_Edited_Line(std::string& line) {
 }
 
 void Console::Write_Row(const std::string& bytes) {
-  if (!bytes.empty()) console::Put(bytes);
+  if (!bytes.empty()) console::Put(charset_.To_Terminal(bytes));
 }
 
 void Console::Show_Line(std::string_view line) {
@@ -200,6 +218,8 @@ void Console::Show_Line(std::string_view line) {
     // A prompt an incoming line drew again is still open: the line starts a line of its own.
     console::Put("\n" + std::string(line) + "\n");
     row_drawn_ = false;
+  } else if (editing_) {
+    Write_Row(std::string(line) + "\n");
   } else {
     console::Put_Line(line);
   }
@@ -211,7 +231,7 @@ void Console::Show_Incoming(std::string_view line, bool prompt_again) {
     if (row_drawn_) {
       Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
     } else {
-      console::Put_Line(line);
+      Write_Row(std::string(line) + "\n");
     }
     return;
   }

@@ -11,6 +11,11 @@
 // the lines shown are printed as the chat has always done in a pipe: the prompt ">> " before
 // each line is read, a line of another thread as "\n<line>\n>> ".
 //
+// In the editing mode the terminal's character set is the locale's: when it is not UTF-8, the
+// keys are converted to UTF-8 before the editor takes them, a key that does not convert is
+// refused with a line that says so, and everything written to the terminal is converted from
+// UTF-8 (term_charset). Elsewhere the bytes pass as they are.
+//
 // Signal_Watcher takes the signals on a thread of its own (Block_Signals first, in main,
 // before any thread starts, so that no other thread is interrupted by them). SIGINT, SIGTERM
 // and SIGHUP ask the term to leave, with a deadline: the first one wakes the console; a
@@ -36,6 +41,7 @@
 #include <thread>
 
 #include "chat/line_editor.hpp"
+#include "chat/term_charset.hpp"
 
 namespace term_console {
 
@@ -81,7 +87,7 @@ class Console {
   // Waits for input or the wake-up; false when woken. `timeout` empty: no limit; true with
   // nothing to read when it expires.
   bool Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, bool& woken);
-  void Write_Row(const std::string& bytes);  // holding mutex_
+  void Write_Row(const std::string& bytes);  // holding mutex_; converted to the terminal's set
 
   const std::string prompt_;
   bool editing_ = false;
@@ -90,8 +96,9 @@ class Console {
   bool ended_ = false;   // main thread only
 
   std::mutex mutex_;
-  line_editor::Editor editor_;  // guarded by mutex_
-  bool row_drawn_ = false;      // guarded by mutex_: the prompt (and the row) is on the screen
+  line_editor::Editor editor_;     // guarded by mutex_
+  term_charset::Charset charset_;  // set in the constructor; its keys guarded by mutex_
+  bool row_drawn_ = false;         // guarded by mutex_: the prompt (and the row) is on the screen
 };
 
 class Signal_Watcher {

@@ -1,5 +1,6 @@
 // The chat client: joins a hub under a nick, shows the others' lines and sends every line the
-// user types; ".quit" (or the end of console input) leaves.
+// user types; ".quit" or "/quit" (or the end of console input) leaves, ".who" shows who is in
+// the chat and ".help" the local commands and keys.
 //
 //   vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> <max_delay [ms]>
 //                <fault_pct (0..100)>
@@ -29,9 +30,10 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_handler.hpp"
-#include "chat/nick_rules.hpp"
 #include "chat/program_setup.hpp"
 #include "chat/term_console.hpp"
+#include "chat/text.hpp"
+#include "chat/who_list.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
@@ -64,7 +66,20 @@ constexpr info_options::Argument Arguments[] = {
      "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
     {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
 };
+// The local commands: only these exact lines act; every other line is sent as typed.
 constexpr std::string_view Quit_Command = ".quit";
+constexpr std::string_view Other_Quit_Command = "/quit";
+constexpr std::string_view Who_Command = ".who";
+constexpr std::string_view Help_Command = ".help";
+constexpr std::string_view Help_Lines[] = {
+    "Local commands (only these exact lines; every other line is sent as typed):",
+    "  .who           who is in the chat",
+    "  .help          this list",
+    "  .quit, /quit   leave the chat (so do Ctrl-D on an empty line, Ctrl-C and SIGTERM)",
+    "Keys: Left, Right, Home (Ctrl-A), End (Ctrl-E) move; Backspace, Delete (Ctrl-D) erase;",
+    "  Ctrl-U erases to the start, Ctrl-K to the end, Ctrl-W the word before the cursor;",
+    "  Up and Down bring back earlier lines; Ctrl-L redraws the screen; Enter sends.",
+};
 constexpr std::string_view Prompt = ">> ";
 constexpr std::string_view Table_Full_Line =
     "Line not sent: earlier lines still await the hub's acknowledgement";
@@ -194,6 +209,9 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
 }
 
+// Who is in the chat, as the hub has told this term.
+who_list::Who_List who;
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
 }
@@ -235,8 +253,16 @@ class Chat {
         Leave(true);
         return;
       }
-      if (typed == Quit_Command) {
+      if (typed == Quit_Command || typed == Other_Quit_Command) {
         if (Leave(false)) return;
+        continue;
+      }
+      if (typed == Who_Command) {
+        console_.Show_Line(who.Line());
+        continue;
+      }
+      if (typed == Help_Command) {
+        for (std::string_view help : Help_Lines) console_.Show_Line(help);
         continue;
       }
       if (Blank(typed)) continue;
@@ -379,7 +405,7 @@ int Main_Operation(int argc, char** argv) {
     return 2;
   }
   // Checked before anything is sent: the hub would refuse it.
-  if (const auto refusal = nick_rules::Refusal(line.Nick)) {
+  if (const auto refusal = text::Nick_Refusal(line.Nick)) {
     console::Put_Error("vostrel_term: " + *refusal + "\n");
     return 2;
   }
@@ -403,6 +429,9 @@ int Main_Operation(int argc, char** argv) {
   // The hub's end point is known to the handler before anything can arrive.
   client_handler::Set_Server_EP(line.Server_EP);
   client_handler::Set_Own_Nick(line.Nick);
+  who.Reset(line.Nick);
+  client_handler::Set_Message_Procedure(
+      [](std::string_view nick, std::string_view text) { who.Take(nick, text); });
   client_handler::Set_Show_Procedure(
       [](std::string_view text, bool last) { Show_Incoming(text, !last); });
   client_handler::Set_Removal_Procedure([&console](client_handler::Removal) { console->Wake(); });
@@ -424,11 +453,12 @@ int Main_Operation(int argc, char** argv) {
 
   lower_layer::Stream msg_buffer(Msg_Buffer_Size);
   client_handler::Set_Expected_Seq_N(program_setup::First_Seq_N());
-  const std::string shown_nick = client_handler::Printable(line.Nick);
+  const std::string shown_nick = text::Printable(line.Nick);
   // A person at a terminal is told what is going on; a pipe gets the chat's lines alone.
   if (::isatty(STDOUT_FILENO)) {
-    console::Put_Line("Joining " + client_handler::Printable(line.Server_Name) + ":" +
-                      std::to_string(line.Server_Port) + " as " + shown_nick + "...");
+    // Through the console, which writes in the terminal's character set.
+    console->Show_Line("Joining " + text::Printable(line.Server_Name) + ":" +
+                       std::to_string(line.Server_Port) + " as " + shown_nick + "...");
   }
   int status = 1;
   switch (Join(line, reply_ep, handler_ep, msg_buffer, *signals)) {
@@ -436,8 +466,8 @@ int Main_Operation(int argc, char** argv) {
       console::Put_Line("Server unreachable");
       break;
     case Join_Result::REFUSED:
-      console::Put_Line(std::string(Greeting) + "IGNORED new user " + shown_nick +
-                        ", nick already used");
+      console->Show_Line(std::string(Greeting) + "IGNORED new user " + shown_nick +
+                         ", nick already used");
       break;
     case Join_Result::INTERRUPTED:
     case Join_Result::DEAF:
@@ -446,7 +476,7 @@ int Main_Operation(int argc, char** argv) {
       // The count starts before the welcome is shown: a line the hub sends once it is seen must
       // not be held for the old count and then forgotten with it.
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
-      console::Put_Line(std::string(Greeting) + "Welcome " + shown_nick);
+      console->Show_Line(std::string(Greeting) + "Welcome " + shown_nick);
       Chat chat(line, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
       switch (client_handler::Removed()) {
@@ -479,7 +509,7 @@ int Main_Operation(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the watcher's thread takes these signals.
   term_console::Signal_Watcher::Block_Signals();
-  // Character widths for the line editor.
+  // Character widths for the line editor, and the terminal's character set.
   std::setlocale(LC_CTYPE, "");
   return support::Run_Main("vostrel_term", [&] { return Main_Operation(argc, argv); });
 }

@@ -1,12 +1,53 @@
 # Installation and packaging, included from the top-level CMakeLists.txt.
 #
-#   cmake --install build/default --prefix DIR     the two programs, their manual pages and
-#                                                 a sample systemd unit for the hub
-#   (cd build/default && cpack -G DEB)            the same files as a Debian package
+#   cmake --install build/default --strip --prefix DIR   the two programs, their manual pages
+#                                                  (gzipped), the copyright, the changelog
+#                                                  (gzipped) and a sample systemd unit
+#   (cd build/default && cpack -G DEB)             the same files as a Debian package, its
+#                                                  programs stripped
+#
+# VOSTREL_PACKAGE_CONTACT names the package's maintainer (in the control file and the
+# changelog); a packager sets it, and a package made without it says so in its Maintainer.
+
+set(VOSTREL_PACKAGE_CONTACT_PLACEHOLDER
+    "Unnamed Maintainer <set-VOSTREL_PACKAGE_CONTACT@example.org>")
+set(VOSTREL_PACKAGE_CONTACT "${VOSTREL_PACKAGE_CONTACT_PLACEHOLDER}"
+    CACHE STRING "Maintainer named in the packages, as \"Name <address>\"")
+# The maintainer that builds before this one cached (an address on localhost, which no mail
+# reaches) gives way to the placeholder.
+if(VOSTREL_PACKAGE_CONTACT STREQUAL "Vostrel maintainers <vostrel@localhost>")
+  set_property(CACHE VOSTREL_PACKAGE_CONTACT PROPERTY VALUE
+               "${VOSTREL_PACKAGE_CONTACT_PLACEHOLDER}")
+endif()
+if(VOSTREL_PACKAGE_CONTACT STREQUAL VOSTREL_PACKAGE_CONTACT_PLACEHOLDER)
+  message(STATUS "Packages name a placeholder maintainer: set VOSTREL_PACKAGE_CONTACT")
+endif()
+
+find_program(VOSTREL_GZIP gzip REQUIRED)
 
 install(TARGETS vostrel_hub vostrel_term RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/vostrel_hub.1 ${PROJECT_SOURCE_DIR}/man/vostrel_term.1
+
+# The manual pages and the changelog are installed gzipped, as Debian has them: gzip -9n, so
+# that the same sources give the same bytes (no name or time stamp inside).
+set(vostrel_dist ${PROJECT_BINARY_DIR}/dist)
+configure_file(${PROJECT_SOURCE_DIR}/dist/changelog.in ${vostrel_dist}/changelog @ONLY)
+install(CODE "
+  file(MAKE_DIRECTORY \"${vostrel_dist}/gz\")
+  foreach(source \"${PROJECT_SOURCE_DIR}/man/vostrel_hub.1\" \"${PROJECT_SOURCE_DIR}/man/vostrel_term.1\"
+                 \"${vostrel_dist}/changelog\")
+    get_filename_component(name \"\${source}\" NAME)
+    set(target \"${vostrel_dist}/gz/\${name}.gz\")
+    execute_process(COMMAND \"${VOSTREL_GZIP}\" -9n -c \"\${source}\" OUTPUT_FILE \"\${target}\"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"gzip \${source} failed\")
+    endif()
+  endforeach()
+")
+install(FILES ${vostrel_dist}/gz/vostrel_hub.1.gz ${vostrel_dist}/gz/vostrel_term.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/copyright ${vostrel_dist}/gz/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the hub where this installation puts it. The prefix is known only when
 # installing (--prefix, or /usr inside a package), so the unit is written then.
@@ -20,17 +61,16 @@ install(CODE "
 ")
 install(FILES ${vostrel_unit} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-set(VOSTREL_PACKAGE_CONTACT "Vostrel maintainers <vostrel@localhost>"
-    CACHE STRING "Maintainer named in the packages")
-
 set(CPACK_PACKAGE_NAME vostrel)
 set(CPACK_PACKAGE_VENDOR "Vostrel")
 set(CPACK_PACKAGE_CONTACT "${VOSTREL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines of at most 80 characters, as the control file wants them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "vostrel_hub admits 2 to 50 clients under unique nicks and relays every line to all the
-others; vostrel_term joins a hub and sends every line its user types. Both can simulate a
-poor network (loss and delay) and still deliver every line once and in order.")
+    "vostrel_hub admits 2 to 50 clients under unique nicks and relays every line
+to all the others; vostrel_term joins a hub and sends every line its user
+types. Both can simulate a poor network (loss and delay) and still deliver
+every line once and in order.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

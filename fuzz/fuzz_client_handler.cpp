@@ -108,10 +108,15 @@ cm::Seq_N_Type Distance_Ahead(cm::Seq_N_Type n, cm::Seq_N_Type expected) {
                                      cm::Seq_N_Modulus);
 }
 
+// No C0 control but the line ends, no DEL, no TAB (shown as a space) and no C1 control (the
+// two bytes C2 80 to C2 9F) from the network reaches the console.
 void Check_Printable(const std::vector<uint8_t>& output) {
-  for (uint8_t b : output) {
-    Require(!((b < 32 && b != '\n' && b != '\t') || b == 127),
+  for (size_t i = 0; i < output.size(); ++i) {
+    const uint8_t b = output[i];
+    Require(!((b < 32 && b != '\n') || b == 127),
             "a control character from the network reached the console");
+    Require(!(b == 0xC2 && i + 1 < output.size() && output[i + 1] >= 0x80 && output[i + 1] <= 0x9F),
+            "a C1 control from the network reached the console");
   }
 }
 

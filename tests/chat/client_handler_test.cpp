@@ -10,6 +10,7 @@
 #include "chat/chat_messages.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/test_address.hpp"
 
 namespace {
@@ -272,21 +273,20 @@ TEST_F(ClientHandler, UnreadableAndOtherDatagramsHaveNoEffect) {
   EXPECT_EQ(out.Text(), "\nbob: hello\n>> ");
 }
 
-TEST(ClientHandlerPrintable, ControlCharactersBecomeQuestionMarks) {
-  struct Case {
-    std::string text, shown;
-  };
-  const std::vector<Case> cases{
-      {"plain text", "plain text"},
-      {"tab\tstays", "tab\tstays"},
-      {"a\nb\rc", "a?b?c"},
-      {"\x1b[2J", "?[2J"},
-      {std::string("nul\0end", 7), "nul?end"},
-      {"\x1f\x20\x7e\x7f", "? ~?"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(client_handler::Printable(c.text), c.shown) << c.shown;
+// Every line and nick is shown in its printable form, the line shown at once and the one held
+// for a gap alike.
+TEST_F(ClientHandler, NicksAndLinesAreShownInTheirPrintableForm) {
+  Seq_N_Type seq_n = 1;
+  for (const auto& c : fixtures::Shown_Text_Cases()) {
+    SCOPED_TRACE(c.shown);
+    fixtures::Capture_Stdout out;
+    // The second line comes first and is held until the first fills the gap.
+    Deliver(Hub_Source, Server(seq_n + 1, c.text, "held " + c.text));
+    Deliver(Hub_Source, Server(seq_n, "bob" + c.text, c.text));
+    EXPECT_EQ(out.Text(), "\nbob" + c.shown + ": " + c.shown + "\n>> \n" + c.shown + ": held " +
+                              c.shown + "\n>> ");
+    seq_n += 2;
+  }
 }
 
 TEST(ClientHandlerSameHost, LoopbackAddressesAreOneHost) {

@@ -13,6 +13,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/fake_peer.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -88,15 +89,15 @@ TEST(ClientMapsImages, TimePictureEndPointAndSafeText) {
     std::string safe;
   };
   const Case cases[] = {
-      {"plain text", "plain text"},
-      {"tab\tstays", "tab\tstays"},
-      {"\x1b[2Jclear", "?[2Jclear"},
-      {std::string("nul\0byte", 8), "nul?byte"},
-      {"bell\a cr\r lf\n", "bell? cr? lf?"},
-      {"del\x7f", "del?"},
-      {"\x1f\x20\x7e\x80\xff", "? ~\x80\xff"},
+      {"plain text", "plain text"},          {"tab\tis a space", "tab is a space"},
+      {"\x1b[2Jclear", "?[2Jclear"},         {std::string("nul\0byte", 8), "nul?byte"},
+      {"bell\a cr\r lf\n", "bell? cr? lf?"}, {"del\x7f", "del?"},
+      {"\x1f\x20\x7e\x80\xff", "? ~??"},
   };
   for (const auto& test : cases) EXPECT_EQ(client_maps::Safe_Text(test.text), test.safe);
+  for (const auto& test : fixtures::Shown_Text_Cases()) {
+    EXPECT_EQ(client_maps::Safe_Text(test.text), test.shown);
+  }
 }
 
 TEST_F(ClientMaps, AdmitsNewNickAndCompletesTheOpenLine) {
@@ -349,9 +350,10 @@ TEST_F(ClientMaps, PrintsBothTables) {
     fixtures::Capture_Stdout out;
     client_maps::Print_A_Map();
     client_maps::Print_I_Map();
-    EXPECT_EQ(out.Text(),
-              "\nACTIVE CLIENTS\n===========\nEmpty\n\n"
-              "\nOLD CLIENTS\n===========\nEmpty\n\n");
+    EXPECT_EQ(
+        out.Text(),
+        "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\nEmpty\n\n"
+        "\nOLD CLIENTS (left)\n==================\nEmpty\n\n");
   }
   Fake_Peer b_peer, d_peer;
   client_maps::Reset_For_Testing(3);
@@ -375,14 +377,14 @@ TEST_F(ClientMaps, PrintsBothTables) {
   client_maps::Print_I_Map();
   // Active in iteration order ("d" in bucket 0 before "b" in bucket 48); old in nick order.
   EXPECT_EQ(out.Text(),
-            "\nACTIVE CLIENTS\n===========\n"
+            "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\n"
             "d (" +
                 d_ep +
                 "): 22-Dec-25 10:40:01.000\n"
                 "b (" +
                 b_ep +
                 "): 22-Dec-25 10:40:05.000\n\n"
-                "\nOLD CLIENTS\n===========\n"
+                "\nOLD CLIENTS (left)\n==================\n"
                 "b: 22-Dec-25 10:40:04.000\n"
                 "zed?: 22-Dec-25 10:40:03.007\n\n");
 }

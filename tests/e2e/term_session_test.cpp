@@ -54,12 +54,14 @@ bool Wait_For_Texts(Fake_Hub& hub, size_t count) {
       Long);
 }
 
-std::unique_ptr<Process> Term_On_A_Terminal(Fake_Hub& hub, const std::string& nick) {
+std::unique_ptr<Process> Term_On_A_Terminal(Fake_Hub& hub, const std::string& nick,
+                                            const std::string& locale = "C.UTF-8") {
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
   auto term = std::make_unique<Process>(
       VOSTREL_TERM_PATH,
       std::vector<std::string>{"127.0.0.1", hub.Port_Text(), nick, "0", "5", "0"},
-      Process::Options{.Terminal = true});
+      // A terminal of UTF-8 unless asked otherwise, whatever the locale the tests run in.
+      Process::Options{.Terminal = true, .Environment = {"LC_ALL=" + locale}});
   return term;
 }
 
@@ -147,6 +149,38 @@ TEST(TermOnATerminal, AnIncomingLineLeavesTheTypedLineWholeWithNoOrphanPrompt) {
   auto settings = term->Terminal_Settings();
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->c_lflag & (ICANON | ECHO), ICANON | ECHO);
+}
+
+// Under LC_ALL=C the terminal's set is ASCII: a Latin-1 byte typed is refused with a line that
+// says so (not dropped unseen), and what others write is shown in ASCII.
+TEST(TermOnATerminal, WithoutUTF8AKeyThatDoesNotConvertIsRefusedAndLinesAreShownInTheSet) {
+  Fake_Hub hub;
+  auto term = Term_On_A_Terminal(hub, "ana", "C");
+  ASSERT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term->Output();
+  ASSERT_TRUE(term->Wait_For_Text(">> ", Long));
+  ASSERT_TRUE(term->Type("caf\xe9"));
+  ASSERT_TRUE(
+      term->Wait_For_Text("Key refused: byte 0xE9 is no character of this terminal's "
+                          "character set (ANSI_X3.4-1968)\r\n",
+                          Long))
+      << term->Output();
+  // The row comes back with what was typed, and typing goes on.
+  ASSERT_TRUE(term->Wait_For_Text(">> caf", Long)) << term->Output();
+  ASSERT_TRUE(term->Type("e!\r"));
+  ASSERT_TRUE(Wait_For_Texts(hub, 1));
+  EXPECT_EQ(Texts(hub), std::vector<std::string>{"cafe!"});
+
+  hub.Send_Server(1, "zo\xc3\xab", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac ok");
+  ASSERT_TRUE(term->Wait_For_Text("zo?: caf? ?? ok\r\n", Long)) << term->Output();
+  const std::string output = term->Output();
+  for (char byte : {'\xc3', '\xe6', '\xe9'}) {
+    EXPECT_EQ(output.find(byte), std::string::npos) << static_cast<int>(byte);
+  }
+  ASSERT_TRUE(term->Type(".quit\r"));
+  auto status = term->Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << term->Errors();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 #include "transport/lower_layer.hpp"
 
@@ -456,8 +458,23 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
       {"a\x1b[31mb", "a?[31mb", "nick has control characters"},
       {std::string("nul\0", 4), "nul?", "nick has control characters"},
       {"del\x7f", "del?", "nick has control characters"},
-      {"bad\xff", "bad\xff", "nick is not valid UTF-8"},
-      {"\xc0\xaf", "\xc0\xaf", "nick is not valid UTF-8"},
+      {"bad\xff", "bad?", "nick is not valid UTF-8"},
+      {"\xc0\xaf", "??", "nick is not valid UTF-8"},
+      {"a\xc2\x85", "a?", "nick has control characters"},
+      // Passing for the hub, or for a member already in: shown as such, and refused.
+      {"server\xe2\x80\x8b", "server?", "nick holds an invisible character"},
+      {"ana\xe2\x80\x8b", "ana?", "nick holds an invisible character"},
+      {"\xe2\x80\xae"
+       "ana",
+       "?ana", "nick holds an invisible character"},
+      {"ana\xe2\x80\xa8", "ana?", "nick holds a line or paragraph separator"},
+      {"ana\xc2\xa0"
+       "b",
+       "ana\xc2\xa0"
+       "b",
+       "nick holds a space other than the plain one"},
+      {"a\xef\xbf\xbf", "a\xef\xbf\xbf", "nick holds a non-character"},
+      {"a\xee\x80\x80", "a\xee\x80\x80", "nick holds a private-use character"},
       {" ana", " ana", "nick begins or ends with a space"},
       {"ana ", "ana ", "nick begins or ends with a space"},
       {std::string(33, 'x'), std::string(33, 'x'), "nick has more than 32 characters"},
@@ -480,7 +497,9 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
   std::string longest;  // 32 characters of four bytes each
   for (int i = 0; i < 32; ++i) longest += "\xf0\x9f\x98\x80";
   for (const std::string& nick :
-       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b")}) {
+       {std::string(32, 'y'), longest, std::string("Servers"), std::string("a b"),
+        std::string("zo\xc3\xab"), std::string("\xe6\x97\xa5\xe6\x9c\xac"),
+        std::string("ana maria"), std::string("O'Brien"), std::string("a-b_c.d")}) {
     auto admitted = hub.Join(nick);
     auto told = ana->Expect_Server(Long);
     ASSERT_TRUE(told.has_value());
@@ -561,7 +580,7 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
 }
 
-TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
+TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
   Hub hub;
   const std::string text = std::string("hi\x1b[2J\r\x7f\tend\0!", 14);
   auto eve = hub.Join("eve");
@@ -571,12 +590,21 @@ TEST(HubWriter, ControlCharactersAreShownAsQuestionMarksButRelayedUnchanged) {
   eve->Write(text);
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
-            std::vector<std::string>{"WRITER received from eve: hi?[2J??\tend?!"});
-  // A nick with control characters is refused, and shown with them as "?" too.
+            std::vector<std::string>{"WRITER received from eve: hi?[2J?? end?!"});
+  Seq_N_Type to_bob = 1;
+  for (const auto& c : fixtures::Shown_Text_Cases()) {
+    SCOPED_TRACE(c.shown);
+    const size_t before = hub.Mark();
+    eve->Write(c.text);
+    Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), ++to_bob, "eve", c.text));
+    EXPECT_EQ(hub.Lines_Since(before),
+              std::vector<std::string>{"WRITER received from eve: " + c.shown});
+  }
+  // A nick with control characters is refused, and shown in the same form.
   Fake_Term bell(hub.Port(), "ev\ae\t");
   EXPECT_EQ(bell.Join(Long), std::optional<bool>(false));
   EXPECT_TRUE(hub.Console().Wait_For_Line(
-      "INIT received from ev?e?: IGNORED, nick has control characters", Long));
+      "INIT received from ev?e : IGNORED, nick has control characters", Long));
   const std::string output = hub.Console().Output();
   for (char c : {'\a', '\x1b', '\x7f', '\0', '\r'}) {
     EXPECT_EQ(output.find(c), std::string::npos) << static_cast<int>(c);
@@ -728,8 +756,8 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
   for (const auto& line : hub.Console().Lines()) {
     if (line.rfind("Stats: ", 0) == 0) stats = line;
   }
-  EXPECT_NE(stats.find(" 1 active, 1 old clients;"), std::string::npos) << stats;
-  EXPECT_NE(stats.find(" 1 clients dropped;"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" 1 active, 1 old client;"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" 1 client dropped;"), std::string::npos) << stats;
   EXPECT_EQ(stats.find(" 0 messages given up"), std::string::npos) << stats;
 
   // A dropped client's later lines are an old client's; its nick can join again at once.
@@ -1097,6 +1125,12 @@ TEST(HubRelay, DroppingASilentClientLetsTheWaitingLinesOut) {
 
 // ---- the operator's console ----
 
+// The tables' titles, which say what their times are, and their underlines, as long.
+const std::string Active_Title = "ACTIVE CLIENTS (joined or last spoke)";
+const std::string Active_Underline = "=====================================";
+const std::string Old_Title = "OLD CLIENTS (left)";
+const std::string Old_Underline = "==================";
+
 std::vector<std::string> Table(Process& console, const std::string& title, size_t mark) {
   EXPECT_TRUE(console.Wait_For_Line(title, Long));
   // The table ends with an empty line after its rows.
@@ -1127,16 +1161,17 @@ TEST(HubConsole, KeysPrintTheTablesAndOtherKeysNothing) {
   const std::string ana_ep = "127.0.0.1:" + std::to_string(ana->Peer().Port());
   struct Case {
     std::string keys;
-    const char* title;
+    const std::string* title;
+    const std::string* underline;
     std::string row_prefix;
   };
   const Case cases[] = {
-      {"l", "ACTIVE CLIENTS", "ana (" + ana_ep + "): "},
-      {"L", "ACTIVE CLIENTS", "ana (" + ana_ep + "): "},
-      {"o", "OLD CLIENTS", "bob: "},
-      {"O", "OLD CLIENTS", "bob: "},
+      {"l", &Active_Title, &Active_Underline, "ana (" + ana_ep + "): "},
+      {"L", &Active_Title, &Active_Underline, "ana (" + ana_ep + "): "},
+      {"o", &Old_Title, &Old_Underline, "bob: "},
+      {"O", &Old_Title, &Old_Underline, "bob: "},
       // Other keys first: nothing comes of them.
-      {"x q\n1\tAZ?.", nullptr, ""},
+      {"x q\n1\tAZ?.", nullptr, nullptr, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.keys);
@@ -1145,17 +1180,17 @@ TEST(HubConsole, KeysPrintTheTablesAndOtherKeysNothing) {
     if (test.title == nullptr) {
       // Keys are read in order: the table of the "o" after them is all that follows.
       ASSERT_TRUE(hub.Console().Type("o"));
-      auto table = Table(hub.Console(), "OLD CLIENTS", mark);
+      auto table = Table(hub.Console(), Old_Title, mark);
       auto lines = hub.Console().Lines();
       EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(mark), lines.end()),
                 table);
       continue;
     }
-    auto table = Table(hub.Console(), test.title, mark);
+    auto table = Table(hub.Console(), *test.title, mark);
     ASSERT_EQ(table.size(), 5u);
     EXPECT_EQ(table[0], "");
-    EXPECT_EQ(table[1], test.title);
-    EXPECT_EQ(table[2], "===========");
+    EXPECT_EQ(table[1], *test.title);
+    EXPECT_EQ(table[2], *test.underline);
     ASSERT_EQ(table[3].substr(0, test.row_prefix.size()), test.row_prefix);
     EXPECT_TRUE(std::regex_match(table[3].substr(test.row_prefix.size()), time)) << table[3];
     EXPECT_EQ(table[4], "");
@@ -1166,10 +1201,10 @@ TEST(HubConsole, EmptyTablesSayEmpty) {
   Hub hub;
   const size_t mark = hub.Mark();
   ASSERT_TRUE(hub.Console().Type("lo"));
-  EXPECT_EQ(Table(hub.Console(), "ACTIVE CLIENTS", mark),
-            (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
-  EXPECT_EQ(Table(hub.Console(), "OLD CLIENTS", mark),
-            (std::vector<std::string>{"", "OLD CLIENTS", "===========", "Empty", ""}));
+  EXPECT_EQ(Table(hub.Console(), Active_Title, mark),
+            (std::vector<std::string>{"", Active_Title, Active_Underline, "Empty", ""}));
+  EXPECT_EQ(Table(hub.Console(), Old_Title, mark),
+            (std::vector<std::string>{"", Old_Title, Old_Underline, "Empty", ""}));
 }
 
 TEST(HubConsole, ServesOnAfterConsoleInputEnds) {
@@ -1211,13 +1246,15 @@ TEST(HubConsole, TerminalGetsKeysAtOnceAndItsSettingsBack) {
     const size_t mark = hub.Mark();
     console.Skip_Output();
     ASSERT_TRUE(console.Type("l"));  // no line end
-    auto table = Table(console, "ACTIVE CLIENTS", mark);
-    EXPECT_EQ(table, (std::vector<std::string>{"", "ACTIVE CLIENTS", "===========", "Empty", ""}));
-    // The mark's own line is the only one since that has an "l" in it.
+    auto table = Table(console, Active_Title, mark);
+    EXPECT_EQ(table, (std::vector<std::string>{"", Active_Title, Active_Underline, "Empty", ""}));
+    // The mark's own line is the last one before the table with an "l" in it: the first "l"
+    // after it is the title's.
     const std::string output = console.Output();
     const std::string after_mark =
         output.substr(output.find(Sentinel_Line(1)) + Sentinel_Line(1).size());
-    EXPECT_EQ(after_mark.find('l'), std::string::npos) << "the key was echoed";
+    EXPECT_EQ(after_mark.find('l'), after_mark.find(Active_Title) + Active_Title.find('l'))
+        << "the key was echoed";
 
     if (test.by_ctrl_c) {
       ASSERT_TRUE(console.Type("\x03"));
@@ -1288,12 +1325,58 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
 std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
                        int malformed, int unknown, int spoofed) {
   auto n = [](int value) { return std::to_string(value); };
-  return "Stats: " + n(active) + " active, " + n(old) + " old clients; " + n(relayed) +
-         " lines relayed, " + n(sent) + " copies sent, " + resent +
+  return "Stats: " + n(active) + " active, " + n(old) +
+         (old == 1 ? " old client; " : " old clients; ") + n(relayed) + " lines relayed, " +
+         n(sent) + " copies sent, " + resent +
          " resent, 0 messages given up, 0 clients dropped; datagrams refused: " + n(malformed) +
          " malformed, " + n(unknown) + " unknown sender, " + n(spoofed) +
          " failed sender check; 0 of 100 pending cells in use, 0 relays in the backlog; 0 console "
          "lines dropped";
+}
+
+// Each count of the stats line takes its noun in the singular for 1 and in the plural else.
+TEST(HubStats, EachCountAgreesWithItsNoun) {
+  Hub hub;
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins: copy 1
+  auto stats = [&] {
+    const size_t mark = hub.Console().Lines().size();
+    EXPECT_TRUE(hub.Console().Type("s"));
+    EXPECT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+    const auto lines = hub.Console().Lines();
+    for (size_t i = lines.size(); i > mark; --i) {
+      if (lines[i - 1].rfind("Stats: ", 0) == 0) return lines[i - 1];
+    }
+    return std::string();
+  };
+  const struct {
+    std::function<void()> step;
+    std::string starts;
+  } steps[] = {
+      {[] {}, "Stats: 2 active, 0 old clients; 0 lines relayed, 1 copy sent, "},
+      {[&] {
+         ana->Write("one");
+         ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+         ASSERT_TRUE(ana->Expect_Ack(Long).has_value());
+       },
+       "Stats: 2 active, 0 old clients; 1 line relayed, 2 copies sent, "},
+      {[&] {
+         bob->Logout();
+         ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
+         ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+       },
+       "Stats: 1 active, 1 old client; 1 line relayed, 3 copies sent, "},
+  };
+  for (const auto& step : steps) {
+    step.step();
+    hub.Mark();  // every datagram handled
+    const std::string line = stats();
+    EXPECT_EQ(line.substr(0, step.starts.size()), step.starts) << line;
+    EXPECT_NE(line.find(" 0 messages given up, 0 clients dropped;"), std::string::npos) << line;
+    EXPECT_NE(line.find(" 0 relays in the backlog; 0 console lines dropped"), std::string::npos)
+        << line;
+  }
 }
 
 // "s" prints the stats line; SIGUSR1 prints both tables and the stats line. Every count is
@@ -1349,10 +1432,10 @@ TEST(HubStats, TheKeyAndSigusr1ShowWhatTheHubHasDone) {
 
   const size_t mark = hub.Console().Lines().size();
   hub.Console().Signal(SIGUSR1);
-  auto active = Table(hub.Console(), "ACTIVE CLIENTS", mark);
+  auto active = Table(hub.Console(), Active_Title, mark);
   ASSERT_EQ(active.size(), 6u);
   EXPECT_EQ(active[3].rfind("ana (", 0) == 0 || active[3].rfind("bob (", 0) == 0, true);
-  auto old = Table(hub.Console(), "OLD CLIENTS", mark);
+  auto old = Table(hub.Console(), Old_Title, mark);
   ASSERT_EQ(old.size(), 5u);
   EXPECT_EQ(old[3].rfind("cid: ", 0), 0u);
   ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));

@@ -10,11 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 
 namespace {
@@ -240,6 +242,8 @@ TEST(TermCommandLine, ANickAgainstTheRulesIsRefusedWithItsRuleAndNothingIsSent) 
       {"an\x1b[2Ja", "nick has control characters"},
       {"ana ", "nick begins or ends with a space"},
       {"\xc3", "nick is not valid UTF-8"},
+      {"server\xe2\x80\x8b", "nick holds an invisible character"},
+      {"a\xc2\x85", "nick has control characters"},
   };
   Fake_Hub hub;
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
@@ -493,15 +497,58 @@ TEST_P(TermAlmostQuit, IsSentAsChatText) {
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotTheCommand, TermAlmostQuit,
-                         testing::Values(Almost_Quit_Case{"LeadingBlank", " .quit"},
-                                         Almost_Quit_Case{"UpperCase", ".QUIT"},
-                                         Almost_Quit_Case{"TrailingBlank", ".quit "},
-                                         Almost_Quit_Case{"NoDot", "quit"},
-                                         Almost_Quit_Case{"Shortened", ".qui"}),
-                         [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    NotTheCommand, TermAlmostQuit,
+    testing::Values(
+        Almost_Quit_Case{"LeadingBlank", " .quit"}, Almost_Quit_Case{"UpperCase", ".QUIT"},
+        Almost_Quit_Case{"TrailingBlank", ".quit "}, Almost_Quit_Case{"NoDot", "quit"},
+        Almost_Quit_Case{"Shortened", ".qui"}, Almost_Quit_Case{"SlashUpperCase", "/QUIT"},
+        Almost_Quit_Case{"SlashLeadingBlank", " /quit"}, Almost_Quit_Case{"WhoWithBlank", ".who "},
+        Almost_Quit_Case{"WhoUpperCase", ".WHO"}, Almost_Quit_Case{"SlashWho", "/who"},
+        Almost_Quit_Case{"HelpWithWords", ".help me"}, Almost_Quit_Case{"SlashHelp", "/help"}),
+    [](const testing::TestParamInfo<Almost_Quit_Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// ".who" and ".help" print locally and send nothing; "/quit" leaves as ".quit" does.
+TEST(TermChat, WhoListsTheChatAsTheHubToldItHelpListsTheCommandsAndSlashQuitLeaves) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  term->Type_Line(".who");
+  EXPECT_TRUE(term->Wait_For_Line_Containing(
+      "In the chat: ana (you); the hub has not named the others", Long))
+      << term->Output();
+  const std::vector<std::pair<std::string, std::string>> shown{
+      {"server", "in the chat: carl, bob"},
+      {"server", "in the chat: eve and 2 more"},
+      {"server", "dan joins the chat"},
+      {"bob", "carl leaves the chat"},  // a member's line, not the hub's notice
+      {"server", "carl leaves the chat"},
+      {"server", "eve banned for being idle too long"},
+      {"server", "someone leaves the chat"},  // one of the two not named
+  };
+  Seq_N_Type seq_n = 1;
+  for (const auto& [author, text] : shown) {
+    hub.Send_Server(seq_n, author, text);
+    ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << text;
+    ++seq_n;
+  }
+  term->Type_Line(".who");
+  EXPECT_TRUE(term->Wait_For_Line_Containing("In the chat: ana (you), bob, dan and 1 more", Long))
+      << term->Output();
+  term->Type_Line(".help");
+  for (const char* help : {"Local commands (only these exact lines; every other line is sent",
+                           "  .who ", "  .help ", "  .quit, /quit ", "Keys: "}) {
+    EXPECT_TRUE(term->Wait_For_Line_Containing(help, Long)) << help << "\n" << term->Output();
+  }
+  term->Type_Line("/quit");
+  Expect_Clean_Exit(*term);
+  // Nothing but the LOGOUT, numbered 1.
+  EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
+  auto logouts = hub.Received(Message_Type::LOGOUT);
+  ASSERT_FALSE(logouts.empty());
+  EXPECT_EQ(fixtures::As_Logout(logouts[0])->Seq_N, 1u);
+}
 
 TEST(TermChat, EndOfInputLeavesLikeQuit) {
   Fake_Hub hub;
@@ -584,7 +631,7 @@ TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
   Expect_Clean_Exit(*term);
 }
 
-TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
+TEST(TermShow, NicksAndTextsAreShownInTheirPrintableForm) {
   struct Case {
     std::string nick, text, shown;
   };
@@ -593,7 +640,7 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
        "b",
        "plain", "b?b: plain"},
       {"bob", "a\x1b[2Jz", "bob: a?[2Jz"},
-      {"bob", "tab\tstays", "bob: tab\tstays"},
+      {"bob", "tab\tis a space", "bob: tab is a space"},
       {"bob",
        "del\x7f"
        "cr\r"
@@ -602,6 +649,7 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
        "bob: del?cr?lf?end"},
       {"bob", std::string("nul\0x", 5), "bob: nul?x"},
       {"bob", "caf\xc3\xa9", "bob: caf\xc3\xa9"},
+      {"server\xe2\x80\x8b", "bob leaves the chat", "server?: bob leaves the chat"},
   };
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana", {0, 5, 0});
@@ -610,6 +658,12 @@ TEST(TermShow, ControlCharactersInNicksAndTextsAreShownAsQuestionMarks) {
     hub.Send_Server(seq_n, c.nick, c.text);
     ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << c.shown;
     EXPECT_TRUE(term->Wait_For_Line(c.shown, Long)) << c.shown << "\n" << term->Output();
+    ++seq_n;
+  }
+  for (const auto& c : fixtures::Shown_Text_Cases()) {
+    hub.Send_Server(seq_n, "bob", c.text);
+    ASSERT_TRUE(Wait_For_Acks(hub, seq_n, 1)) << c.shown;
+    EXPECT_TRUE(term->Wait_For_Line("bob: " + c.shown, Long)) << c.shown << "\n" << term->Output();
     ++seq_n;
   }
   term->Type_Line(".quit");

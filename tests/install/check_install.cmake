@@ -1,6 +1,7 @@
-# The installed tree, checked as a packager would: `cmake --install` of the build into a
-# scratch prefix must put exactly the two programs, their manual pages and the sample unit in
-# place, and each must work from there.
+# The installed tree, checked as a packager would: `cmake --install --strip` of the build into
+# a scratch prefix must put exactly the two programs (stripped), their manual pages (gzipped),
+# the copyright, the changelog (gzipped) and the sample unit in place, and each must work from
+# there.
 #
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DCONFIG=... -DVERSION=... -DBINDIR=... -DMANDIR=...
 #         -DDOCDIR=... -P check_install.cmake
@@ -17,7 +18,8 @@ endmacro()
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" --config "${CONFIG}"
+  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --strip --prefix "${PREFIX}" --config
+          "${CONFIG}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${out}${err}")
@@ -27,9 +29,11 @@ endif()
 set(expected
     "${BINDIR}/vostrel_hub"
     "${BINDIR}/vostrel_term"
+    "${DOCDIR}/changelog.gz"
+    "${DOCDIR}/copyright"
     "${DOCDIR}/examples/vostrel_hub.service"
-    "${MANDIR}/man1/vostrel_hub.1"
-    "${MANDIR}/man1/vostrel_term.1")
+    "${MANDIR}/man1/vostrel_hub.1.gz"
+    "${MANDIR}/man1/vostrel_term.1.gz")
 list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
@@ -51,8 +55,18 @@ foreach(program vostrel_hub vostrel_term)
   if(NOT status EQUAL 0 OR NOT err STREQUAL "")
     fail("${program} --help: status ${status}, errors '${err}'")
   endif()
-  set(page "${PREFIX}/${MANDIR}/man1/${program}.1")
-  file(READ "${page}" page_text)
+  # The page, gzipped with -9n (the same bytes from the same source), read back.
+  set(page "${PREFIX}/${MANDIR}/man1/${program}.1.gz")
+  execute_process(COMMAND gzip -dc "${page}" RESULT_VARIABLE status OUTPUT_VARIABLE page_text
+                  ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT status EQUAL 0)
+    fail("${program}.1.gz does not unpack: ${err}")
+  endif()
+  # The header: the magic, deflate, no flags (no file name) and a time stamp of 0.
+  file(READ "${page}" header LIMIT 8 HEX)
+  if(NOT header STREQUAL "1f8b080000000000")
+    fail("${program}.1.gz has a name or time stamp in its header (not gzip -n): ${header}")
+  endif()
   string(REGEX MATCH "^usage: [^\n]*" usage "${help}")
   string(REGEX MATCHALL "<[a-z_]+" names "${usage}")
   if(names STREQUAL "")
@@ -72,8 +86,8 @@ foreach(program vostrel_hub vostrel_term)
   find_program(GROFF groff)
   if(GROFF)
     # -ww: every warning, also the undefined macros and registers that -wall leaves out.
-    execute_process(COMMAND "${GROFF}" -man -ww -Tutf8 -z "${page}" RESULT_VARIABLE status
-                    OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+    execute_process(COMMAND gzip -dc "${page}" COMMAND "${GROFF}" -man -ww -Tutf8 -z
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
     if(NOT status EQUAL 0 OR NOT err STREQUAL "")
       fail("${program}.1 does not render cleanly (groff -ww):\n${err}")
     endif()
@@ -82,13 +96,43 @@ foreach(program vostrel_hub vostrel_term)
   endif()
 endforeach()
 
+# The programs are stripped: no symbol table is left (file(1) says so when it is there).
+find_program(FILE_COMMAND file)
+if(FILE_COMMAND)
+  foreach(program vostrel_hub vostrel_term)
+    execute_process(COMMAND "${FILE_COMMAND}" -b "${PREFIX}/${BINDIR}/${program}"
+                    OUTPUT_VARIABLE kind TIMEOUT 30)
+    if(NOT kind MATCHES ", stripped")
+      fail("${program} is not stripped: ${kind}")
+    endif()
+  endforeach()
+else()
+  message(NOTICE "file not found: the programs' stripping not checked")
+endif()
+
+# The copyright is in the machine-readable format, for the Apache licence; the changelog's
+# first entry is this version's.
+file(READ "${PREFIX}/${DOCDIR}/copyright" copyright)
+foreach(field "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+              "Files: *" "License: Apache-2.0")
+  string(FIND "${copyright}" "${field}\n" at)
+  if(at EQUAL -1)
+    fail("copyright has no line '${field}'")
+  endif()
+endforeach()
+execute_process(COMMAND gzip -dc "${PREFIX}/${DOCDIR}/changelog.gz" OUTPUT_VARIABLE changelog
+                TIMEOUT 30)
+if(NOT changelog MATCHES "^vostrel \\(${VERSION}\\) ")
+  fail("changelog.gz does not begin with version ${VERSION}: '${changelog}'")
+endif()
+
 # The unit starts the installed hub, with input from /dev/null, as a dynamic user, and is
 # restarted on failure; systemd-analyze finds nothing wrong with it (with the installed
 # manual pages on MANPATH, for its Documentation= line).
 set(unit "${PREFIX}/${DOCDIR}/examples/vostrel_hub.service")
 file(READ "${unit}" unit_text)
 foreach(setting "ExecStart=${PREFIX}/${BINDIR}/vostrel_hub " "StandardInput=null"
-                "DynamicUser=yes" "Restart=on-failure")
+                "DynamicUser=yes" "Restart=on-failure" "RestartPreventExitStatus=2")
   string(FIND "${unit_text}" "\n${setting}" at)
   if(at EQUAL -1)
     fail("vostrel_hub.service has no line starting with '${setting}'")
