@@ -7,9 +7,11 @@
 // the row, and a line shown meanwhile clears the row, is printed, and the row is drawn again
 // with what was typed and the cursor where it was. The terminal's settings come back whenever
 // the term ends: on return, on exit(), before it stops (Ctrl-Z) and on an ending signal; they
-// are set again when it continues. Otherwise lines are read as they come, and the prompt and
-// the lines shown are printed as the chat has always done in a pipe: the prompt ">> " before
-// each line is read, a line of another thread as "\n<line>\n>> ".
+// are set again when it continues. Otherwise lines are read as they come. When standard output
+// is still a terminal, the prompt ">> " is printed before each line is read and a line of
+// another thread as "\n<line>\n>> "; when it is not (a pipe, a file), no prompt is printed at
+// all and every line shown is a plain line. A piped line longer than Max_Line_Bytes is dropped
+// with a note, and so is never held in memory whole.
 //
 // Signal_Watcher takes the signals on a thread of its own (Block_Signals first, in main,
 // before any thread starts, so that no other thread is interrupted by them). SIGINT, SIGTERM
@@ -50,8 +52,15 @@ class Console {
   // Restores the terminal.
   ~Console();
 
+  // The longest line read from a pipe; the line editor keeps no more either.
+  static constexpr size_t Max_Line_Bytes = line_editor::Editor::Max_Bytes;
+
   // True in the mode where the term owns the input row.
   bool Editing() const { return editing_; }
+
+  // Lines already read from the input (a paste, a pipe) that Read_Line has not returned yet.
+  // Main thread only.
+  size_t Waiting_Lines() const;
 
   // The next line typed, without its line end. END at the end of input (Ctrl-D on an empty
   // row; a last line without a line end still comes first as a LINE); WOKEN after Wake. The
@@ -85,6 +94,8 @@ class Console {
 
   const std::string prompt_;
   bool editing_ = false;
+  bool prompting_ = false;  // the prompt is printed: standard output is a terminal
+  bool skipping_ = false;   // main thread only: the rest of an overlong piped line is dropped
   int wake_[2] = {-1, -1};
   std::string pending_;  // read, not yet taken; main thread only
   bool ended_ = false;   // main thread only

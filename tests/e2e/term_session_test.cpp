@@ -166,7 +166,6 @@ TEST_P(TermSignal, MeansQuitTheHubSeesTheLogoutAndTheNickIsFreeAtOnce) {
   const std::vector<std::string> arguments{host, std::to_string(hub.port), "ana", "0", "0", "0"};
   Process term(VOSTREL_TERM_PATH, arguments);
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(GetParam().signal);
   auto status = term.Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
@@ -195,7 +194,6 @@ TEST(TermSignal, ALogoutNeverAcknowledgedIsWaitedForBrieflyWhateverTheSettings) 
   // A period of 3 s and 10 transmissions: the LOGOUT alone would keep the term 30 s.
   Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "1500", "1500", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(SIGTERM);
   ASSERT_TRUE(hub.Wait_For(Message_Type::LOGOUT, 1, Long));
   auto status = term.Wait_Exit(10s);
@@ -211,7 +209,6 @@ TEST(TermSignal, ASecondSignalEndsTheTermAtOnce) {
   hub.Acknowledge_Logouts(false);
   Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "1500", "1500", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(SIGINT);
   ASSERT_TRUE(hub.Wait_For(Message_Type::LOGOUT, 1, Long));
   term.Signal(SIGINT);
@@ -262,7 +259,6 @@ TEST(TermWithAHub, ASecondHubOnTheSameHostDoesNotSpeakForTheTermsHub) {
   const std::string ip = fixtures::Host_IP();
   Process term(VOSTREL_TERM_PATH, {host, std::to_string(own.port), "ana", "0", "0", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
 
   // The other hub is told that the term's ports are members of its room.
   std::vector<uint16_t> ports = fixtures::Udp_Ports_Of(term.Pid());
