@@ -552,7 +552,8 @@ TEST(TermChat, APasteStillGoingOutIsToldOfOnceWithTheLinesStillWaiting) {
   for (int i = 1; i <= Count; ++i) lines += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(term->Type(lines + ".quit\n"));
   Expect_Clean_Exit(*term);
-  const std::string tail = " lines still waiting to be sent: a term sends at most 10 lines a second";
+  const std::string tail =
+      " lines still waiting to be sent: a term sends at most 10 lines a second";
   int notices = 0;
   for (const auto& line : term->Lines()) {
     if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail)) {
