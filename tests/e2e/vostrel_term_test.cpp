@@ -3,6 +3,7 @@
 // retransmissions, and what it does when the hub stops cooperating.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -531,7 +532,24 @@ TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
 // fake hub answers on loopback with no delay) always finds it, so no line is sent twice.
 TEST(TermChat, AnAckThatComesBackAtOnceSettlesTheLineItAcknowledges) {
   Fake_Hub hub;
-  auto term = Joined_Term(hub, "ana", {0, 0, 0});  // a resend would come a second later
+  // On one CPU the term's receiver thread, woken by the ACK, runs before the main thread is
+  // back from its send: the order in which the main thread stores and sends is what counts.
+  std::unique_ptr<Process> term;
+  {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    term = Joined_Term(hub, "ana", {0, 0, 0});               // a resend would come a second later
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);  // the child keeps its one CPU
+  }
   std::string lines;
   constexpr int Count = 50;
   for (int i = 1; i <= Count; ++i) lines += "line " + std::to_string(i) + "\n";
