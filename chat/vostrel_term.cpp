@@ -19,6 +19,9 @@
 // Exit status: 0 after a LOGOUT the hub acknowledged; 1 when the hub was unreachable, refused
 // the nick, removed this client or never acknowledged the LOGOUT, and for an error; 2 for a
 // usage fault or a nick against the rules.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +197,39 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
   }
   if (expired) return Join_Result::UNREACHABLE;
   return accepted ? Join_Result::ADMITTED : Join_Result::REFUSED;
+}
+
+// The address the term's end points are bound on when this machine's own name does not
+// resolve: the one the system sends to the hub from (empty when the name resolves, and the end
+// points take its address as usual). Without either, the name's failure is the error.
+std::optional<std::string> Own_Address_Towards(const End_Point_Type& hub) {
+  const std::string own_name = lower_layer_udp::Get_Host_Name();
+  try {
+    lower_layer_udp::To_IP(own_name);
+    return std::nullopt;
+  } catch (support::Named_Error& error) {
+    const auto inet = lower_layer_udp::Inet_Of(hub);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (inet && probe >= 0) {
+      // A connected datagram socket sends nothing; it only asks the system for the route.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(inet->IP);
+      to.sin_port = htons(inet->Port == 0 ? 9 : inet->Port);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      char text[INET_ADDRSTRLEN] = {};
+      const bool found = ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                         ::getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0 &&
+                         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr;
+      ::close(probe);
+      if (found) return std::string(text);
+    } else if (probe >= 0) {
+      ::close(probe);
+    }
+    error.Add_Context("cannot resolve this machine's own name \"" + own_name + "\"");
+    throw;
+  }
 }
 
 bool Blank(std::string_view text) {
@@ -431,8 +467,16 @@ int Main_Operation(int argc, char** argv) {
   retransmission_handler::Keep_Given_Up(Message_Type::WRITER, Probe_Period);
   retransmission_handler::Set_Give_Up_Procedure(Tell_Of_Give_Up);
   retransmission_handler::Set_Resume_Procedure(Tell_Of_Answer);
-  const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [] {
+  const std::optional<std::string> own_ip = Own_Address_Towards(line.Server_EP);
+  const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [&own_ip] {
     try {
+      if (own_ip) {
+        End_Point_Type reply = lower_layer_udp::Build(*own_ip, 0);
+        lower_layer_udp::Bind(reply);
+        End_Point_Type handler = lower_layer_udp::Build(*own_ip, 0);
+        lower_layer_udp::Bind(handler, client_handler::Handler);
+        return std::pair(reply, handler);
+      }
       End_Point_Type reply = lower_layer_udp::Bind_Any();
       return std::pair(reply, lower_layer_udp::Bind_Any(client_handler::Handler));
     } catch (support::Named_Error& error) {
