@@ -597,6 +597,42 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
 }
 
+// Every SERVER copy the hub sends counts in the stats line's copies sent: the notice that goes
+// straight to the expelled member as well as those relayed to the others.
+TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
+  Hub hub({"2", "0", "0", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  std::map<std::string, int> received;  // SERVER messages each member was sent, by nick
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  ++received["ana"];
+  auto cid = std::make_unique<Fake_Term>(hub.Port(), "cid");
+  ASSERT_EQ(cid->Join(Long), std::optional<bool>(true));
+  // ana, idle longest, is expelled with a notice of its own; bob is told, then sees cid join.
+  const std::pair<Fake_Term*, std::string> expected[] = {
+      {ana.get(), "ana banned for being idle too long"},
+      {bob.get(), "ana banned for being idle too long"},
+      {bob.get(), "cid joins the chat"},
+  };
+  for (const auto& [term, text] : expected) {
+    auto m = term->Expect_Server(Long);
+    ASSERT_TRUE(m.has_value()) << term->Nick() << " was not sent: " << text;
+    EXPECT_EQ(m->Text, text);
+    ++received[term->Nick()];
+  }
+  for (auto* term : {ana.get(), bob.get(), cid.get()}) EXPECT_TRUE(term->Peer().Silent_For(Quiet));
+  hub.Mark();
+
+  ASSERT_TRUE(hub.Console().Type("s"));
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  const std::string line = hub.Console().Lines().back();
+  std::smatch copies;
+  ASSERT_TRUE(std::regex_search(line, copies, std::regex(" (\\d+) copies sent,"))) << line;
+  int total = 0;
+  for (const auto& [nick, count] : received) total += count;
+  EXPECT_EQ(std::stoi(copies[1]), total) << line;
+}
+
 TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
   Hub hub;
   auto bob = hub.Join("bob");
