@@ -28,6 +28,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -232,6 +233,19 @@ std::optional<std::string> Own_Address_Towards(const End_Point_Type& hub) {
   }
 }
 
+// The test builds (VOSTREL_TEST_HOOKS) wait this long after each WRITER or LOGOUT they send,
+// from the environment variable VOSTREL_TEST_PAUSE_AFTER_SEND_MS, so that a test can have the
+// hub's ACK handled before the main thread goes on; the shipped program never waits there.
+void Pause_After_Send() {
+#ifdef VOSTREL_TEST_HOOKS
+  static const std::optional<int32_t> pause = [] {
+    const char* text = std::getenv("VOSTREL_TEST_PAUSE_AFTER_SEND_MS");
+    return text == nullptr ? std::nullopt : program_setup::Non_Negative(text);
+  }();
+  if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
+#endif
+}
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
 }
@@ -340,6 +354,7 @@ class Chat {
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::WRITER,
                                       line_.Nick, text);
     lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    Pause_After_Send();
   }
 
   // Sends the LOGOUT and waits until it is settled; true then. With the pending table full
@@ -372,6 +387,7 @@ class Chat {
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::LOGOUT,
                                       line_.Nick, "");
     lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    Pause_After_Send();
     while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time()) {
       Pause();
     }

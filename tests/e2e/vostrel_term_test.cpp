@@ -3,7 +3,6 @@
 // retransmissions, and what it does when the hub stops cooperating.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -528,33 +527,22 @@ TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 3u);
 }
 
-// Every WRITER is in the pending table before it leaves: an ACK that comes back at once (the
-// fake hub answers on loopback with no delay) always finds it, so no line is sent twice.
-TEST(TermChat, AnAckThatComesBackAtOnceSettlesTheLineItAcknowledges) {
+// Every WRITER and the LOGOUT are in the pending table before they leave: the test build of
+// the term waits after each send, so the fake hub's ACK is always handled before the main
+// thread goes on, and it finds the message it acknowledges. None is sent twice.
+TEST(TermChat, AnAckHandledRightAfterTheSendSettlesTheMessageItAcknowledges) {
   Fake_Hub hub;
-  // On one CPU the term's receiver thread, woken by the ACK, runs before the main thread is
-  // back from its send: the order in which the main thread stores and sends is what counts.
-  std::unique_ptr<Process> term;
-  {
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    term = Joined_Term(hub, "ana", {0, 0, 0});               // a resend would come a second later
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);  // the child keeps its one CPU
-  }
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  // Period 1 s: a message left in the table is sent again before the LOGOUT is settled.
+  Process term(VOSTREL_TERM_HOOKED_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "0", "0", "0"},
+               Process::Options{.Environment = {"VOSTREL_TEST_PAUSE_AFTER_SEND_MS=50"}});
+  ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
   std::string lines;
-  constexpr int Count = 50;
+  // 15 lines take more than 2 s to go out: the first ones would be sent again meanwhile.
+  constexpr int Count = 15;
   for (int i = 1; i <= Count; ++i) lines += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(term->Type(lines + ".quit\n"));
-  Expect_Clean_Exit(*term);
+  ASSERT_TRUE(term.Type(lines + ".quit\n"));
+  Expect_Clean_Exit(term);
   EXPECT_EQ(Distinct_Writers(hub).size(), static_cast<size_t>(Count));
   EXPECT_EQ(hub.Count(Message_Type::WRITER), static_cast<size_t>(Count));
   EXPECT_EQ(hub.Count(Message_Type::LOGOUT), 1u);
