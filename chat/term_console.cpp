@@ -69,7 +69,19 @@ Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(promp
   prompting_ = editing_ || ::isatty(STDOUT_FILENO);
 }
 
-size_t Console::Waiting_Lines() const {
+size_t Console::Waiting_Lines() {
+  while (!ended_ && pending_.size() < Max_Waiting_Bytes) {
+    pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    if (n <= 0) {
+      ended_ = true;
+      break;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
   size_t lines = 0;
   for (const char byte : pending_) {
     // The editor ends a line at Enter (a CR in raw mode) or a line feed.

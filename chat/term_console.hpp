@@ -58,9 +58,11 @@ class Console {
   // True in the mode where the term owns the input row.
   bool Editing() const { return editing_; }
 
-  // Lines already read from the input (a paste, a pipe) that Read_Line has not returned yet.
-  // Main thread only.
-  size_t Waiting_Lines() const;
+  // Lines typed, pasted or piped that Read_Line has not returned yet: what has been read, and
+  // what the input holds ready now (read here, up to Max_Waiting_Bytes in all). Main thread
+  // only.
+  size_t Waiting_Lines();
+  static constexpr size_t Max_Waiting_Bytes = 64 * 1024;
 
   // The next line typed, without its line end. END at the end of input (Ctrl-D on an empty
   // row; a last line without a line end still comes first as a LINE); WOKEN after Wake. The
