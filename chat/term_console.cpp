@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -75,6 +76,28 @@ Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(promp
   editing_ =
       ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && In_Foreground() && Enter_Raw_Mode();
   if (editing_) charset_ = term_charset::Charset::From_Locale();
+  prompting_ = editing_ || ::isatty(STDOUT_FILENO);
+}
+
+size_t Console::Waiting_Lines() {
+  while (!ended_ && pending_.size() < Max_Waiting_Bytes) {
+    pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    if (n <= 0) {
+      ended_ = true;
+      break;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
+  size_t lines = 0;
+  for (const char byte : pending_) {
+    // The editor ends a line at Enter (a CR in raw mode) or a line feed.
+    if (byte == '\n' || (editing_ && byte == '\r')) ++lines;
+  }
+  return lines;
 }
 
 Console::~Console() {
@@ -132,13 +155,31 @@ Console::Result Console::Read_Line(std::string& line) {
 }
 
 Console::Result Console::Read_Piped_Line(std::string& line) {
-  {
+  if (prompting_) {
     std::lock_guard lock(mutex_);
     if (!row_drawn_) console::Put(prompt_);
     row_drawn_ = true;
   }
   for (;;) {
-    if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+    const size_t end = pending_.find('\n');
+    if (!skipping_ && std::min(end, pending_.size()) > Max_Line_Bytes) {
+      skipping_ = true;
+      Show_Line("Line not sent: a line may have at most " + std::to_string(Max_Line_Bytes) +
+                " bytes");
+    }
+    if (skipping_) {
+      // Dropped up to its line end, which may not have been read yet.
+      pending_.erase(0, end == std::string::npos ? end : end + 1);
+      if (end == std::string::npos && !ended_) {
+        bool woken = false;
+        Wait_For_Input(std::nullopt, woken);
+        if (woken) return Result::WOKEN;
+        continue;
+      }
+      skipping_ = false;
+      continue;
+    }
+    if (end != std::string::npos) {
       line.assign(pending_, 0, end);
       pending_.erase(0, end + 1);
       std::lock_guard lock(mutex_);
@@ -214,7 +255,7 @@ void Console::Show_Line(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (editing_ && row_drawn_) {
     Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
-  } else if (!editing_ && row_drawn_) {
+  } else if (!editing_ && row_drawn_ && prompting_) {
     // A prompt an incoming line drew again is still open: the line starts a line of its own.
     console::Put("\n" + std::string(line) + "\n");
     row_drawn_ = false;
@@ -233,6 +274,10 @@ void Console::Show_Incoming(std::string_view line, bool prompt_again) {
     } else {
       Write_Row(std::string(line) + "\n");
     }
+    return;
+  }
+  if (!prompting_) {
+    console::Put_Line(line);
     return;
   }
   // One write: the prompt line left open is ended, the line shown, the prompt drawn again.

@@ -7,9 +7,11 @@
 // the row, and a line shown meanwhile clears the row, is printed, and the row is drawn again
 // with what was typed and the cursor where it was. The terminal's settings come back whenever
 // the term ends: on return, on exit(), before it stops (Ctrl-Z) and on an ending signal; they
-// are set again when it continues. Otherwise lines are read as they come, and the prompt and
-// the lines shown are printed as the chat has always done in a pipe: the prompt ">> " before
-// each line is read, a line of another thread as "\n<line>\n>> ".
+// are set again when it continues. Otherwise lines are read as they come. When standard output
+// is still a terminal, the prompt ">> " is printed before each line is read and a line of
+// another thread as "\n<line>\n>> "; when it is not (a pipe, a file), no prompt is printed at
+// all and every line shown is a plain line. A piped line longer than Max_Line_Bytes is dropped
+// with a note, and so is never held in memory whole.
 //
 // In the editing mode the terminal's character set is the locale's: when it is not UTF-8, the
 // keys are converted to UTF-8 before the editor takes them, a key that does not convert is
@@ -56,8 +58,17 @@ class Console {
   // Restores the terminal.
   ~Console();
 
+  // The longest line read from a pipe; the line editor keeps no more either.
+  static constexpr size_t Max_Line_Bytes = line_editor::Editor::Max_Bytes;
+
   // True in the mode where the term owns the input row.
   bool Editing() const { return editing_; }
+
+  // Lines typed, pasted or piped that Read_Line has not returned yet: what has been read, and
+  // what the input holds ready now (read here, up to Max_Waiting_Bytes in all). Main thread
+  // only.
+  size_t Waiting_Lines();
+  static constexpr size_t Max_Waiting_Bytes = 64 * 1024;
 
   // The next line typed, without its line end. END at the end of input (Ctrl-D on an empty
   // row; a last line without a line end still comes first as a LINE); WOKEN after Wake. The
@@ -91,6 +102,8 @@ class Console {
 
   const std::string prompt_;
   bool editing_ = false;
+  bool prompting_ = false;  // the prompt is printed: standard output is a terminal
+  bool skipping_ = false;   // main thread only: the rest of an overlong piped line is dropped
   int wake_[2] = {-1, -1};
   std::string pending_;  // read, not yet taken; main thread only
   bool ended_ = false;   // main thread only

@@ -44,20 +44,25 @@ VOSTREL_NAMED_ERROR(Usage_Error, "VOSTREL_HUB.USAGE_ERROR");
 constexpr const char* Program = "vostrel_hub";
 
 constexpr std::string_view Usage_Line =
-    "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
-    "<fault_pct (0..100)>";
+    "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
+    "<max_delay [ms]> <fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: Welcome server";
 // What --help says of each argument.
 constexpr info_options::Argument Arguments[] = {
     {"server_port",
      "UDP port to listen on (0..65535; 0: one the system chooses), on the address the host name "
-     "resolves to or the one --listen ADDRESS names"},
+     "resolves to or the one --listen names"},
     {"max_clients",
      "most clients in the chat at once (2..50); a full hub expels the idlest for a newcomer"},
     {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
     {"max_delay",
      "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
     {"fault_pct", "percentage of the datagrams sent that are lost (0..100); sets the resend limit"},
+};
+constexpr info_options::Argument Options[] = {
+    {"--listen ADDRESS",
+     "listen on this address of the machine (dotted, or a name) instead of the host name's; before "
+     "the arguments"},
 };
 
 struct Command_Line {
@@ -89,32 +94,52 @@ int32_t To_Integer(const char* name, const char* text) {
 // A dotted IPv4 address the hub cannot listen on: the wildcard (the hub's own end point travels
 // in its messages, so it must be one address), a multicast or the broadcast address. Names are
 // resolved at start-up.
-void Check_Listen_Address(const std::string& text) {
+// `text` is what the user wrote, `ip` the dotted address it stands for (the same, or what a
+// name such as "0" or "0.0" resolves to).
+void Check_Listen_Address(const std::string& text, const std::string& ip_text) {
   in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return;  // a host name
+  if (::inet_pton(AF_INET, ip_text.c_str(), &address) != 1) return;  // a host name
   const uint32_t ip = ntohl(address.s_addr);
-  if (ip == 0) Usage("--listen cannot be the wildcard address 0.0.0.0: name one address");
+  const std::string shown = text == ip_text ? text : "\"" + text + "\" (" + ip_text + ")";
+  if (ip == 0) {
+    Usage(text == ip_text
+              ? "--listen cannot be the wildcard address 0.0.0.0: name one address"
+              : "--listen cannot be the wildcard address: " + shown + ": name one address");
+  }
   if ((ip >> 28) == 0xE || ip == 0xFFFFFFFFu) {
     Usage("--listen must name an address of this machine, not a multicast or broadcast one: " +
-          text);
+          shown);
   }
 }
 
-// "--listen ADDRESS" first, if given, then the five arguments, checked; further arguments are
-// ignored. max_clients is returned with the others and handed to the registry once checked.
+bool Looks_Like_Option(std::string_view argument) {
+  return argument.size() > 2 && argument.substr(0, 2) == "--";
+}
+
+// "--listen ADDRESS" first, if given, then exactly the five arguments, checked. max_clients is
+// returned with the others and handed to the registry once checked.
 Command_Line Read_Command_Line(int argc, char** argv) {
   Command_Line line;
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--listen") {
     if (argc < 3 || argv[2][0] == '\0') Usage("--listen needs an address");
     line.listen = argv[2];
-    Check_Listen_Address(line.listen);
+    Check_Listen_Address(line.listen, line.listen);
     first = 3;
   }
   constexpr const char* Names[] = {"server_port", "max_clients", "min_delay", "max_delay",
                                    "fault_pct"};
+  for (int i = first; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--listen") Usage("--listen must come before the arguments");
+    if (Looks_Like_Option(argument)) Usage("unknown option " + std::string(argument));
+  }
   if (argc - first < 5) {
     Usage(std::string("missing argument ") + Names[std::max(0, argc - first)]);
+  }
+  if (argc - first > 5) {
+    Usage("expected 5 arguments, got " + std::to_string(argc - first) + ": \"" + argv[first + 5] +
+          "\" is one too many");
   }
   char** args = argv + first;
   line.max_clients = To_Integer(Names[1], args[1]);
@@ -122,6 +147,9 @@ Command_Line Read_Command_Line(int argc, char** argv) {
     Usage(std::string("max_clients must be 2 to 50: \"") + args[1] + "\"");
   }
   line.server_port = To_Integer(Names[0], args[0]);
+  if (line.server_port > 65535) {
+    Usage(std::string("server_port must be 0 to 65535: \"") + args[0] + "\"");
+  }
   line.min_delay = To_Integer(Names[2], args[2]);
   line.max_delay = To_Integer(Names[3], args[3]);
   line.fault_pct = To_Integer(Names[4], args[4]);
@@ -166,12 +194,12 @@ std::string Listen_IP(const std::string& listen) {
   if (listen.empty()) {
     const std::string host =
         Start_Step("cannot read the host name", [] { return lower_layer_udp::Get_Host_Name(); });
-    return Start_Step("cannot resolve the host name " + host,
+    return Start_Step("cannot resolve this machine's own name " + host,
                       [&] { return lower_layer_udp::To_IP(host); });
   }
   std::string ip =
       Start_Step("cannot resolve " + listen, [&] { return lower_layer_udp::To_IP(listen); });
-  if (ip != listen) Check_Listen_Address(ip);  // a name of the wildcard, say
+  if (ip != listen) Check_Listen_Address(listen, ip);  // a name of the wildcard, say
   return ip;
 }
 
@@ -352,10 +380,14 @@ int Main(int argc, char** argv) {
   const sigset_t handled = Handled_Set();
   ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a console that has gone loses its lines; the hub serves on
-  if (info_options::Answer(argc, argv, {Program, Usage_Line, Arguments})) return 0;
+  if (info_options::Answer(argc, argv, {Program, Usage_Line, Arguments, Options})) return 0;
   Command_Line line;
+  std::string ip;
   try {
     line = Read_Command_Line(argc, argv);
+    // An address --listen names is resolved with the command line: a name that stands for an
+    // address the hub cannot listen on ("0", "0.0") is a usage fault like the address itself.
+    if (!line.listen.empty()) ip = Listen_IP(line.listen);
   } catch (const Usage_Error&) {
     console::Put_Line(Usage_Line);
     console::Put_Error(std::string(Program) + ": " + usage_fault + "\n");
@@ -398,7 +430,7 @@ int Main(int argc, char** argv) {
     client_maps::Initialize(line.max_clients);
     client_maps::Set_First_Seq_N(program_setup::First_Seq_N());
 
-    const std::string ip = Listen_IP(line.listen);
+    if (ip.empty()) ip = Listen_IP(line.listen);
     const std::string where = ip + ":" + std::to_string(line.server_port);
     const auto server_ep = Start_Step("cannot use " + where,
                                       [&] { return lower_layer_udp::Build(ip, line.server_port); });

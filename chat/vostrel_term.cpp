@@ -10,17 +10,26 @@
 // on the handler end point and is handled on the receiver thread (client_handler); WRITER and
 // LOGOUT messages are resent by the retransmission timer until the hub acknowledges them.
 // term_console reads the lines (with the line editor on a terminal) and shows the lines of the
-// other threads; its signal watcher turns SIGINT, SIGTERM and SIGHUP into ".quit".
+// other threads; its signal watcher turns SIGINT, SIGTERM and SIGHUP into ".quit". Everything
+// the term prints goes through the console queue, so a screen nobody reads (a pipe left unread,
+// a stopped pager) never holds up the receiver thread and its acknowledgements.
+//
+// The chat loop pauses 0.1 s before each line it reads, so a term sends at most 10 lines a
+// second: a paste of 150 lines takes 15 s. A paste still going out after 2 s is told of once.
 //
 // Exit status: 0 after a LOGOUT the hub acknowledged; 1 when the hub was unreachable, refused
 // the nick, removed this client or never acknowledged the LOGOUT, and for an error; 2 for a
 // usage fault or a nick against the rules.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,6 +100,10 @@ constexpr std::string_view Dropped_Line =
 constexpr std::string_view Expelled_Line =
     "The hub removed you: the room was full and you had been idle longest";
 constexpr auto Prompt_Pause = 100ms;
+// A backlog of read lines this old is told of, once.
+constexpr auto Backlog_Notice_After = 2s;
+// How long the end waits for the screen to take the term's last lines.
+constexpr auto Console_Flush_Time = 2s;
 constexpr auto Logout_Poll = 200ms;
 // While the hub is silent, the first line it has not acknowledged is sent again this often.
 constexpr auto Probe_Period = 5s;
@@ -169,8 +182,9 @@ bool Deaf() {
 constexpr auto Join_Slice = 100ms;
 
 // Sends INIT up to Max_Retransmissions times, one period apart, until a WELCOME from the hub's
-// host and port arrives on the reply end point. Anything else arriving there (a WELCOME from anyone
-// else included) is ignored for the rest of the period. An ending signal stops it.
+// host arrives on the reply end point, from any port: a hub may answer from a socket other than
+// the one the INIT went to. Anything else arriving there (a WELCOME from another host included)
+// is ignored for the rest of the period. An ending signal stops it.
 // Answers are received into a buffer that takes any datagram, so a stray one larger than
 // the message buffer is ignored like any other.
 Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
@@ -196,9 +210,7 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
       if (left > Join_Slice) left = Join_Slice;
       End_Point_Type sender;
       if (lower_layer_udp::Receive_From(reply_ep, answer, left, sender)) continue;
-      // The hub answers from the end point the INIT went to: its host, and its port.
       if (!client_handler::Same_Host(sender, line.Server_EP)) continue;
-      if (lower_layer_udp::Port_Of(sender) != lower_layer_udp::Port_Of(line.Server_EP)) continue;
       if (Read_Welcome_Answer(answer, accepted)) {
         expired = false;
         break;
@@ -211,6 +223,52 @@ Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
 
 // Who is in the chat, as the hub has told this term.
 who_list::Who_List who;
+
+// The address the term's end points are bound on when this machine's own name does not
+// resolve: the one the system sends to the hub from (empty when the name resolves, and the end
+// points take its address as usual). Without either, the name's failure is the error.
+std::optional<std::string> Own_Address_Towards(const End_Point_Type& hub) {
+  const std::string own_name = lower_layer_udp::Get_Host_Name();
+  try {
+    lower_layer_udp::To_IP(own_name);
+    return std::nullopt;
+  } catch (support::Named_Error& error) {
+    const auto inet = lower_layer_udp::Inet_Of(hub);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (inet && probe >= 0) {
+      // A connected datagram socket sends nothing; it only asks the system for the route.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(inet->IP);
+      to.sin_port = htons(inet->Port == 0 ? 9 : inet->Port);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      char text[INET_ADDRSTRLEN] = {};
+      const bool found = ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                         ::getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0 &&
+                         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr;
+      ::close(probe);
+      if (found) return std::string(text);
+    } else if (probe >= 0) {
+      ::close(probe);
+    }
+    error.Add_Context("cannot resolve this machine's own name \"" + own_name + "\"");
+    throw;
+  }
+}
+
+// The test builds (VOSTREL_TEST_HOOKS) wait this long after each WRITER or LOGOUT they send,
+// from the environment variable VOSTREL_TEST_PAUSE_AFTER_SEND_MS, so that a test can have the
+// hub's ACK handled before the main thread goes on; the shipped program never waits there.
+void Pause_After_Send() {
+#ifdef VOSTREL_TEST_HOOKS
+  static const std::optional<int32_t> pause = [] {
+    const char* text = std::getenv("VOSTREL_TEST_PAUSE_AFTER_SEND_MS");
+    return text == nullptr ? std::nullopt : program_setup::Non_Negative(text);
+  }();
+  if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
+#endif
+}
 
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
@@ -253,6 +311,7 @@ class Chat {
         Leave(true);
         return;
       }
+      Note_Backlog();
       if (typed == Quit_Command || typed == Other_Quit_Command) {
         if (Leave(false)) return;
         continue;
@@ -275,6 +334,23 @@ class Chat {
 
  private:
   bool Table_Has_Room() const { return retransmission_handler::Free_Cells() > 0; }
+
+  // Lines pasted or piped faster than they go out wait; once a backlog has lasted
+  // Backlog_Notice_After, the user is told how many lines are still waiting, once per backlog.
+  void Note_Backlog() {
+    const size_t waiting = console_.Waiting_Lines();
+    if (waiting == 0) {
+      backlog_since_.reset();
+      backlog_told_ = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!backlog_since_) backlog_since_ = now;
+    if (backlog_told_ || now - *backlog_since_ < Backlog_Notice_After) return;
+    backlog_told_ = true;
+    console_.Show_Line(std::to_string(waiting) + (waiting == 1 ? " line" : " lines") +
+                       " still waiting to be sent: a term sends at most 10 lines a second");
+  }
 
   // Once a signal has asked to leave, the leave may wait until its deadline only.
   bool Out_Of_Time() const {
@@ -306,9 +382,11 @@ class Chat {
     Seq_N_Type seq_n = chat_messages::Next(seq_n_);
     chat_messages::Write_Writer(msg_buffer_, handler_ep_, seq_n, line_.Nick, text);
     seq_n_ = seq_n;
-    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    // Stored before it is sent: an ACK that comes back at once must find it in the table.
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::WRITER,
                                       line_.Nick, text);
+    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    Pause_After_Send();
   }
 
   // Sends the LOGOUT and waits until it is settled; true then. With the pending table full
@@ -338,9 +416,10 @@ class Chat {
     }
     seq_n_ = chat_messages::Next(seq_n_);
     chat_messages::Write_Logout(msg_buffer_, handler_ep_, seq_n_, line_.Nick);
-    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::LOGOUT,
                                       line_.Nick, "");
+    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    Pause_After_Send();
     while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time() &&
            !Deaf()) {
       Pause();
@@ -363,6 +442,8 @@ class Chat {
   term_console::Console& console_;
   const term_console::Signal_Watcher& signals_;
   int64_t max_characters_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> backlog_since_;
+  bool backlog_told_ = false;
   Seq_N_Type seq_n_ = program_setup::First_Seq_N();  // the number of the last WRITER or LOGOUT sent
 };
 
@@ -394,6 +475,11 @@ int Main_Operation(int argc, char** argv) {
   // Destroyed after the machinery has stopped, so that no thread shows a line on them then.
   std::optional<term_console::Console> console;
   std::optional<term_console::Signal_Watcher> signals;
+  // Writes what is queued for the screen once the threads below have stopped, on every way out.
+  struct Queue_Scope {
+    Queue_Scope() { console::Start_Queue(); }
+    ~Queue_Scope() { console::Stop_Queue("", Console_Flush_Time); }
+  } screen;
   // Stops the threads on every way out, an error included.
   runtime::Scope machinery;
   Command_Line line;
@@ -438,8 +524,16 @@ int Main_Operation(int argc, char** argv) {
   retransmission_handler::Keep_Given_Up(Message_Type::WRITER, Probe_Period);
   retransmission_handler::Set_Give_Up_Procedure(Tell_Of_Give_Up);
   retransmission_handler::Set_Resume_Procedure(Tell_Of_Answer);
-  const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [] {
+  const std::optional<std::string> own_ip = Own_Address_Towards(line.Server_EP);
+  const auto [reply_ep, handler_ep] = support::With_Context("cannot bind a UDP port", [&own_ip] {
     try {
+      if (own_ip) {
+        End_Point_Type reply = lower_layer_udp::Build(*own_ip, 0);
+        lower_layer_udp::Bind(reply);
+        End_Point_Type handler = lower_layer_udp::Build(*own_ip, 0);
+        lower_layer_udp::Bind(handler, client_handler::Handler);
+        return std::pair(reply, handler);
+      }
       End_Point_Type reply = lower_layer_udp::Bind_Any();
       return std::pair(reply, lower_layer_udp::Bind_Any(client_handler::Handler));
     } catch (support::Named_Error& error) {

@@ -37,8 +37,11 @@ std::string Version_Line(std::string_view program) {
 std::string Help_Text(const Program& program) {
   size_t width = std::max(Version_Option.size(), Help_Option.size());
   for (const Argument& argument : program.Arguments) width = std::max(width, argument.Name.size());
+  for (const Argument& option : program.Options) width = std::max(width, option.Name.size());
   std::string text(program.Usage_Line);
   text += '\n';
+  for (const Argument& option : program.Options)
+    Append_Row(text, option.Name, width, option.Meaning);
   for (const Argument& argument : program.Arguments) {
     Append_Row(text, argument.Name, width, argument.Meaning);
   }

@@ -24,6 +24,8 @@ struct Program {
   std::string_view Name;        // e.g. "vostrel_hub"
   std::string_view Usage_Line;  // the program's usage line, unchanged
   std::span<const Argument> Arguments;
+  // The program's own options, e.g. {"--listen ADDRESS", "..."}; described before the arguments.
+  std::span<const Argument> Options = {};
 };
 
 // The project's version, e.g. "3.0.0".
@@ -32,8 +34,9 @@ std::string_view Version();
 // "<program> <version>", the one line of --version.
 std::string Version_Line(std::string_view program);
 
-// The text of --help: the usage line, then one line per argument (name and meaning, the
-// meanings in one column), then one line for each of the two options. Ends with a line end.
+// The text of --help: the usage line, then one line per option of the program's own and per
+// argument (name and meaning, the meanings in one column), then one line for each of the two
+// options. Ends with a line end.
 std::string Help_Text(const Program& program);
 
 // When argv[1] is "--version" or "--help", writes the answer on standard output and returns

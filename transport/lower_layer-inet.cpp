@@ -42,8 +42,7 @@ constexpr int Max_Queued_Reads = 64;
 // process exit, after Finalize has stopped and joined the receiver.
 struct Module_State {
   Module_State()
-      : my_ip(net_sockets::Get_Addr_By_Name(net_sockets::Get_Host_Name())),
-        first_ip_multi(net_sockets::To_Host("224.0.0.0")),
+      : first_ip_multi(net_sockets::To_Host("224.0.0.0")),
         last_ip_multi(net_sockets::To_Host("239.255.255.255")) {}
   Module_State(const Module_State&) = delete;
   Module_State& operator=(const Module_State&) = delete;
@@ -56,7 +55,10 @@ struct Module_State {
   concurrency::Mutex the_mutex;
   concurrency::Mutex dummy_mutex;
   std::shared_mutex addresses_lock;  // innermost
-  const Host_No my_ip;
+  // Resolved when first asked for, not at start-up: a program that never binds on this host's
+  // address (one given an address of its own) works when the host's name does not resolve.
+  std::once_flag my_ip_resolved;
+  Host_No my_ip{};
   const Host_No first_ip_multi;
   const Host_No last_ip_multi;
 
@@ -433,6 +435,10 @@ bool Receiving_Locked(Module_State& state) {
 // Dummy_Mutex, taken before The_Mutex; a caller that already holds The_Mutex (a receive
 // handler) takes The_Mutex alone, which serialises the start just as well, so Dummy_Mutex is
 // never taken under The_Mutex.
+// The dummy socket takes only the wake-ups this process sends itself: on loopback it needs no
+// address of this host's name, which may not resolve.
+constexpr std::string_view Dummy_IP = "127.0.0.1";
+
 void Check_Dummy() {
   Module_State& state = State();
   if (on_receiver_thread || Holds_The_Mutex(state)) {
@@ -443,8 +449,8 @@ void Check_Dummy() {
     // fatal path) cannot start its own successor, which would have to join it.
     if (state.running || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
     Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
-    const Address_CA dummy_address = udp::uni::New_Address();
-    Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind_Any());
+    const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
+    Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
     return;
   }
 
@@ -459,9 +465,9 @@ void Check_Dummy() {
     state.life_changed.wait(lock, [&] { return !state.running; });
   }
   Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
-  const Address_CA dummy_address = udp::uni::New_Address();
+  const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
   // Bound without The_Mutex; closed again on failure.
-  net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind_Any();
+  net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind();
   Hold hold(state.the_mutex);
   if (state.running) {
     // Started meanwhile by a caller that holds The_Mutex; the socket made here is closed.
@@ -679,7 +685,12 @@ std::optional<Inet_Values> Address::Inet() const {
 
 Host_No My_IP() {
   Initialize();
-  return State().my_ip;
+  Module_State& state = State();
+  // A failed resolution raises here and is tried again at the next call.
+  std::call_once(state.my_ip_resolved, [&state] {
+    state.my_ip = net_sockets::Get_Addr_By_Name(net_sockets::Get_Host_Name());
+  });
+  return state.my_ip;
 }
 
 Host_No First_IP_Multi() {

@@ -22,18 +22,19 @@ struct Program {
   const char* path;
   std::string usage_line;
   size_t arguments;  // how many positional arguments the usage line names
+  size_t options;    // how many options of its own it names, before them
   int usage_status;  // the exit status after the usage line
 };
 
 const Program Programs[] = {
     {"vostrel_hub", VOSTREL_HUB_PATH,
-     "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
-     "<fault_pct (0..100)>",
-     5, 2},
+     "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
+     "<max_delay [ms]> <fault_pct (0..100)>",
+     5, 1, 2},
     {"vostrel_term", VOSTREL_TERM_PATH,
      "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
      "<max_delay [ms]> <fault_pct (0..100)>",
-     6, 2},
+     6, 0, 2},
 };
 
 struct Ended {
@@ -60,14 +61,14 @@ std::vector<std::string> Split_Lines(const std::string& text) {
   return lines;
 }
 
-// The argument names in the order of the usage line: "<max_clients (2..50)>" gives
-// "max_clients".
+// The option and argument names in the order of the usage line: "[--listen ADDRESS]" gives
+// "--listen ADDRESS", "<max_clients (2..50)>" gives "max_clients".
 std::vector<std::string> Usage_Names(const std::string& usage_line) {
   std::vector<std::string> names;
-  const std::regex field("<([a-z_]+)[^>]*>");
+  const std::regex field("\\[(--[a-z]+ [A-Z]+)\\]|<([a-z_]+)[^>]*>");
   for (auto it = std::sregex_iterator(usage_line.begin(), usage_line.end(), field);
        it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
+    names.push_back((*it)[1].matched ? (*it)[1] : (*it)[2]);
   }
   return names;
 }
@@ -93,12 +94,13 @@ TEST(InfoOptions, HelpIsTheUsageLineThenOneLinePerArgumentInItsOrder) {
     EXPECT_EQ(lines[0], program.usage_line);
 
     std::vector<std::string> expected = Usage_Names(program.usage_line);
-    ASSERT_EQ(expected.size(), program.arguments);
+    ASSERT_EQ(expected.size(), program.arguments + program.options);
     expected.push_back("--help");
     expected.push_back("--version");
     ASSERT_EQ(lines.size(), expected.size() + 1) << run.out;
-    // "  <name>  <what it is>", the descriptions starting in one column.
-    const std::regex row("  (\\S+)( +)(\\S.*)");
+    // "  <name>  <what it is>", the descriptions starting in one column; an option's name may
+    // carry its value's name.
+    const std::regex row("  (\\S+(?: [A-Z]+)?)( +)(\\S.*)");
     size_t column = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
       std::smatch parts;

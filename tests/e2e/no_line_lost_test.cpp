@@ -121,11 +121,10 @@ class Room : public ::testing::Test {
     term.process = std::make_unique<Process>(VOSTREL_TERM_PATH, arguments);
     return *term.process;
   }
-  // Waits until the term shows its welcome and first prompt.
+  // Waits until the term shows its welcome.
   bool Welcomed(const std::string& nick) {
     Process& term = Term(nick);
-    return term.Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long) &&
-           term.Wait_For_Text(">> ", Long);
+    return term.Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long);
   }
   bool Join(const std::string& nick, const Network& network) {
     Start(nick, network);
@@ -561,7 +560,6 @@ TEST_F(NoLineLost, TwoHundredNicksComingAndGoingLeaveRoomForANewTermToChat) {
 struct Stranger_Case {
   const char* name;
   bool stranger_accepts;  // the hub gives the other answer
-  bool on_hub_host;       // the stranger answers from the hub's own address, on another port
   std::string line;       // what the term shows: the hub's answer
   int status;
 };
@@ -595,11 +593,12 @@ class NoLineLostStranger : public Room, public ::testing::WithParamInterface<Str
 TEST_P(NoLineLostStranger, AWelcomeFromElsewhereIsIgnoredAndTheHubsAnswerCounts) {
   const Stranger_Case& c = GetParam();
   const std::string hub_ip = fixtures::Host_IP();
-  // From the hub's own address the stranger is told apart by its port. Otherwise it sends from
-  // this machine's address outside 127.0.0.0/8, all of which counts as the hub's host.
-  const auto stranger_ip =
-      c.on_hub_host ? std::optional<std::string>(hub_ip) : fixtures::Other_Local_Address();
+  // The stranger sends from this machine's address outside 127.0.0.0/8: another host as far as
+  // the term can tell. From the hub's own address, any port counts as the hub's: a hub may
+  // answer from a socket other than the one it listens on.
+  const auto stranger_ip = fixtures::Other_Local_Address();
   if (!stranger_ip) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+  if (*stranger_ip == hub_ip) GTEST_SKIP() << "the host name names the only other address";
   // The hub's answers are held back 1.5 s, so the stranger answers first.
   ASSERT_TRUE(Open(10, Network{"1500", "1500", "0"}));
   std::unique_ptr<Fake_Term> owner;
@@ -631,7 +630,6 @@ TEST_P(NoLineLostStranger, AWelcomeFromElsewhereIsIgnoredAndTheHubsAnswerCounts)
   EXPECT_EQ(term.Lines().front(), c.line);
   if (!c.stranger_accepts) {
     // It chats with the real hub.
-    ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
     ASSERT_TRUE(term.Type_Line(".quit"));
   }
   auto status = term.Wait_Exit(Long);
@@ -642,13 +640,9 @@ TEST_P(NoLineLostStranger, AWelcomeFromElsewhereIsIgnoredAndTheHubsAnswerCounts)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, NoLineLostStranger,
-    testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, false,
-                                  "Vostrel v3.0: Welcome ana", 0},
-                    Stranger_Case{"StrangerAdmitsHubRefuses", true, false,
-                                  "Vostrel v3.0: IGNORED new user ana, nick already used", 1},
-                    Stranger_Case{"StrangerOnTheHubsHostRefusesHubAdmits", false, true,
-                                  "Vostrel v3.0: Welcome ana", 0},
-                    Stranger_Case{"StrangerOnTheHubsHostAdmitsHubRefuses", true, true,
+    testing::Values(Stranger_Case{"StrangerRefusesHubAdmits", false, "Vostrel v3.0: Welcome ana",
+                                  0},
+                    Stranger_Case{"StrangerAdmitsHubRefuses", true,
                                   "Vostrel v3.0: IGNORED new user ana, nick already used", 1}),
     [](const testing::TestParamInfo<Stranger_Case>& param_info) {
       return std::string(param_info.param.name);

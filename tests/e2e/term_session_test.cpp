@@ -200,7 +200,6 @@ TEST_P(TermSignal, MeansQuitTheHubSeesTheLogoutAndTheNickIsFreeAtOnce) {
   const std::vector<std::string> arguments{host, std::to_string(hub.port), "ana", "0", "0", "0"};
   Process term(VOSTREL_TERM_PATH, arguments);
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(GetParam().signal);
   auto status = term.Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
@@ -229,7 +228,6 @@ TEST(TermSignal, ALogoutNeverAcknowledgedIsWaitedForBrieflyWhateverTheSettings) 
   // A period of 3 s and 10 transmissions: the LOGOUT alone would keep the term 30 s.
   Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "1500", "1500", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(SIGTERM);
   ASSERT_TRUE(hub.Wait_For(Message_Type::LOGOUT, 1, Long));
   auto status = term.Wait_Exit(10s);
@@ -245,7 +243,6 @@ TEST(TermSignal, ASecondSignalEndsTheTermAtOnce) {
   hub.Acknowledge_Logouts(false);
   Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "1500", "1500", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
   term.Signal(SIGINT);
   ASSERT_TRUE(hub.Wait_For(Message_Type::LOGOUT, 1, Long));
   term.Signal(SIGINT);
@@ -296,7 +293,6 @@ TEST(TermWithAHub, ASecondHubOnTheSameHostDoesNotSpeakForTheTermsHub) {
   const std::string ip = fixtures::Host_IP();
   Process term(VOSTREL_TERM_PATH, {host, std::to_string(own.port), "ana", "0", "0", "0"});
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
-  ASSERT_TRUE(term.Wait_For_Text(">> ", Long));
 
   // The other hub is told that the term's ports are members of its room.
   std::vector<uint16_t> ports = fixtures::Udp_Ports_Of(term.Pid());
@@ -333,6 +329,61 @@ TEST(TermWithAHub, ASecondHubOnTheSameHostDoesNotSpeakForTheTermsHub) {
   auto status = term.Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << term.Errors();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Without a name of its own
+
+constexpr const char* No_Name = "no-such-name.invalid";
+
+// The program run with a host name that does not resolve: in a namespace of its own (the
+// network stays this machine's), where the name is changed and the program then runs.
+std::unique_ptr<Process> Nameless(const std::string& program, std::vector<std::string> arguments) {
+  std::vector<std::string> command{
+      "-Uru", "sh", "-c", std::string("hostname ") + No_Name + " && exec \"$0\" \"$@\"", program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return std::make_unique<Process>("/usr/bin/unshare", command);
+}
+
+TEST(WithoutItsOwnName, TheHubSaysSoAndAHubOnAGivenAddressAndATermOfADottedOneStillChat) {
+  {
+    auto probe = Nameless("/bin/true", {});
+    auto status = probe->Wait_Exit(Long);
+    if (!status || !status->exited || status->code != 0) {
+      GTEST_SKIP() << "cannot run a program under a name of its own: " << probe->Errors();
+    }
+  }
+  auto plain = Nameless(VOSTREL_HUB_PATH, {"0", "10", "0", "0", "0"});
+  auto status = plain->Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(plain->Errors(), std::string("vostrel_hub: cannot resolve this machine's own name ") +
+                                 No_Name + " [NET_SOCKETS.HOST_NAME_NOT_FOUND]\n");
+
+  auto hub = Nameless(VOSTREL_HUB_PATH, {"--listen", "127.0.0.1", "0", "10", "0", "0", "0"});
+  ASSERT_TRUE(hub->Wait_For_Line_Containing("Listening on 127.0.0.1:", Long)) << hub->Errors();
+  std::string port;
+  for (const auto& line : hub->Lines()) {
+    const std::string head = "Listening on 127.0.0.1:";
+    if (line.rfind(head, 0) == 0)
+      port = line.substr(head.size(), line.find(' ', head.size()) - head.size());
+  }
+  ASSERT_FALSE(port.empty());
+  auto term = Nameless(VOSTREL_TERM_PATH, {"127.0.0.1", port, "ana", "0", "0", "0"});
+  ASSERT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term->Errors();
+  ASSERT_TRUE(term->Type_Line("hi"));
+  EXPECT_TRUE(hub->Wait_For_Line("WRITER received from ana: hi", Long)) << hub->Output();
+  ASSERT_TRUE(term->Type_Line(".quit"));
+  status = term->Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << term->Errors();
+  EXPECT_EQ(term->Errors(), "");
 }
 
 }  // namespace

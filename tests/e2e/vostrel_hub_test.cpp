@@ -49,8 +49,8 @@ constexpr auto Quiet = 300ms;
 
 const std::string Greeting = "Vostrel v3.0: Welcome server";
 const std::string Usage =
-    "usage: vostrel_hub <server_port> <max_clients (2..50)> <min_delay [ms]> <max_delay [ms]> "
-    "<fault_pct (0..100)>";
+    "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
+    "<max_delay [ms]> <fault_pct (0..100)>";
 // A LOGOUT from a nick never seen, number 0: the hub prints a line naming the nick and changes
 // nothing, so a new nick each time marks a point in the hub's handling of datagrams.
 std::string Sentinel_Line(int n) {
@@ -236,7 +236,28 @@ TEST(HubCommandLine, BadArgumentsPrintTheUsageLineNameTheFaultAndExitTwo) {
        "255.255.255.255"},
       {"--listen after the arguments",
        {"6000", "10", "0", "0", "--listen", "127.0.0.1"},
-       "fault_pct is not a whole number of 0 or more: \"--listen\""},
+       "--listen must come before the arguments"},
+      {"--listen after all five",
+       {"6000", "10", "0", "0", "0", "--listen", "127.0.0.1"},
+       "--listen must come before the arguments"},
+      {"an unknown option", {"--port", "6000", "10", "0", "0", "0"}, "unknown option --port"},
+      {"a sixth argument",
+       {"6000", "10", "0", "0", "0", "extra"},
+       "expected 5 arguments, got 6: \"extra\" is one too many"},
+      {"port beyond 65535",
+       {"65536", "10", "0", "0", "0"},
+       "server_port must be 0 to 65535: \"65536\""},
+      // Names that stand for the wildcard address.
+      {"--listen 0",
+       {"--listen", "0", "6000", "10", "0", "0", "0"},
+       "--listen cannot be the wildcard address: \"0\" (0.0.0.0): name one address"},
+      {"--listen 0.0",
+       {"--listen", "0.0", "6000", "10", "0", "0", "0"},
+       "--listen cannot be the wildcard address: \"0.0\" (0.0.0.0): name one address"},
+      {"--listen with leading zeros",
+       {"--listen", "000.000.000.000", "6000", "10", "0", "0", "0"},
+       "--listen cannot be the wildcard address: \"000.000.000.000\" (0.0.0.0): name one "
+       "address"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -252,8 +273,10 @@ TEST(HubCommandLine, BadArgumentsPrintTheUsageLineNameTheFaultAndExitTwo) {
 
 TEST(HubCommandLine, GoodArgumentsStartTheHub) {
   const std::vector<std::vector<std::string>> cases = {
-      {"2", "0", "0", "0"},      {"50", "0", "0", "0"},          {"10", "0", "0", "100"},
-      {"10", "200", "200", "0"}, {"10", "0", "0", "0", "extra"},  // a sixth argument is ignored
+      {"2", "0", "0", "0"},
+      {"50", "0", "0", "0"},
+      {"10", "0", "0", "100"},
+      {"10", "200", "200", "0"},
   };
   for (const auto& rest : cases) {
     SCOPED_TRACE(rest[0] + " " + rest[1] + " " + rest[2] + " " + rest[3]);
@@ -287,9 +310,6 @@ TEST(HubCommandLine, StartUpFailureIsOneLineInWordsAndStatusOne) {
        {"--listen", fixtures::Host_IP(), taken, "10", "0", "0", "0"},
        "vostrel_hub: cannot bind " + fixtures::Host_IP() + ":" + taken +
            ": Address already in use [LOWER_LAYER.BINDING_ERROR]"},
-      {"port beyond 65535",
-       {"70000", "10", "0", "0", "0"},
-       "vostrel_hub: cannot use " + fixtures::Host_IP() + ":70000 [RANGE_ERROR]"},
       // TEST-NET-1 is no address of this machine.
       {"--listen an address of another machine",
        {"--listen", "192.0.2.1", "6000", "10", "0", "0", "0"},
@@ -670,6 +690,42 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
+}
+
+// Every SERVER copy the hub sends counts in the stats line's copies sent: the notice that goes
+// straight to the expelled member as well as those relayed to the others.
+TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
+  Hub hub({"2", "0", "0", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  std::map<std::string, int> received;  // SERVER messages each member was sent, by nick
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  ++received["ana"];
+  auto cid = std::make_unique<Fake_Term>(hub.Port(), "cid");
+  ASSERT_EQ(cid->Join(Long), std::optional<bool>(true));
+  // ana, idle longest, is expelled with a notice of its own; bob is told, then sees cid join.
+  const std::pair<Fake_Term*, std::string> expected[] = {
+      {ana.get(), "ana banned for being idle too long"},
+      {bob.get(), "ana banned for being idle too long"},
+      {bob.get(), "cid joins the chat"},
+  };
+  for (const auto& [term, text] : expected) {
+    auto m = term->Expect_Server(Long);
+    ASSERT_TRUE(m.has_value()) << term->Nick() << " was not sent: " << text;
+    EXPECT_EQ(m->Text, text);
+    ++received[term->Nick()];
+  }
+  for (auto* term : {ana.get(), bob.get(), cid.get()}) EXPECT_TRUE(term->Peer().Silent_For(Quiet));
+  hub.Mark();
+
+  ASSERT_TRUE(hub.Console().Type("s"));
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  const std::string line = hub.Console().Lines().back();
+  std::smatch copies;
+  ASSERT_TRUE(std::regex_search(line, copies, std::regex(" (\\d+) copies sent,"))) << line;
+  int total = 0;
+  for (const auto& [nick, count] : received) total += count;
+  EXPECT_EQ(std::stoi(copies[1]), total) << line;
 }
 
 TEST(HubUnknownSender, NeverSeenNickIsIgnored) {

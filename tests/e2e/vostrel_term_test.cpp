@@ -2,6 +2,9 @@
 // join loop, the chat loop's datagrams, how it shows and acknowledges SERVER messages, its
 // retransmissions, and what it does when the hub stops cooperating.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,12 +60,11 @@ std::unique_ptr<Process> Start_Term(const Fake_Hub& hub, const std::string& nick
                              std::to_string(network.max_delay), std::to_string(network.fault_pct)});
 }
 
-// Starts a term that the hub admits, and waits for its first prompt.
+// Starts a term that the hub admits, and waits for its welcome.
 std::unique_ptr<Process> Joined_Term(Fake_Hub& hub, const std::string& nick, Network network = {}) {
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
   auto term = Start_Term(hub, nick, network);
   EXPECT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long)) << term->Output();
-  EXPECT_TRUE(term->Wait_For_Text(">> ", Long)) << term->Output();
   return term;
 }
 
@@ -85,8 +87,7 @@ int Count_Lines(Process& term, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-// The main thread's own notices follow the prompt it drew before reading the line: a terminal
-// shows them under the typed line, a pipe (which echoes nothing) right after ">> ".
+// The main thread's notices, wherever they start on their line.
 int Count_Notices(Process& term, const std::string& notice) {
   int count = 0;
   for (const auto& line : term.Lines()) {
@@ -340,18 +341,14 @@ TEST_P(TermAnswer, WelcomeStartsTheChatAndRefusalEndsTheProgram) {
   auto term = Start_Term(hub, "ana", {0, 0, 0});  // one INIT a second
   ASSERT_TRUE(term->Wait_For_Line(GetParam().line, Long)) << term->Output();
   if (GetParam().chats) {
-    ASSERT_TRUE(term->Wait_For_Text(">> ", Long));
     EXPECT_TRUE(term->Running());
     term->Type_Line(".quit");
   }
   Expect_Exit(*term, GetParam().status);
   EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
-  // One LOGOUT, sent again if its ACK was slow to come back: counted by its numbers.
-  std::set<chat_messages::Seq_N_Type> logouts;
-  for (const auto& datagram : hub.Received(Message_Type::LOGOUT)) {
-    if (auto logout = fixtures::As_Logout(datagram)) logouts.insert(logout->Seq_N);
-  }
-  EXPECT_EQ(logouts.size(), GetParam().chats ? 1u : 0u);
+  // The LOGOUT is in the pending table before it leaves, so the hub's prompt ACK settles it:
+  // it is never sent twice.
+  EXPECT_EQ(hub.Count(Message_Type::LOGOUT), GetParam().chats ? 1u : 0u);
   EXPECT_EQ(hub.Count(Message_Type::WRITER), 0u);
 }
 
@@ -424,6 +421,39 @@ TEST(TermJoin, AnythingButAWholeWelcomeOnTheReplyEndPointIsIgnored) {
   EXPECT_EQ(term->Lines().front(), "Vostrel v3.0: Welcome ana");
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
+}
+
+// A hub may answer an INIT from a socket of its own other than the one it listens on (an
+// unbound send socket): its WELCOME counts as long as it comes from the hub's host.
+TEST(TermJoin, AWelcomeFromAnotherPortOfTheHubsHostIsTheHubsAnswer) {
+  const struct {
+    const char* name;
+    bool accepted;
+    std::string line;
+    int status;
+  } cases[] = {
+      {"admitted", true, "Vostrel v3.0: Welcome ana", 0},
+      {"refused", false, "Vostrel v3.0: IGNORED new user ana, nick already used", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake_Hub hub;  // answers no INIT itself
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    auto term = Start_Term(hub, "ana", {0, 0, 0});  // one INIT a second
+    ASSERT_TRUE(hub.Wait_For(Message_Type::INIT, 1, Long));
+    const sockaddr_in to = fixtures::Socket_Address_Of(hub.Reply_EP());
+    const auto welcome = fixtures::Welcome_Datagram(c.accepted);
+    ASSERT_EQ(::sendto(sender, welcome.data(), welcome.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(welcome.size()));
+    ASSERT_TRUE(term->Wait_For_Line(c.line, Long)) << term->Output();
+    if (c.accepted) term->Type_Line(".quit");
+    Expect_Exit(*term, c.status);
+    ::close(sender);
+    // Answered at the first INIT: none was sent again, refused or not.
+    EXPECT_EQ(hub.Count(Message_Type::INIT), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -586,6 +616,120 @@ TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 3u);
 }
 
+// Every WRITER and the LOGOUT are in the pending table before they leave: the test build of
+// the term waits after each send, so the fake hub's ACK is always handled before the main
+// thread goes on, and it finds the message it acknowledges. None is sent twice.
+TEST(TermChat, AnAckHandledRightAfterTheSendSettlesTheMessageItAcknowledges) {
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  // Period 1 s: a message left in the table is sent again before the LOGOUT is settled.
+  Process term(VOSTREL_TERM_HOOKED_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "0", "0", "0"},
+               Process::Options{.Environment = {"VOSTREL_TEST_PAUSE_AFTER_SEND_MS=50"}});
+  ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
+  std::string lines;
+  // 15 lines take more than 2 s to go out: the first ones would be sent again meanwhile.
+  constexpr int Count = 15;
+  for (int i = 1; i <= Count; ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(term.Type(lines + ".quit\n"));
+  Expect_Clean_Exit(term);
+  EXPECT_EQ(Distinct_Writers(hub).size(), static_cast<size_t>(Count));
+  EXPECT_EQ(hub.Count(Message_Type::WRITER), static_cast<size_t>(Count));
+  EXPECT_EQ(hub.Count(Message_Type::LOGOUT), 1u);
+}
+
+// A paste goes out at the term's pace; once it has been going out for a while, the user is told
+// once how many lines are still waiting.
+TEST(TermChat, APasteStillGoingOutIsToldOfOnceWithTheLinesStillWaiting) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana");
+  std::string lines;
+  constexpr int Count = 40;  // 4 s at 10 lines a second
+  for (int i = 1; i <= Count; ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(term->Type(lines + ".quit\n"));
+  Expect_Clean_Exit(*term);
+  const std::string tail =
+      " lines still waiting to be sent: a term sends at most 10 lines a second";
+  int notices = 0;
+  for (const auto& line : term->Lines()) {
+    if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail)) {
+      continue;
+    }
+    ++notices;
+    const int waiting = std::stoi(line.substr(0, line.size() - tail.size()));
+    // Told after some lines have gone, while others still wait (".quit" counts as one).
+    EXPECT_GT(waiting, 0) << line;
+    EXPECT_LT(waiting, Count) << line;
+  }
+  EXPECT_EQ(notices, 1) << term->Output();
+  auto writers = Distinct_Writers(hub);
+  ASSERT_EQ(writers.size(), static_cast<size_t>(Count));
+  for (const auto& writer : writers) EXPECT_EQ(writer.Text, "line " + std::to_string(writer.Seq_N));
+}
+
+// A piped line longer than the line editor would take is not held whole: it is dropped with a
+// note, and the lines after it go out as usual.
+TEST(TermChat, AnOverlongPipedLineIsDroppedWithANote) {
+  const std::string note = "Line not sent: a line may have at most 4096 bytes";
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"ended by a line end", std::string(5000, 'x') + "\nafter\n", {"after"}},
+      {"read in many pieces", std::string(100000, 'y') + "\nafter\n", {"after"}},
+      {"never ended", std::string(10000, 'z'), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake_Hub hub;
+    auto term = Joined_Term(hub, "ana");
+    ASSERT_TRUE(term->Type(c.input));
+    term->Close_Stdin();
+    Expect_Clean_Exit(*term);
+    EXPECT_EQ(Count_Lines(*term, note), 1) << term->Output();
+    std::vector<std::string> sent;
+    for (const auto& writer : Distinct_Writers(hub)) sent.push_back(writer.Text);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST(TermChat, APipeGetsThePlainLinesWithNoPrompt) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "piper");
+  term->Type_Line("one");
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
+  hub.Send_Server(1, "bob", "hi");
+  ASSERT_TRUE(Wait_For_Acks(hub, 1, 1));
+  term->Type_Line("two");
+  term->Type_Line(".quit");
+  Expect_Clean_Exit(*term);
+  EXPECT_EQ(term->Output(), "Vostrel v3.0: Welcome piper\nbob: hi\n");
+}
+
+// The screen is fed through a bounded queue: a term whose output nobody reads goes on
+// acknowledging every line the hub sends it.
+TEST(TermShow, AScreenNobodyReadsNeverStopsTheAcknowledgements) {
+  Fake_Hub hub;
+  hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
+  Process term(VOSTREL_TERM_PATH, {"127.0.0.1", hub.Port_Text(), "ana", "0", "0", "0"},
+               Process::Options{.Unread_Stdout = true});
+  // Its first line reaching the hub shows the chat has begun.
+  ASSERT_TRUE(term.Type_Line("ready"));
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
+  // Far more than a 4 KiB pipe holds, far fewer than the queue.
+  constexpr Seq_N_Type Count = 300;
+  const std::string text(200, 't');
+  for (Seq_N_Type n = 1; n <= Count; ++n) {
+    hub.Send_Server(n, "bob", text);
+    ASSERT_TRUE(Wait_For_Acks(hub, n, 1)) << "no ACK for line " << n;
+  }
+  term.Close_Stdin();
+  auto status = term.Wait_Exit(Long);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << term.Errors();
+}
+
 // ---------------------------------------------------------------------------------------
 // Receiving lines
 
@@ -596,8 +740,9 @@ TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
   hub.Send_Server(1, "bob", "hi");
   ASSERT_TRUE(term->Wait_For_Line("bob: hi", Long)) << term->Output();
   ASSERT_TRUE(Wait_For_Acks(hub, 1, 1));
-  // A fresh line for the shown text, and the prompt drawn again after it.
-  EXPECT_NE(term->Output().find("\nbob: hi\n>> "), std::string::npos);
+  // A line of its own, and no prompt on a pipe.
+  EXPECT_NE(term->Output().find("\nbob: hi\n"), std::string::npos);
+  EXPECT_EQ(term->Output().find(">>"), std::string::npos) << term->Output();
   auto ack = fixtures::As_Ack(hub.Received(Message_Type::ACK)[0]);
   ASSERT_TRUE(ack.has_value());
   EXPECT_TRUE(ack->Sender_EP == hub.Handler_EP());
@@ -772,10 +917,7 @@ TEST(TermRetransmission, LeavingASilentHubTellsHowManyLinesWereNeverAcknowledged
   ASSERT_TRUE(term->Wait_For_Line(Silence_Line, Long)) << term->Output();
   term->Type_Line(".quit");
   Expect_Exit(*term, 1);  // the LOGOUT was never acknowledged
-  // After the prompt the user answered with ".quit" (a terminal echoes its line end).
-  EXPECT_NE(term->Output().find(">> 2 lines were never acknowledged by the hub\n"),
-            std::string::npos)
-      << term->Output();
+  EXPECT_EQ(Count_Lines(*term, "2 lines were never acknowledged by the hub"), 1) << term->Output();
 }
 
 TEST(TermRetransmission, AnUnacknowledgedLogoutEndsTheProgramAfterItsTransmissions) {
