@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ End_Point_Type Get_Server_EP() {
 std::mutex own_nick_mutex;
 std::string own_nick;  // guarded by own_nick_mutex
 std::atomic<Removal> removal{Removal::NONE};
+std::atomic<Seq_N_Type> first_seq_n{0};
+std::atomic<std::chrono::steady_clock::rep> unknown_ignored_until{0};
 std::function<void(Removal)> removal_procedure;  // set before the receiver runs the handler
 std::atomic<bool> logout_acknowledged{false};
 
@@ -114,7 +117,17 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   }
   Seq_N_Type expected = expected_seq_n.load();
   const Seq_N_Type ahead = Distance_Ahead(message.Seq_N, expected);
-  if (const Removal removed = Announced_Removal(message);
+  const Removal announced = Announced_Removal(message);
+  if (announced == Removal::DROPPED && message.Seq_N == first_seq_n.load()) {
+    // The hub does not know this end point: nothing of it to acknowledge or count.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (removal.load() != Removal::NONE || now < unknown_ignored_until.load()) return;
+    Show(Printable(message.Nick) + ": " + Printable(message.Text), true);
+    removal.store(Removal::UNKNOWN);
+    if (removal_procedure) removal_procedure(Removal::UNKNOWN);
+    return;
+  }
+  if (const Removal removed = announced;
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
     // The hub's last word to this client: shown at once, whatever waits before it.
@@ -219,11 +232,24 @@ void Set_Own_Nick(std::string_view nick) {
   std::lock_guard lock(own_nick_mutex);
   own_nick.assign(nick);
   removal.store(Removal::NONE);
+  unknown_ignored_until.store(0);
   logout_acknowledged.store(false);
 }
 
 Removal Removed() {
   return removal.load();
+}
+
+void Clear_Removal() {
+  removal.store(Removal::NONE);
+}
+
+void Set_First_Seq_N(Seq_N_Type first) {
+  first_seq_n.store(first);
+}
+
+void Ignore_Unknown_Until(std::chrono::steady_clock::time_point until) {
+  unknown_ignored_until.store(until.time_since_epoch().count());
 }
 
 void Set_Removal_Procedure(std::function<void(Removal)> proc) {

@@ -21,6 +21,7 @@
 // Set_Expected_Seq_N are called by the main thread, any time; the getters from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,15 +55,32 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
 void Set_Own_Nick(std::string_view nick);
 
 // How the hub removed this client, told by its last SERVER message from "server":
-// "<own nick> leaves the chat" when the hub dropped it for not acknowledging, "<own nick>
-// banned for being idle too long" when it was expelled to make room. The notice is shown and
-// acknowledged whatever its number (the lines before it may have been given up by the hub),
-// unless it is one shown before; then Removed answers the reason and the removal operation
-// runs, on the receiver thread, holding The_Mutex.
-enum class Removal { NONE, DROPPED, EXPELLED };
+// "<own nick> leaves the chat" when the hub dropped it (for not acknowledging, or for silence),
+// "<own nick> banned for being idle too long" when it was expelled to make room. The notice is
+// shown and acknowledged whatever its number (the lines before it may have been given up by the
+// hub), unless it is one shown before; then Removed answers the reason and the removal
+// operation runs, on the receiver thread, holding The_Mutex.
+//
+// The hub also answers a WRITER or LOGOUT of a client it does not have in its room with
+// "<own nick> leaves the chat", kept for no retransmission. Numbered as the last SERVER it sent
+// to this end point before it removed it, it is the notice of a drop (DROPPED; shown before
+// when this term saw the drop itself). Numbered with the number before the first one
+// (Set_First_Seq_N), it says the hub does not know this end point at all (UNKNOWN: the hub
+// was started again): it is shown but neither acknowledged nor counted, and it is not taken
+// while such notices are ignored (Ignore_Unknown_Until), since one sent before the term joined
+// that hub again may arrive after it.
+enum class Removal { NONE, DROPPED, UNKNOWN, EXPELLED };
 Removal Removed();
 // Replaces the removal operation; call it before binding the handler end point.
 void Set_Removal_Procedure(std::function<void(Removal)> proc);
+// The term joins again: Removed answers NONE until the next notice. Main thread.
+void Clear_Removal();
+// The number before the first one of a conversation (0 unless a test build says otherwise): the
+// number of the hub's notice to an end point it does not know. Main thread, before binding.
+void Set_First_Seq_N(Seq_N_Type first);
+// Until that instant, notices of a hub that does not know this term are dropped unseen. Any
+// thread.
+void Ignore_Unknown_Until(std::chrono::steady_clock::time_point until);
 
 // Replaces how a line is shown: `line` is the nick, ": " and the text, made printable; `last`
 // is true for the hub's notice that removes this client, after which no prompt is drawn. The

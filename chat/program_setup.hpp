@@ -5,6 +5,7 @@
 // start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,5 +44,14 @@ std::optional<std::string> Receiver_Failure();
 // datagram it takes when the environment variable VOSTREL_TEST_RECEIVER_FAULT is "1"; the
 // shipped programs do nothing here. Main thread, at start-up.
 void Install_Test_Receiver_Fault();
+
+// How often a term with nothing to send gives the hub a sign of life: 20 s. A member that has
+// given one and is then silent for three of these periods (60 s) is dropped by the hub. The test
+// builds take the period from the environment variable VOSTREL_TEST_KEEP_ALIVE_MS instead, so a
+// test need not wait minutes.
+std::chrono::milliseconds Keep_Alive_Period();
+inline std::chrono::milliseconds Silence_Limit() {
+  return 3 * Keep_Alive_Period();
+}
 
 }  // namespace program_setup

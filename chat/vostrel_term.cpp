@@ -17,25 +17,34 @@
 // The chat loop pauses 0.1 s before each line it reads, so a term sends at most 10 lines a
 // second: a paste of 150 lines takes 15 s. A paste still going out after 2 s is told of once.
 //
-// Exit status: 0 after a LOGOUT the hub acknowledged; 1 when the hub was unreachable, refused
-// the nick, removed this client or never acknowledged the LOGOUT, and for an error; 2 for a
-// usage fault or a nick against the rules.
+// A hub that drops this term, or that does not know it (it was started again), says so with
+// "<nick> leaves the chat": the term joins again by itself and sends the lines it kept. While
+// it has nothing on its way, a keep-alive thread gives the hub a sign of life every 20 s.
+//
+// Exit status: 0 after a LOGOUT the hub acknowledged, or when the hub answered a leaving term
+// that it is out of the room and no line was left unacknowledged; 1 when the hub was
+// unreachable, refused the nick, expelled this client or never acknowledged the LOGOUT, and for
+// an error; 2 for a usage fault or a nick against the rules.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_handler.hpp"
@@ -95,8 +104,9 @@ constexpr std::string_view Table_Full_Line =
 constexpr std::string_view Silence_Line =
     "The hub stopped acknowledging: your lines are kept and will be sent when it answers";
 constexpr std::string_view Answers_Again_Line = "The hub answers again";
-constexpr std::string_view Dropped_Line =
-    "The hub dropped you from the chat: this term did not answer it for too long";
+constexpr std::string_view Dropped_Line = "The hub dropped you from the chat: joining again...";
+constexpr std::string_view Unknown_Line = "The hub does not know this term: joining again...";
+constexpr std::string_view Back_Line = "Back in the chat as ";
 constexpr std::string_view Expelled_Line =
     "The hub removed you: the room was full and you had been idle longest";
 constexpr auto Prompt_Pause = 100ms;
@@ -105,6 +115,8 @@ constexpr auto Backlog_Notice_After = 2s;
 // How long the end waits for the screen to take the term's last lines.
 constexpr auto Console_Flush_Time = 2s;
 constexpr auto Logout_Poll = 200ms;
+// A leave that waits longer than this for the hub says what it waits for.
+constexpr auto Logout_Notice_After = 1s;
 // While the hub is silent, the first line it has not acknowledged is sent again this often.
 constexpr auto Probe_Period = 5s;
 // Every outgoing message is built in a buffer of this size.
@@ -270,19 +282,78 @@ void Pause_After_Send() {
 #endif
 }
 
+// Whether the user has been told that the hub stopped acknowledging (and not yet that it
+// answers again). Any thread.
+std::atomic<bool> warned_of_silence{false};
+
+// Gives the hub a sign of life every period while the term has nothing on its way to it: an
+// ACK repeating the number of the last SERVER message the term took, which changes nothing at
+// the hub. A hub drops a member that has sent one and then falls silent for three periods, so
+// a term that was killed leaves the room within a minute, and one that merely listens stays.
+// Its own thread, started with the chat and stopped (joined) before the machinery below stops;
+// it takes the global lock only inside Free_Cells.
+class Keep_Alive {
+ public:
+  Keep_Alive(const End_Point_Type& handler_ep, const End_Point_Type& server_ep,
+             std::chrono::milliseconds period)
+      : handler_ep_(handler_ep), server_ep_(server_ep), period_(period) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  Keep_Alive(const Keep_Alive&) = delete;
+  Keep_Alive& operator=(const Keep_Alive&) = delete;
+  ~Keep_Alive() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    lower_layer::Stream buffer(Msg_Buffer_Size);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+      // Lines on their way, or kept for a silent hub, are resent or probed: life enough.
+      if (retransmission_handler::Free_Cells() < pending_msgs::Max) continue;
+      const Seq_N_Type taken = client_handler::Get_Expected_Seq_N();
+      const Seq_N_Type last = taken == 0 ? chat_messages::Seq_N_Modulus - 1 : taken - 1;
+      try {
+        chat_messages::Write_Ack(buffer, handler_ep_, last);
+        lower_layer_udp::Send(server_ep_, buffer);
+      } catch (const support::Named_Error&) {
+        // A sign of life lost like any datagram; the next period sends another.
+      }
+    }
+  }
+
+  const End_Point_Type handler_ep_;
+  const End_Point_Type server_ep_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 class Chat {
  public:
-  Chat(const Command_Line& line, const End_Point_Type& handler_ep, lower_layer::Stream& buffer,
-       term_console::Console& console, const term_console::Signal_Watcher& signals)
+  Chat(const Command_Line& line, const End_Point_Type& reply_ep, const End_Point_Type& handler_ep,
+       lower_layer::Stream& buffer, term_console::Console& console,
+       const term_console::Signal_Watcher& signals)
       : line_(line),
+        reply_ep_(reply_ep),
         handler_ep_(handler_ep),
         msg_buffer_(buffer),
         console_(console),
-        signals_(signals) {
+        signals_(signals),
+        keep_alive_(handler_ep, line.Server_EP, program_setup::Keep_Alive_Period()) {
     // The longest nick and line a WRITER can carry: what the buffer leaves beside the fixed
     // fields (956 characters with a unicast end point).
     chat_messages::Write_Writer(msg_buffer_, handler_ep_, 0, "", "");
@@ -290,13 +361,19 @@ class Chat {
     lower_layer_udp::Reset(msg_buffer_);
   }
 
-  // The chat loop; returns once the LOGOUT is settled (or given up) or the hub has removed
-  // this client.
+  // The chat loop; returns once the LOGOUT is settled (or given up), the hub has expelled this
+  // client, or a join again failed. A hub that drops this client, or that does not know it,
+  // is joined again on the way.
   void Run() {
     std::string typed;
     for (;;) {
       std::this_thread::sleep_for(Prompt_Pause);
-      if (Removed() || Deaf()) return;
+      if (Deaf()) return;
+      if (Out_Of_Room()) {
+        if (!Rejoin()) return;
+        continue;
+      }
+      if (Removed()) return;
       if (signals_.Leave_Asked()) {
         // A signal means ".quit"; what was being typed is dropped.
         console_.End_Row();
@@ -332,7 +409,29 @@ class Chat {
 
   static bool Removed() { return client_handler::Removed() != client_handler::Removal::NONE; }
 
+  // The exit status the chat ends with: 0 once the hub acknowledged the LOGOUT, or when no line
+  // was left unacknowledged by a leave that the hub answered with "out of the room" or that a
+  // signal asked for while joining again; 1 otherwise.
+  int Status() const {
+    if (interrupted_) return abandoned_ == 0 ? 0 : 1;
+    if (leaving_ && !Removed()) return client_handler::Logout_Acknowledged() ? 0 : 1;
+    if (leaving_ && Out_Of_Room()) {
+      return retransmission_handler::Pending_Count(Message_Type::WRITER) == 0 ? 0 : 1;
+    }
+    return 1;
+  }
+
+  // True when the chat ended because the hub expelled this client.
+  static bool Expelled() { return client_handler::Removed() == client_handler::Removal::EXPELLED; }
+
  private:
+  // The hub has told this term that it is out of its room (dropped it, or never knew it).
+  static bool Out_Of_Room() {
+    const client_handler::Removal removal = client_handler::Removed();
+    return removal == client_handler::Removal::DROPPED ||
+           removal == client_handler::Removal::UNKNOWN;
+  }
+
   bool Table_Has_Room() const { return retransmission_handler::Free_Cells() > 0; }
 
   // Lines pasted or piped faster than they go out wait; once a backlog has lasted
@@ -368,6 +467,17 @@ class Chat {
     if (pause > 0ns) std::this_thread::sleep_for(pause);
   }
 
+  // Sends one WRITER under the number and keeps it for retransmission; a line too long for the
+  // buffer raises before anything is sent.
+  void Send_Writer(Seq_N_Type seq_n, const std::string& text) {
+    chat_messages::Write_Writer(msg_buffer_, handler_ep_, seq_n, line_.Nick, text);
+    // Stored before it is sent: an ACK that comes back at once must find it in the table.
+    retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n, Message_Type::WRITER,
+                                      line_.Nick, text);
+    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
+    Pause_After_Send();
+  }
+
   void Send_Line(const std::string& text) {
     if (static_cast<int64_t>(line_.Nick.size() + text.size()) > max_characters_) {
       console_.Show_Line("Line not sent: nick and line together may have at most " +
@@ -379,24 +489,103 @@ class Chat {
       console_.Show_Line(Table_Full_Line);
       return;
     }
-    Seq_N_Type seq_n = chat_messages::Next(seq_n_);
-    chat_messages::Write_Writer(msg_buffer_, handler_ep_, seq_n, line_.Nick, text);
+    const Seq_N_Type seq_n = chat_messages::Next(seq_n_);
+    Send_Writer(seq_n, text);
     seq_n_ = seq_n;
-    // Stored before it is sent: an ACK that comes back at once must find it in the table.
-    retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::WRITER,
-                                      line_.Nick, text);
-    lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
-    Pause_After_Send();
+  }
+
+  // The lines the hub has not acknowledged, taken out of the retransmission handler, oldest
+  // first: the one furthest behind the last number sent comes first.
+  std::vector<pending_msgs::Element_Type> Take_Kept_Lines() const {
+    std::vector<pending_msgs::Element_Type> kept =
+        retransmission_handler::Take_Msgs(Message_Type::WRITER);
+    const auto behind = [this](Seq_N_Type seq_n) {
+      return (uint64_t{seq_n_} + chat_messages::Seq_N_Modulus - seq_n) %
+             chat_messages::Seq_N_Modulus;
+    };
+    std::sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
+      return behind(a.Key.Seq_N) > behind(b.Key.Seq_N);
+    });
+    return kept;
+  }
+
+  // Joins the hub again after it said this term is out of its room, and sends what was kept.
+  // A hub that dropped this client still knows its end point and goes on with both numberings:
+  // the kept lines go under their own numbers, and one it took before the drop (its ACK lost)
+  // is acknowledged, not shown again. A hub that does not know this term (started again) starts
+  // both numberings anew: every kept line is sent again under a new number, and may be shown
+  // twice if the old hub had taken it. False, with the reason shown, when the join fails.
+  bool Rejoin() {
+    const bool unknown = client_handler::Removed() == client_handler::Removal::UNKNOWN;
+    std::vector<pending_msgs::Element_Type> kept = Take_Kept_Lines();
+    warned_of_silence.store(false);
+    console_.Show_Line(unknown ? Unknown_Line : Dropped_Line);
+    const Seq_N_Type first = program_setup::First_Seq_N();
+    // Until this term is back in the room, no further notice of a hub that does not know it
+    // counts: one sent before the hub took the INIT may arrive after it.
+    client_handler::Ignore_Unknown_Until(std::chrono::steady_clock::time_point::max());
+    if (unknown) {
+      // A new conversation, counted before the welcome: the hub's first lines may come first.
+      client_handler::Set_Expected_Seq_N(chat_messages::Next(first));
+      seq_n_ = first;
+    }
+    // Who is in the room comes anew with the welcome.
+    who.Reset(line_.Nick);
+    client_handler::Clear_Removal();
+    const Join_Result joined = Join(line_, reply_ep_, handler_ep_, msg_buffer_, signals_);
+    if (joined != Join_Result::ADMITTED) {
+      abandoned_ = static_cast<int>(kept.size());
+      interrupted_ = joined == Join_Result::INTERRUPTED;
+      if (joined == Join_Result::UNREACHABLE) console_.Show_Line("Server unreachable");
+      if (joined == Join_Result::REFUSED) {
+        console_.Show_Line(std::string(Greeting) + "IGNORED new user " +
+                           text::Printable(line_.Nick) + ", nick already used");
+      }
+      if (abandoned_ > 0) Tell_Abandoned(abandoned_);
+      return false;
+    }
+    client_handler::Ignore_Unknown_Until(std::chrono::steady_clock::now() +
+                                         retransmission_handler::Get_Retransmission_Time() *
+                                             retransmission_handler::Get_Max_Retransmissions());
+    console_.Show_Line(std::string(Back_Line) + text::Printable(line_.Nick));
+    if (unknown && !kept.empty()) {
+      // Every other term with lines kept for the old hub finds it started again within a probe
+      // period, and joins again too; lines sent before it is back would never reach it.
+      const auto until = std::chrono::steady_clock::now() + Probe_Period +
+                         retransmission_handler::Get_Retransmission_Time();
+      while (std::chrono::steady_clock::now() < until && !signals_.Leave_Asked() && !Removed() &&
+             !Deaf()) {
+        std::this_thread::sleep_for(Prompt_Pause);
+      }
+    }
+    int sent_again = 0;
+    for (const pending_msgs::Element_Type& line : kept) {
+      if (unknown) {
+        seq_n_ = chat_messages::Next(seq_n_);
+        Send_Writer(seq_n_, line.Value.Text);
+        ++sent_again;
+      } else {
+        Send_Writer(line.Key.Seq_N, line.Value.Text);
+      }
+    }
+    if (sent_again > 0) {
+      console_.Show_Line(std::to_string(sent_again) + " of your lines " +
+                         (sent_again == 1 ? "was" : "were") +
+                         " sent again; some may be shown twice");
+    }
+    return true;
   }
 
   // Sends the LOGOUT and waits until it is settled; true then. With the pending table full
   // it sends nothing and returns false, unless there is no more input to wait for: then it
   // waits until the table has room. After a signal every wait ends at the leave's deadline.
-  // Lines the hub never acknowledged are abandoned then, and the user is told how many.
+  // Lines the hub never acknowledged are abandoned then, and the user is told how many. A hub
+  // that answers that this term is out of its room ends the wait at once.
   bool Leave(bool no_more_input) {
     while (!Table_Has_Room()) {
       if (retransmission_handler::Parked_Count() > 0) {
         // The hub is silent and the table is full of lines kept for it: leaving abandons them.
+        leaving_ = true;
         Tell_Unacknowledged();
         return true;
       }
@@ -408,20 +597,33 @@ class Chat {
              !Out_Of_Time() && !Deaf()) {
         Pause();
       }
-      if (Removed() || Deaf()) return true;
+      if (Removed() || Deaf()) {
+        leaving_ = true;
+        Tell_Unacknowledged();
+        return true;
+      }
       if (Out_Of_Time()) {
+        leaving_ = true;
         Tell_Unacknowledged();
         return true;
       }
     }
+    leaving_ = true;
     seq_n_ = chat_messages::Next(seq_n_);
     chat_messages::Write_Logout(msg_buffer_, handler_ep_, seq_n_, line_.Nick);
     retransmission_handler::Store_Msg(handler_ep_, line_.Server_EP, seq_n_, Message_Type::LOGOUT,
                                       line_.Nick, "");
     lower_layer_udp::Send(line_.Server_EP, msg_buffer_);
     Pause_After_Send();
+    const auto sent_at = std::chrono::steady_clock::now();
+    bool told = false;
     while (!retransmission_handler::Client_Logged_Out() && !Removed() && !Out_Of_Time() &&
            !Deaf()) {
+      if (!told && std::chrono::steady_clock::now() - sent_at >= Logout_Notice_After) {
+        told = true;
+        console_.Show_Line("Leaving: waiting for the hub to acknowledge (at most " +
+                           std::to_string(Longest_Leave(sent_at)) + " s)");
+      }
       Pause();
     }
     // An acknowledged LOGOUT follows every line before it; one given up leaves them behind.
@@ -429,22 +631,39 @@ class Chat {
     return true;
   }
 
+  // Whole seconds, rounded up, that a leave which sent its LOGOUT at `sent_at` may wait: the
+  // retransmission window, or less when a signal's deadline comes first.
+  int64_t Longest_Leave(std::chrono::steady_clock::time_point sent_at) const {
+    std::chrono::nanoseconds longest = retransmission_handler::Get_Retransmission_Time() *
+                                       retransmission_handler::Get_Max_Retransmissions();
+    if (signals_.Leave_Asked()) longest = std::min(longest, signals_.Leave_Deadline() - sent_at);
+    return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(longest).count());
+  }
+
   void Tell_Unacknowledged() {
     const int lost = retransmission_handler::Pending_Count(Message_Type::WRITER);
-    if (lost == 0) return;
+    if (lost > 0) Tell_Abandoned(lost);
+  }
+
+  void Tell_Abandoned(int lost) {
     console_.Show_Line(std::to_string(lost) + (lost == 1 ? " line was" : " lines were") +
                        " never acknowledged by the hub");
   }
 
   const Command_Line& line_;
+  const End_Point_Type& reply_ep_;
   const End_Point_Type& handler_ep_;
   lower_layer::Stream& msg_buffer_;
   term_console::Console& console_;
   const term_console::Signal_Watcher& signals_;
+  Keep_Alive keep_alive_;
   int64_t max_characters_ = 0;
   std::optional<std::chrono::steady_clock::time_point> backlog_since_;
   bool backlog_told_ = false;
   Seq_N_Type seq_n_ = program_setup::First_Seq_N();  // the number of the last WRITER or LOGOUT sent
+  bool leaving_ = false;      // the LOGOUT is sent, or leaving abandoned what was kept
+  int abandoned_ = 0;         // kept lines a failed join again left behind
+  bool interrupted_ = false;  // a signal asked to leave while joining again
 };
 
 // The console the other threads show their lines on, while the chat runs; set before the
@@ -459,7 +678,6 @@ void Show_Incoming(std::string_view text, bool prompt_again) {
 // for a whole window: the user is told once, until the hub answers again. Both run holding
 // the global lock (the timer thread, or the receiver thread for the answer); the console's
 // lock is the innermost.
-std::atomic<bool> warned_of_silence{false};
 void Tell_Of_Give_Up(const pending_msgs::Key_Type&, const pending_msgs::Value_Type& value) {
   if (value.Mode != Message_Type::WRITER) return;
   if (warned_of_silence.exchange(true)) return;
@@ -515,6 +733,7 @@ int Main_Operation(int argc, char** argv) {
   // The hub's end point is known to the handler before anything can arrive.
   client_handler::Set_Server_EP(line.Server_EP);
   client_handler::Set_Own_Nick(line.Nick);
+  client_handler::Set_First_Seq_N(program_setup::First_Seq_N());
   who.Reset(line.Nick);
   client_handler::Set_Message_Procedure(
       [](std::string_view nick, std::string_view text) { who.Take(nick, text); });
@@ -571,20 +790,10 @@ int Main_Operation(int argc, char** argv) {
       // not be held for the old count and then forgotten with it.
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
       console->Show_Line(std::string(Greeting) + "Welcome " + shown_nick);
-      Chat chat(line, handler_ep, msg_buffer, *console, *signals);
+      Chat chat(line, reply_ep, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
-      switch (client_handler::Removed()) {
-        case client_handler::Removal::DROPPED:
-          console->Show_Line(Dropped_Line);
-          break;
-        case client_handler::Removal::EXPELLED:
-          console->Show_Line(Expelled_Line);
-          break;
-        case client_handler::Removal::NONE:
-          // Settled only when the hub acknowledged the LOGOUT.
-          if (client_handler::Logout_Acknowledged()) status = 0;
-          break;
-      }
+      if (Chat::Expelled()) console->Show_Line(Expelled_Line);
+      status = chat.Status();
       console->End_Row();
       break;
     }

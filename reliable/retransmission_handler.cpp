@@ -498,6 +498,27 @@ void Forget_Peer(const End_Point_Type& to) {
   });
 }
 
+std::vector<pending_msgs::Element_Type> Take_Msgs(Message_Type mode) {
+  Module_State& state = The_State();
+  std::vector<pending_msgs::Element_Type> taken;
+  protected_ops::Protected_Call([&] {
+    for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
+         pending_msgs::Next(c)) {
+      pending_msgs::Element_Type element = pending_msgs::Element(c);
+      if (element.Value.Mode == mode) taken.push_back(std::move(element));
+    }
+    const bool probed = !state.Parked.empty();
+    for (const pending_msgs::Element_Type& element : taken) {
+      pending_msgs::Delete(state.PM_Map, element.Key);
+      std::erase(state.Parked, element.Key);
+    }
+    if (probed && state.Parked.empty()) state.Probe_Due.reset();
+    state.Left_Behind += static_cast<int>(taken.size());
+    if (state.Left_Behind > Sweep_After) Sweep(state);
+  });
+  return taken;
+}
+
 void Set_Give_Up_Procedure(Give_Up_Procedure_Type proc) {
   Module_State& state = The_State();
   protected_ops::Protected_Call([&] { state.Give_Up = std::move(proc); });

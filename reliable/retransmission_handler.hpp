@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
@@ -103,6 +104,10 @@ int Parked_Count();
 // Forgets every pending message to the peer (a client the program has given up on). Takes the
 // global lock.
 void Forget_Peer(const End_Point_Type& to);
+
+// Takes every pending message of the kind out of the table (parked ones included), in no
+// particular order: a term that joins again sends what it kept anew. Takes the global lock.
+std::vector<pending_msgs::Element_Type> Take_Msgs(Message_Type mode);
 
 // The operation the retransmission pass calls for each message it gives up, with its key and
 // value, after the message has left the table. It runs on the timer thread while the global
