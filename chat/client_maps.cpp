@@ -56,6 +56,22 @@ struct Fan_Out {
   }
 };
 
+// When an active client was last heard from, and whether it sends keep-alives. Found by the
+// address and port of its handler end point, compared as one number: this is looked up for
+// every ACK.
+struct Heard {
+  uint64_t Key = 0;  // Heard_Key of the end point; 0: a free slot
+  std::string Nick;
+  bool Keeps_Alive = false;
+  std::chrono::steady_clock::time_point Last{};
+};
+
+uint64_t Heard_Key(const End_Point_Type& end_point) {
+  const auto values = lower_layer_udp::Inet_Of(end_point);
+  if (!values) return 0;
+  return ((uint64_t{values->IP} << 16) | values->Port) + 1;
+}
+
 struct Registry {
   // Both tables: changed holding the monitor and the global lock; read holding either.
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
@@ -77,6 +93,10 @@ struct Registry {
   std::atomic<uint64_t> copies_sent{0};
   std::atomic<uint64_t> clients_dropped{0};
   Fan_Out fan_out;  // guarded by the monitor
+  // Signs of life, one slot per active client (see Heard); guarded by the monitor.
+  std::array<Heard, Max_Clients> heard{};
+  std::chrono::nanoseconds silence_limit = std::chrono::seconds(60);  // guarded by the monitor
+  std::chrono::steady_clock::time_point silence_looked{};             // guarded by the monitor
   // Where a line is written once to learn whether it fits a message; guarded by the monitor.
   lower_layer::Stream size_probe{Message_Buffer_Size};
 };
@@ -272,6 +292,74 @@ void Drain_Locked() {
   }
 }
 
+// ---- members that fall silent ----
+
+// A newly admitted client starts heard from now, sending no keep-alives yet. The caller holds
+// the monitor.
+void Admit_Heard(const End_Point_Type& end_point, std::string_view nick) {
+  const uint64_t key = Heard_Key(end_point);
+  if (key == 0) return;
+  for (Heard& slot : State().heard) {
+    if (slot.Key != 0 && slot.Key != key) continue;
+    slot.Key = key;
+    slot.Nick.assign(nick);
+    slot.Keeps_Alive = false;
+    slot.Last = std::chrono::steady_clock::now();
+    return;
+  }
+}
+
+// The caller holds the monitor.
+void Forget_Heard(const End_Point_Type& end_point) {
+  const uint64_t key = Heard_Key(end_point);
+  for (Heard& slot : State().heard) {
+    if (key != 0 && slot.Key == key) slot = Heard{};
+  }
+}
+
+Heard* Heard_Slot(const End_Point_Type& end_point) {
+  const uint64_t key = Heard_Key(end_point);
+  if (key == 0) return nullptr;
+  for (Heard& slot : State().heard) {
+    if (slot.Key == key) return &slot;
+  }
+  return nullptr;
+}
+
+// How far apart the drain thread looks for silent members.
+std::chrono::nanoseconds Silence_Look_Period() {
+  return std::max<std::chrono::nanoseconds>(State().silence_limit / 12,
+                                            std::chrono::milliseconds(10));
+}
+
+// Drops every member that sends keep-alives and has been silent for the limit. A look far later
+// than it was due means the hub itself did not run (it was stopped): every member then counts
+// as heard from now. The caller holds the monitor.
+void Drop_Silent() {
+  Registry& state = State();
+  const auto now = std::chrono::steady_clock::now();
+  const auto looked = std::exchange(state.silence_looked, now);
+  const auto late =
+      std::max<std::chrono::nanoseconds>(4 * Silence_Look_Period(), std::chrono::seconds(1));
+  if (looked != std::chrono::steady_clock::time_point{} && now - looked > late) {
+    for (Heard& slot : state.heard) slot.Last = now;
+    return;
+  }
+  for (Heard& slot : state.heard) {
+    if (slot.Key == 0 || !slot.Keeps_Alive || now - slot.Last < state.silence_limit) continue;
+    const std::string nick = slot.Nick;
+    A_Value_Type value;
+    if (!Active().Get(nick, value)) {
+      slot = Heard{};
+      continue;
+    }
+    retransmission_handler::Forget_Peer(value.EP);
+    console::Put_Line("--> " + Safe_Text(nick) + " dropped: silent");
+    state.clients_dropped.fetch_add(1, std::memory_order_relaxed);
+    Remove_Client(nick, nick + " leaves the chat");
+  }
+}
+
 // The drain thread. Giving a message up frees a cell without any datagram arriving, so the
 // retransmission pass wakes this thread when lines wait; the pass itself holds the global lock
 // and may take neither the monitor nor, through Store_Msg, the global lock again, so it must not
@@ -352,16 +440,29 @@ class Drainer {
 
   void Run() {
     std::array<End_Point_Type, pending_msgs::Max> drops;
+    auto look_at = std::chrono::steady_clock::now();
     for (;;) {
       int drops_length = 0;
+      bool woken = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return woken_ || stopping_; });
+        wake_.wait_until(lock, look_at, [&] { return woken_ || stopping_; });
         if (stopping_) return;
-        woken_ = false;
+        woken = std::exchange(woken_, false);
         for (int i = 0; i < drops_length_; ++i) drops[i] = std::move(drops_[i]);
         drops_length = std::exchange(drops_length_, 0);
       }
+      if (std::chrono::steady_clock::now() >= look_at) {
+        try {
+          Serialised serialised;
+          Drop_Silent();
+          look_at = std::chrono::steady_clock::now() + Silence_Look_Period();
+        } catch (...) {
+          look_at = std::chrono::steady_clock::now() + Silence_Look_Period();
+        }
+      }
+      // A look for silent members only: lines wait until a message given up wakes the thread.
+      if (!woken) continue;
       for (int i = 0; i < drops_length; ++i) {
         try {
           Serialised serialised;
@@ -440,11 +541,49 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
   value = A_Value_Type{end_point, Now(), first, chat_messages::Next(first)};
   // Room is made first, so the line only says ACCEPTED for a client that is admitted; it still
   // comes before the expulsion's own line.
+  Continue_Numbering(nick, value);
   const bool full = Active().Map_Length() >= Active().Max();
   Put_Line(": ACCEPTED");
   if (full) Expell_Oldest();
   Locked([&] { Active().Put(nick, value); });
+  Admit_Heard(end_point, nick);
   return true;
+}
+
+void Continue_Numbering(std::string_view nick, A_Value_Type& value) {
+  Serialised serialised;
+  I_Value_Type old;
+  if (!Old().Get(nick, old) || !old.EP || !(old.EP == value.EP)) return;
+  value.Seq_N = old.Seq_N;
+  value.Expected_Seq_N = old.Resume_Seq_N;
+}
+
+Seq_N_Type Stranger_Notice_Seq_N(std::string_view nick, const End_Point_Type& end_point) {
+  Serialised serialised;
+  I_Value_Type old;
+  if (Old().Get(nick, old) && old.EP && old.EP == end_point) return old.Seq_N;
+  return State().first_seq_n;
+}
+
+void Note_Heard(const End_Point_Type& end_point, bool keep_alive) {
+  Serialised serialised;
+  Heard* slot = Heard_Slot(end_point);
+  if (slot == nullptr) return;
+  slot->Last = std::chrono::steady_clock::now();
+  if (keep_alive) slot->Keeps_Alive = true;
+}
+
+bool Is_Keep_Alive(const End_Point_Type& end_point, Seq_N_Type seq_n) {
+  Serialised serialised;
+  const Heard* slot = Heard_Slot(end_point);
+  if (slot == nullptr || slot->Keeps_Alive) return false;
+  A_Value_Type value;
+  return Active().Get(slot->Nick, value) && value.Seq_N == seq_n;
+}
+
+void Set_Silence_Limit(std::chrono::nanoseconds limit) {
+  Serialised serialised;
+  State().silence_limit = limit;
 }
 
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point) {
@@ -517,7 +656,9 @@ void Deactivate_Client(std::string_view nick) {
   Locked([&] {
     A_Value_Type active;
     if (!Active().Get(nick, active)) return;
-    const I_Value_Type old{now, active.Expected_Seq_N};
+    Forget_Heard(active.EP);
+    const I_Value_Type old{now, active.Expected_Seq_N, active.EP, active.Seq_N,
+                           active.Expected_Seq_N};
     try {
       Old().Put(nick, old);
     } catch (const I_Maps::Full_Map&) {
@@ -700,6 +841,9 @@ void Reset_For_Testing(int max_clients) {
     State().lines_relayed.store(0);
     State().copies_sent.store(0);
     State().clients_dropped.store(0);
+    State().heard.fill(Heard{});
+    State().silence_limit = std::chrono::seconds(60);
+    State().silence_looked = std::chrono::steady_clock::time_point{};
   }
   The_Drainer().Forget_Drops();
   The_Drainer().Start();

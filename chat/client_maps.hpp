@@ -78,6 +78,12 @@ struct A_Value_Type {
 struct I_Value_Type {
   Time_Type Leave_Time{};         // when it left or was expelled (the latest time)
   Seq_N_Type Expected_Seq_N = 0;  // the active value's number at that moment, updated later
+  // What a client coming back from the same handler end point goes on with (see Add_Client):
+  // that end point, the number of the last SERVER message sent to it, and the number expected
+  // from it when it left (unlike Expected_Seq_N, not moved by its messages while it is out).
+  End_Point_Type EP;
+  Seq_N_Type Seq_N = 0;
+  Seq_N_Type Resume_Seq_N = 0;
 };
 
 // The bucket of a nick in the active table: the sum of its character codes (0 .. 255), mod 50.
@@ -112,7 +118,9 @@ void Set_Server_EP(const End_Point_Type& end_point);
 End_Point_Type Server_EP();
 
 // False, and nothing changed or printed, when the nick is active (at any end point). Otherwise
-// completes the open console line with ": ACCEPTED", admits the client {EP, now, 0, 1} and, when
+// completes the open console line with ": ACCEPTED", admits the client {EP, now, 0, 1} (an old
+// client coming back from the handler end point it left from goes on with both numberings
+// instead: {EP, now, its old Seq_N, its old Resume_Seq_N}; see Continue_Numbering) and, when
 // the table is full, first expels the client idle longest (Expell_Oldest: the oldest Last_Time,
 // the first met in iteration order among equal times; it is sent the notice directly, the
 // others through the backlog, and the line "--> <nick> banned for being idle too long"
@@ -131,6 +139,32 @@ void Update_Time(std::string_view nick);
 Seq_N_Type Get_Expected_Seq_N(std::string_view nick);
 // Sets the active entry's Expected_Seq_N, else the old entry's, else does nothing.
 void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n);
+// An old client coming back from the handler end point it left from (a term the hub dropped,
+// joining again) goes on with both numberings: a line it resends that was taken before it left
+// is acknowledged as a repeat, not relayed again, and the lines sent to it before are not shown
+// again. Add_Client calls it with the value it is about to admit.
+void Continue_Numbering(std::string_view nick, A_Value_Type& value);
+// The number of the hub's notice to a WRITER or LOGOUT whose nick is not active at its end
+// point ("server" / "<nick> leaves the chat", kept for no retransmission): the number of the
+// last SERVER message sent to that end point when the nick was an active client there (the
+// notice of its drop), else the number before the first one, which tells a term that the hub
+// does not know it.
+Seq_N_Type Stranger_Notice_Seq_N(std::string_view nick, const End_Point_Type& end_point);
+
+// Signs of life of the members. Every datagram from an active client's handler end point is
+// one (Note_Heard). A member may also send a keep-alive: an ACK repeating the number of the
+// last SERVER message it was sent, for a message no longer pending (the message handler asks
+// Is_Keep_Alive about an ACK that deleted nothing). A member that has sent a keep-alive and is then
+// silent for the silence limit (Set_Silence_Limit; 60 s unless set) is dropped by the drain thread,
+// which looks a twelfth of the limit apart: "--> <nick> dropped: silent" on the console, "<nick>
+// leaves the chat" to it directly and to the others through the backlog. A member that never
+// sent one is never dropped for silence. A look that comes far later than it was due (the hub
+// was stopped) counts the stop as nobody's silence.
+void Note_Heard(const End_Point_Type& end_point, bool keep_alive = false);
+bool Is_Keep_Alive(const End_Point_Type& end_point, Seq_N_Type seq_n);
+// Main thread, before binding.
+void Set_Silence_Limit(std::chrono::nanoseconds limit);
+
 // Relays one line to every active client but the excluded nick: for each, in iteration order,
 // the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to its EP and stored
 // for retransmission. All or nothing: a line is relayed only when the pending table can take

@@ -1,6 +1,8 @@
 #include "chat/server_handler.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -104,6 +106,61 @@ void Send_Ack(lower_layer_udp::Stream& buffer, const End_Point_Type& own, const 
   Send_From_Hub(own, to, buffer);
 }
 
+// When each stranger was last told that it is out of the room. A stranger is told at most once
+// a second, and at most Notice_Slots strangers a second in all, so that a flood of messages
+// naming other end points cannot make the hub a source of datagrams. Receiver thread only.
+class Stranger_Notices {
+ public:
+  static constexpr int Notice_Slots = 64;
+  static constexpr std::chrono::seconds Gap{1};
+
+  // True, and the end point noted as told now, when it may be told.
+  bool May_Tell(const End_Point_Type& end_point) {
+    const auto values = lower_layer_udp::Inet_Of(end_point);
+    if (!values) return false;
+    const uint64_t key = ((uint64_t{values->IP} << 16) | values->Port) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    Told* oldest = &told_[0];
+    for (Told& slot : told_) {
+      if (slot.Key == key) {
+        if (now - slot.At < Gap) return false;
+        oldest = &slot;
+        break;
+      }
+      if (slot.At < oldest->At) oldest = &slot;
+    }
+    if (oldest->Key != key && oldest->Key != 0 && now - oldest->At < Gap) return false;
+    *oldest = Told{key, now};
+    return true;
+  }
+
+ private:
+  struct Told {
+    uint64_t Key = 0;  // address and port of the end point, plus one; 0: free
+    std::chrono::steady_clock::time_point At{};
+  };
+  std::array<Told, Notice_Slots> told_{};
+};
+
+Stranger_Notices& Notices() {
+  static Stranger_Notices notices;
+  return notices;
+}
+
+// A WRITER or LOGOUT whose nick is not active at its end point: the sender is told once that
+// it is out of the room, "server" / "<nick> leaves the chat", and the notice is not kept for
+// retransmission (its next message asks again). A term dropped by this hub learns it and joins
+// again; so does one that outlived a restart of the hub, which the notice's number tells apart
+// (client_maps::Stranger_Notice_Seq_N). No term can have a nick against the rules: none is told.
+void Tell_Stranger(const End_Point_Type& own, std::string_view nick, const End_Point_Type& to,
+                   lower_layer_udp::Stream& buffer) {
+  if (nick_rules::Refusal(nick)) return;
+  if (!Notices().May_Tell(to)) return;
+  chat_messages::Write_Server(buffer, own, client_maps::Stranger_Notice_Seq_N(nick, to), "server",
+                              std::string(nick) + " leaves the chat");
+  Send_From_Hub(own, to, buffer);
+}
+
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
@@ -116,6 +173,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     accepted = false;
   } else if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.
+    client_maps::Note_Heard(message.Handler_EP);
     accepted = true;
   } else {
     Put("INIT received from " + Safe_Text(message.Nick));
@@ -140,7 +198,11 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
-  if (!known) Count(unknown_sender);
+  if (known) {
+    client_maps::Note_Heard(message.Sender_EP);
+  } else {
+    Count(unknown_sender);
+  }
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
   if (message.Seq_N == expected) {
     // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
@@ -162,6 +224,7 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     // A line already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
+  if (!known) Tell_Stranger(own, message.Nick, message.Sender_EP, buffer);
 }
 
 void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
@@ -194,6 +257,10 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
     // A LOGOUT already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
+  // A repeat whose ACK has just gone out is answered by that ACK alone.
+  if (!known && !(message.Seq_N < expected && !Just_Ahead(message.Seq_N, expected))) {
+    Tell_Stranger(own, message.Nick, message.Sender_EP, buffer);
+  }
 }
 
 void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
@@ -201,7 +268,11 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
   const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
-  retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
+  // One that acknowledges nothing pending may be a member's keep-alive.
+  const bool keep_alive =
+      !retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N) &&
+      client_maps::Is_Keep_Alive(message.Sender_EP, message.Seq_N);
+  client_maps::Note_Heard(message.Sender_EP, keep_alive);
 }
 
 }  // namespace

@@ -429,6 +429,7 @@ int Main(int argc, char** argv) {
     lower_layer_udp::Set_Faults_Percent(line.fault_pct);
     client_maps::Initialize(line.max_clients);
     client_maps::Set_First_Seq_N(program_setup::First_Seq_N());
+    client_maps::Set_Silence_Limit(program_setup::Silence_Limit());
 
     if (ip.empty()) ip = Listen_IP(line.listen);
     const std::string where = ip + ":" + std::to_string(line.server_port);

@@ -389,13 +389,19 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
   });
 }
 
-void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
-  const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
-  Module_State& state = The_State();
+bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
+  // One capture: a std::function keeps two pointers without allocating, not three.
+  struct {
+    pending_msgs::Key_Type key;
+    bool found = false;
+  } ack{Make_Key(from, to, seq_n)};
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
-  protected_ops::Protected_Call([&] {
-    if (!pending_msgs::Delete(state.PM_Map, key)) return;
+  protected_ops::Protected_Call([&ack] {
+    Module_State& state = The_State();
+    const pending_msgs::Key_Type& key = ack.key;
+    ack.found = pending_msgs::Delete(state.PM_Map, key);
+    if (!ack.found) return;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -407,6 +413,7 @@ void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
     }
     if (++state.Left_Behind > Sweep_After) Sweep(state);
   });
+  return ack.found;
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {

@@ -68,7 +68,8 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
                 std::string_view nick, std::string_view text,
                 const std::function<void()>& with_lock = nullptr);
 // An acknowledgement for the key has arrived: forget the message. Unknown keys are ignored.
-void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
+// True when a message was pending under the key.
+bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
 // The Mode of the pending message with that key, or ACK when none is pending.
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
 // How many more messages the pending table can take now (pending_msgs::Max minus the pending

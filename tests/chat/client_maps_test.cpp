@@ -294,8 +294,10 @@ TEST_F(ClientMaps, DeactivateKeepsTheLatestLeaveAndTheExpectedNumber) {
   client_maps::Set_Expected_Seq_N("ana", 8);
   EXPECT_EQ(client_maps::Get_Old("ana")->Expected_Seq_N, 8u);
 
-  // Rejoined: the active entry wins, the old entry stays as it was.
-  ASSERT_TRUE(Admit(ana, "ana", Base + 2s));
+  // Rejoined from another end point (a new term): the active entry wins, with numbers anew,
+  // and the old entry stays as it was.
+  Fake_Peer ana_again;
+  ASSERT_TRUE(Admit(ana_again, "ana", Base + 2s));
   EXPECT_EQ(client_maps::Get_Expected_Seq_N("ana"), 1u);
   client_maps::Set_Expected_Seq_N("ana", 3);
   EXPECT_EQ(client_maps::Get_Active("ana")->Expected_Seq_N, 3u);

@@ -459,7 +459,8 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
     // Meanwhile the probe acknowledges what the hub sends it, as a term does: a member silent
     // for a whole window (100 ms here) would be dropped.
     // A round slowed down past that window (a sanitizer, a loaded machine) has the probe
-    // dropped all the same: it then joins again, numbered from 1 anew, as a new term would.
+    // dropped all the same: it then joins again from the same end point, as a term the hub
+    // dropped does, and both numberings go on where they were.
     auto rejoined = [&] {
       const auto lines = hub_->Lines();
       const int drops = static_cast<int>(
@@ -470,7 +471,6 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
         probe.Send_Init();
         if (probe.Peer().Receive_Kind(Message_Type::WELCOME, Long / 10)) break;
       }
-      probe.Start_Numbering_Again();
       return true;
     };
     rejoined();
@@ -483,12 +483,9 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
       probe.Peer().Receive_All_For(0ms);
       shown = Wait_Shown("ana", "probe", text, 20ms);
       if (!shown && Clock::now() > resend_at) {
-        if (rejoined()) {
-          seq_n = probe.Next_Seq_N();
-          probe.Write(text);
-        } else {
-          probe.Send_Writer(seq_n, text);
-        }
+        // Joined again or not, the line goes again under its own number.
+        rejoined();
+        probe.Send_Writer(seq_n, text);
         resend_at = Clock::now() + 1s;
       }
     }

@@ -678,7 +678,8 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
   EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
 
-  // The banned client: its first line and its LOGOUT are traced once, never acknowledged.
+  // The banned client: its first line and its LOGOUT are traced once, never acknowledged. It
+  // is told once (within a second) that it is out, under the number of its last notice.
   mark = hub.Mark();
   ana->Write("am I here?");           // 1, as expected from the old entry: traced, then counted
   ana->Send_Writer(1, "am I here?");  // its repeat: silent
@@ -687,6 +688,7 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
                                       "LOGOUT received from ana: IGNORED, banned client"}));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
@@ -741,6 +743,8 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
             (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
                                       "LOGOUT received from zoe: IGNORED, banned client",
                                       "LOGOUT received from zoe: IGNORED, banned client"}));
+  // Told once that it is out, under the number before the first: the hub does not know it.
+  Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 0, "server", "zoe leaves the chat"));
   EXPECT_TRUE(zoe.Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
 }
