@@ -46,8 +46,8 @@ constexpr auto Long = fixtures::Sanitized ? 120s : 40s;
 const std::string Silence_Line =
     "The hub stopped acknowledging: your lines are kept and will be sent when it answers";
 const std::string Answers_Again_Line = "The hub answers again";
-const std::string Dropped_Line =
-    "The hub dropped you from the chat: this term did not answer it for too long";
+const std::string Dropped_Line = "The hub dropped you from the chat: joining again...";
+const std::string Unknown_Line = "The hub does not know this term: joining again...";
 
 // min_delay, max_delay and fault_pct of a program's command line.
 struct Network {
@@ -106,6 +106,15 @@ class Room : public ::testing::Test {
     port_ = fixtures::Free_Udp_Port(ip);
     std::vector<std::string> arguments{"--listen", ip, std::to_string(port_),
                                        std::to_string(max_clients)};
+    for (const auto& value : network.Arguments()) arguments.push_back(value);
+    hub_ = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
+    return hub_->Wait_For_Line("Vostrel v3.0: Welcome server", Long);
+  }
+  // Kills the hub (SIGKILL: nothing of it is left) and starts a new one on the same port.
+  bool Restart_Hub(int max_clients, const Network& network) {
+    hub_->Signal(SIGKILL);
+    if (!hub_->Wait_Exit(Long)) return false;
+    std::vector<std::string> arguments{std::to_string(port_), std::to_string(max_clients)};
     for (const auto& value : network.Arguments()) arguments.push_back(value);
     hub_ = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
     return hub_->Wait_For_Line("Vostrel v3.0: Welcome server", Long);
@@ -243,6 +252,27 @@ class Room : public ::testing::Test {
   int Count(Process& process, const std::string& text) {
     const auto lines = process.Lines();
     return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+  }
+  // Waits until the viewer has shown the sender's last typed line, wherever in its output.
+  bool Wait_Shown_Last(const std::string& viewer, const std::string& sender) {
+    const std::string line = sender + ": " + typed_[sender].back().text;
+    const auto deadline = Clock::now() + Long;
+    while (Count(Term(viewer), line) == 0) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The viewer showed no line of the senders twice (it need not have shown them all).
+  void Expect_None_Shown_Twice(const std::string& viewer, const std::vector<std::string>& senders) {
+    const auto lines = Term(viewer).Lines();
+    for (const auto& sender : senders) {
+      std::map<std::string, int> shown;
+      for (const auto& line : lines) {
+        if (line.rfind(sender + ": ", 0) == 0) ++shown[line];
+      }
+      for (const auto& [line, times] : shown) EXPECT_EQ(times, 1) << viewer << " showed " << line;
+    }
   }
   // The hub dropped no one of these.
   void Expect_None_Dropped(const std::vector<std::string>& nicks) {
@@ -435,7 +465,7 @@ TEST_F(NoLineLost, SilentMembersAreDroppedAndAFloodingWriterDelaysNoOneElsesLine
 // ---------------------------------------------------------------------------------------
 // A stopped program.
 
-TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndEndsWithStatusOne) {
+TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndJoinsAgainByItself) {
   const Network network{"0", "50", "0"};  // period 100 ms, window 1 s
   ASSERT_TRUE(Open(10, network));
   const std::vector<std::string> all{"ana", "bob", "cid"}, living{"ana", "bob"};
@@ -445,37 +475,93 @@ TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndEndsWithStatus
   }
   ASSERT_TRUE(Wait_Delivered(all, all));
 
-  // cid stops answering; ana and bob go on chatting until the hub gives up on cid, and a little
-  // beyond (about 2.5 s in all).
+  // cid stops answering; ana and bob type 60 lines meanwhile, until well after the hub has
+  // given up on cid (about 3 s in all).
   Term("cid").Signal(SIGSTOP);
-  const auto stopped_at = Clock::now();
-  const auto deadline = stopped_at + Long;
+  const auto deadline = Clock::now() + Long;
   const std::string dropped = "--> cid dropped: no acknowledgement";
   bool gone = false;
-  while (Clock::now() < deadline && (!gone || Clock::now() < stopped_at + 2500ms)) {
+  int typed = 0;
+  while (Clock::now() < deadline && (!gone || typed < 60)) {
     for (const auto& nick : living) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-    std::this_thread::sleep_for(200ms);
+    typed += 2;
+    std::this_thread::sleep_for(100ms);
     gone = gone || Count(Hub(), dropped) > 0;
   }
   ASSERT_TRUE(gone) << "hub:\n" << Hub().Output();
   Term("cid").Signal(SIGCONT);
+  // Typed at once: sent (or kept) by a term that may not have learnt yet that it is out.
+  ASSERT_TRUE(Type("cid", Next_Line("cid")));
 
-  EXPECT_TRUE(Term("cid").Wait_For_Line("server: cid leaves the chat", Long))
-      << Term("cid").Output();
   EXPECT_TRUE(Term("cid").Wait_For_Line(Dropped_Line, Long)) << Term("cid").Output();
-  auto status = Term("cid").Wait_Exit(Long);
-  ASSERT_TRUE(status.has_value()) << "cid still running:\n" << Term("cid").Output();
-  EXPECT_TRUE(status->exited && status->code == 1) << "signal " << status->signal;
-
+  EXPECT_TRUE(Term("cid").Wait_For_Line("Back in the chat as cid", Long)) << Term("cid").Output();
+  EXPECT_TRUE(Hub().Wait_For_Line("INIT received from cid: ACCEPTED", Long)) << Hub().Output();
+  // Every line of cid's, the one typed after it continued too, reaches the others once.
   EXPECT_TRUE(Wait_Delivered(living, all));
-  // cid's lines were typed before it stopped; it need not show what came after.
   Check("StoppedTerm", living, all);
+  // Back in the room: what the others type now reaches cid, and nothing reached it twice.
+  for (const auto& nick : living) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  for (const auto& nick : living) EXPECT_TRUE(Wait_Shown_Last("cid", nick)) << Term("cid").Output();
+  Expect_None_Shown_Twice("cid", living);
+  EXPECT_EQ(Count(Term("cid"), Dropped_Line), 1);
   for (const auto& nick : living) {
     EXPECT_EQ(Count(Term(nick), "server: cid leaves the chat"), 1) << nick;
+    EXPECT_EQ(Count(Term(nick), "server: cid joins the chat"), 2) << nick;
   }
   EXPECT_EQ(Count(Hub(), dropped), 1);
   Expect_None_Dropped(living);
-  Quit_All(living);
+  Quit_All(all);
+}
+
+// The hub killed and started again on its port while both terms keep lines it never took: both
+// learn that the new hub does not know them, join again by themselves, and send what they kept
+// (each shown once: the old hub had taken none of them); a newcomer then chats with both.
+TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAndSendWhatTheyKept) {
+  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
+  ASSERT_TRUE(Open(10, network));
+  const std::vector<std::string> nicks{"ana", "bob"};
+  for (const auto& nick : nicks) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
+  for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  ASSERT_TRUE(Wait_Delivered(nicks, nicks));
+
+  Hub().Signal(SIGKILL);
+  ASSERT_TRUE(Hub().Wait_Exit(Long));
+  for (const auto& nick : nicks) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  }
+  // Sent, unacknowledged for a window, and kept.
+  for (const auto& nick : nicks) {
+    ASSERT_TRUE(Term(nick).Wait_For_Line(Silence_Line, Long)) << Term(nick).Output();
+  }
+  ASSERT_TRUE(Restart_Hub(10, network));
+
+  for (const auto& nick : nicks) {
+    EXPECT_TRUE(Term(nick).Wait_For_Line(Unknown_Line, Long)) << Term(nick).Output();
+    EXPECT_TRUE(Term(nick).Wait_For_Line("Back in the chat as " + nick, Long))
+        << Term(nick).Output();
+    EXPECT_TRUE(
+        Term(nick).Wait_For_Line("3 of your lines were sent again; some may be shown twice", Long))
+        << Term(nick).Output();
+  }
+  EXPECT_TRUE(Wait_Delivered(nicks, nicks));
+  Check("RestartedHub", nicks, nicks);
+
+  // A newcomer and the two chat as in any room.
+  ASSERT_TRUE(Join("cid", network)) << Term("cid").Output();
+  for (const auto& nick : nicks) {
+    EXPECT_TRUE(Term(nick).Wait_For_Line("server: cid joins the chat", Long)) << nick;
+  }
+  const std::vector<std::string> all{"ana", "bob", "cid"};
+  for (const auto& nick : all) ASSERT_TRUE(Type(nick, Next_Line(nick)));
+  for (const auto& viewer : all) {
+    for (const auto& sender : all) {
+      if (viewer == sender) continue;
+      EXPECT_TRUE(Wait_Shown_Last(viewer, sender)) << viewer << ":\n" << Term(viewer).Output();
+    }
+  }
+  for (const auto& viewer : all) Expect_None_Shown_Twice(viewer, all);
+  Expect_None_Dropped(all);
+  Quit_All(all);
 }
 
 TEST_F(NoLineLost, LinesTypedWhileTheHubIsStoppedArriveInOrderOnceItAnswersAgain) {
