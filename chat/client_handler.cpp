@@ -122,7 +122,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     // The hub does not know this end point: nothing of it to acknowledge or count.
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     if (removal.load() != Removal::NONE || now < unknown_ignored_until.load()) return;
-    Show(Printable(message.Nick) + ": " + Printable(message.Text), true);
+    Show(message.Nick, message.Text, true);
     removal.store(Removal::UNKNOWN);
     if (removal_procedure) removal_procedure(Removal::UNKNOWN);
     return;

@@ -154,7 +154,7 @@ Stranger_Notices& Notices() {
 // (client_maps::Stranger_Notice_Seq_N). No term can have a nick against the rules: none is told.
 void Tell_Stranger(const End_Point_Type& own, std::string_view nick, const End_Point_Type& to,
                    lower_layer_udp::Stream& buffer) {
-  if (nick_rules::Refusal(nick)) return;
+  if (text::Nick_Refusal(nick)) return;
   if (!Notices().May_Tell(to)) return;
   chat_messages::Write_Server(buffer, own, client_maps::Stranger_Notice_Seq_N(nick, to), "server",
                               std::string(nick) + " leaves the chat");
