@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -514,8 +515,10 @@ TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndJoinsAgainByIt
 }
 
 // The hub killed and started again on its port while both terms keep lines it never took: both
-// learn that the new hub does not know them, join again by themselves, and send what they kept
-// (each shown once: the old hub had taken none of them); a newcomer then chats with both.
+// learn that the new hub does not know them, join again by themselves, and send what they kept.
+// A line typed while the hub was gone is shown once; the one typed before may be shown twice,
+// should the old hub have relayed it and died before its ACK reached its term (which then
+// keeps it). A newcomer then chats with both.
 TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAndSendWhatTheyKept) {
   const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
   ASSERT_TRUE(Open(10, network));
@@ -535,16 +538,45 @@ TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAnd
   }
   ASSERT_TRUE(Restart_Hub(10, network));
 
+  const std::string sent_again = " of your lines were sent again; some may be shown twice";
   for (const auto& nick : nicks) {
     EXPECT_TRUE(Term(nick).Wait_For_Line(Unknown_Line, Long)) << Term(nick).Output();
     EXPECT_TRUE(Term(nick).Wait_For_Line("Back in the chat as " + nick, Long))
         << Term(nick).Output();
-    EXPECT_TRUE(
-        Term(nick).Wait_For_Line("3 of your lines were sent again; some may be shown twice", Long))
-        << Term(nick).Output();
+    // The three typed while it was gone, and the one before if its ACK never came.
+    std::optional<int> sent = std::nullopt;
+    const auto deadline = Clock::now() + Long;
+    while (!sent && Clock::now() < deadline) {
+      for (const auto& line : Term(nick).Lines()) {
+        if (line.size() > sent_again.size() &&
+            line.compare(line.size() - sent_again.size(), sent_again.size(), sent_again) == 0) {
+          sent = std::atoi(line.c_str());
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(sent == 3 || sent == 4) << Term(nick).Output();
   }
   EXPECT_TRUE(Wait_Delivered(nicks, nicks));
-  Check("RestartedHub", nicks, nicks);
+  for (const auto& viewer : nicks) {
+    for (const auto& sender : nicks) {
+      if (viewer == sender) continue;
+      // In the order typed, each once; the first line (typed before the kill) at least once.
+      std::vector<std::string> first_shown;
+      std::map<std::string, int> times;
+      for (const auto& line : Term(viewer).Lines()) {
+        if (line.rfind(sender + ": ", 0) != 0) continue;
+        const std::string text = line.substr(sender.size() + 2);
+        if (times[text]++ == 0) first_shown.push_back(text);
+      }
+      std::vector<std::string> typed;
+      for (const auto& line : typed_[sender]) typed.push_back(line.text);
+      EXPECT_EQ(first_shown, typed) << viewer << ":\n" << Term(viewer).Output();
+      for (size_t k = 1; k < typed.size(); ++k) {
+        EXPECT_EQ(times[typed[k]], 1) << viewer << " showed " << typed[k];
+      }
+    }
+  }
 
   // A newcomer and the two chat as in any room.
   ASSERT_TRUE(Join("cid", network)) << Term("cid").Output();
@@ -559,7 +591,7 @@ TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAnd
       EXPECT_TRUE(Wait_Shown_Last(viewer, sender)) << viewer << ":\n" << Term(viewer).Output();
     }
   }
-  for (const auto& viewer : all) Expect_None_Shown_Twice(viewer, all);
+  Expect_None_Shown_Twice("cid", all);
   Expect_None_Dropped(all);
   Quit_All(all);
 }
