@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -182,19 +183,24 @@ TEST_F(ClientHandler, AServerOrAckNamingAnotherPortOfTheHubsHostIsNotTheHubs) {
 }
 
 // The hub's last word to this client ends it whatever its number: the lines before it may
-// have been given up by the hub. Other texts from "server", and the same texts from a member,
-// are lines like any other.
+// have been given up by the hub. Numbered 0 (the number before the first), it is the word of a
+// hub that does not know this client: shown, but neither acknowledged nor counted. Other texts
+// from "server", and the same texts from a member, are lines like any other.
 TEST_F(ClientHandler, TheHubsRemovalNoticeIsShownAtOnceAndTellsHowTheClientWasRemoved) {
   struct Case {
     std::string nick, text;
     Seq_N_Type seq_n;
     client_handler::Removal removal;
+    bool acknowledged;
+    Seq_N_Type expected_after;
   };
   const std::vector<Case> cases{
-      {"server", "ana leaves the chat", 7, client_handler::Removal::DROPPED},
-      {"server", "ana banned for being idle too long", 1, client_handler::Removal::EXPELLED},
-      {"server", "anabel leaves the chat", 1, client_handler::Removal::NONE},
-      {"eve", "ana leaves the chat", 1, client_handler::Removal::NONE},
+      {"server", "ana leaves the chat", 7, client_handler::Removal::DROPPED, true, 8},
+      {"server", "ana leaves the chat", 0, client_handler::Removal::UNKNOWN, false, 1},
+      {"server", "ana banned for being idle too long", 1, client_handler::Removal::EXPELLED, true,
+       2},
+      {"server", "anabel leaves the chat", 1, client_handler::Removal::NONE, true, 2},
+      {"eve", "ana leaves the chat", 1, client_handler::Removal::NONE, true, 2},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -205,13 +211,37 @@ TEST_F(ClientHandler, TheHubsRemovalNoticeIsShownAtOnceAndTellsHowTheClientWasRe
     Deliver(Hub_Source, Server(c.seq_n, c.nick, c.text));
     EXPECT_EQ(client_handler::Removed(), c.removal) << c.text;
     EXPECT_EQ(told, c.removal == client_handler::Removal::NONE ? 0 : 1) << c.text;
-    if (c.removal != client_handler::Removal::NONE || c.seq_n == 1) {
-      EXPECT_NE(out.Text().find(c.nick + ": " + c.text), std::string::npos) << c.text;
-      EXPECT_EQ(Test_Network::Instance().Sent_Datagrams().size(), 1u) << "acknowledged";
-    }
+    EXPECT_NE(out.Text().find(c.nick + ": " + c.text), std::string::npos) << c.text;
+    EXPECT_EQ(Test_Network::Instance().Sent_Datagrams().size(), c.acknowledged ? 1u : 0u) << c.text;
+    EXPECT_EQ(client_handler::Get_Expected_Seq_N(), c.expected_after) << c.text;
     client_handler::Set_Removal_Procedure(nullptr);
     TearDown();
   }
+}
+
+// Joining again: a repeat of the drop's notice (its ACK was lost) is one shown before; the word
+// of a hub that does not know the term counts only once such words are no longer ignored.
+TEST_F(ClientHandler, AfterJoiningAgainOldNoticesAreNoRemoval) {
+  client_handler::Set_Own_Nick("ana");
+  fixtures::Capture_Stdout out;
+  Deliver(Hub_Source, Server(1, "server", "ana leaves the chat"));
+  ASSERT_EQ(client_handler::Removed(), client_handler::Removal::DROPPED);
+  client_handler::Clear_Removal();
+  const std::string shown = out.Text();
+
+  Deliver(Hub_Source, Server(1, "server", "ana leaves the chat"));
+  EXPECT_EQ(client_handler::Removed(), client_handler::Removal::NONE);
+  EXPECT_EQ(Acks_Sent(), (std::vector<Seq_N_Type>{1, 1}));
+
+  client_handler::Ignore_Unknown_Until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  Deliver(Hub_Source, Server(0, "server", "ana leaves the chat"));
+  EXPECT_EQ(client_handler::Removed(), client_handler::Removal::NONE);
+  EXPECT_EQ(out.Text(), shown);
+  client_handler::Ignore_Unknown_Until(std::chrono::steady_clock::now());
+  Deliver(Hub_Source, Server(0, "server", "ana leaves the chat"));
+  EXPECT_EQ(client_handler::Removed(), client_handler::Removal::UNKNOWN);
+  EXPECT_EQ(Acks_Sent().size(), 2u);
+  EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 2u);
 }
 
 TEST_F(ClientHandler, NothingIsTakenBeforeTheHubIsKnown) {

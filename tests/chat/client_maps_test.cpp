@@ -7,11 +7,13 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/shown_text.hpp"
 #include "transport/lower_layer.hpp"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using client_maps::Time_Type;
 using fixtures::Fake_Peer;
 using fixtures::Message_Type;
+using fixtures::Seq_N_Type;
 
 // 2025-12-22 10:40:00 UTC.
 const Time_Type Base = Time_Type(std::chrono::seconds(1766400000));
@@ -582,6 +585,85 @@ TEST(ClientMapsInitialize, CapacityMustBeTwoToFifty) {
   }
   for (int good : {2, 50}) EXPECT_NO_THROW(client_maps::Initialize(good)) << good;
   client_maps::Reset_For_Testing(2);
+}
+
+}  // namespace
+
+namespace {
+
+// A client back from the end point it left from goes on with both numberings, its own lines'
+// as they were when it left (not as a stranger's lines moved them since); from anywhere else
+// it starts anew. The notice to a stranger carries the number of the last line sent to that
+// end point when it was a member there, and the number before the first one otherwise.
+TEST_F(ClientMaps, AClientBackFromItsEndPointGoesOnWithBothNumberings) {
+  struct Case {
+    const char* name;
+    bool same_end_point;
+    Seq_N_Type seq_n, expected;
+  };
+  const Case cases[] = {{"same end point", true, 3, 5}, {"another end point", false, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fixtures::Capture_Stdout out;
+    Fake_Peer ana, elsewhere;
+    ASSERT_TRUE(Admit(ana, "ana", Base));
+    for (int i = 0; i < 3; ++i) client_maps::Send_All("", "server", "line");
+    client_maps::Set_Expected_Seq_N("ana", 5);
+    client_maps::Deactivate_Client("ana");
+    client_maps::Set_Expected_Seq_N("ana", 6);  // a line of hers while she was out
+
+    EXPECT_EQ(client_maps::Stranger_Notice_Seq_N("ana", ana.End_Point()), 3u);
+    EXPECT_EQ(client_maps::Stranger_Notice_Seq_N("ana", elsewhere.End_Point()), 0u);
+    EXPECT_EQ(client_maps::Stranger_Notice_Seq_N("zed", ana.End_Point()), 0u);
+    client_maps::Set_First_Seq_N(100);
+    EXPECT_EQ(client_maps::Stranger_Notice_Seq_N("zed", ana.End_Point()), 100u);
+    client_maps::Set_First_Seq_N(0);
+
+    ASSERT_TRUE(Admit(c.same_end_point ? ana : elsewhere, "ana", Base + 1s));
+    const auto back = client_maps::Get_Active("ana");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Seq_N, c.seq_n);
+    EXPECT_EQ(back->Expected_Seq_N, c.expected);
+    TearDown();
+  }
+}
+
+// A member that has sent a keep-alive (an ACK repeating the number of the last line it was
+// sent, with nothing pending under it) is dropped once silent for the limit: told, the others
+// told, the console saying why. One that never sent one stays, however long it is silent.
+TEST_F(ClientMaps, AMemberSilentAfterAKeepAliveIsDroppedAndOneThatNeverSentOneIsNot) {
+  client_maps::Reset_For_Testing(4);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  constexpr auto Limit = 150ms;
+  client_maps::Set_Silence_Limit(Limit);
+  fixtures::Capture_Stdout out;
+  Fake_Peer ana, bob, stranger;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  ASSERT_TRUE(Admit(bob, "bob", Base));
+
+  // Only the number of the last line sent to that member is one.
+  EXPECT_TRUE(client_maps::Is_Keep_Alive(ana.End_Point(), 0));
+  EXPECT_FALSE(client_maps::Is_Keep_Alive(ana.End_Point(), 1));
+  EXPECT_FALSE(client_maps::Is_Keep_Alive(stranger.End_Point(), 0));
+  client_maps::Note_Heard(ana.End_Point(), true);
+  client_maps::Note_Heard(bob.End_Point());
+
+  ASSERT_TRUE(fixtures::Eventually([] { return !client_maps::Get_Active("ana").has_value(); }));
+  auto notice = ana.Receive_Kind(Message_Type::SERVER, 2s);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->Text, "ana leaves the chat");
+  auto told = bob.Receive_Kind(Message_Type::SERVER, 2s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->Text, "ana leaves the chat");
+  EXPECT_EQ(client_maps::Get_Counts().Clients_Dropped, 1u);
+
+  // bob has been silent as long, and stays three limits more.
+  std::this_thread::sleep_for(3 * Limit);
+  EXPECT_TRUE(client_maps::Get_Active("bob").has_value());
+  EXPECT_NE(out.Text().find("--> ana dropped: silent\n"), std::string::npos) << out.Text();
+  EXPECT_EQ(out.Text().find("--> bob dropped"), std::string::npos) << out.Text();
 }
 
 }  // namespace

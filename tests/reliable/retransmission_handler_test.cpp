@@ -760,6 +760,47 @@ TEST_F(Retransmission_Handler, ForgetPeerDropsEveryMessageToThatPeerAndNoOther) 
   EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::SERVER), 1);
 }
 
+// A term that joins again takes what it kept: every pending message of the kind, parked ones
+// too (and then nothing is left to probe), and nothing of another kind. Delete_Msg tells whether
+// it found the message.
+TEST_F(Retransmission_Handler, TakeMsgsTakesEveryPendingMessageOfTheKindParkedOnesToo) {
+  constexpr auto period = 10ms;
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(2);
+  retransmission_handler::Keep_Given_Up(Message_Type::WRITER, 20ms);
+  const End_Point_Type from = Fake(New_Port());
+  const int to_port = New_Port();
+  const End_Point_Type to = Fake(to_port);
+  retransmission_handler::Store_Msg(from, to, 1, Message_Type::WRITER, "ana", "parked");
+  ASSERT_TRUE(give_ups_.Wait_For(1));
+  ASSERT_EQ(retransmission_handler::Parked_Count(), 1);
+  retransmission_handler::Set_Retransmission_Time(100s);  // no resend from here on
+  retransmission_handler::Store_Msg(from, to, 2, Message_Type::WRITER, "ana", "pending");
+  retransmission_handler::Store_Msg(from, to, 3, Message_Type::LOGOUT, "ana", "");
+
+  auto taken = retransmission_handler::Take_Msgs(Message_Type::WRITER);
+  std::sort(taken.begin(), taken.end(),
+            [](const auto& a, const auto& b) { return a.Key.Seq_N < b.Key.Seq_N; });
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].Key.Seq_N, 1u);
+  EXPECT_EQ(taken[0].Value.Text, "parked");
+  EXPECT_EQ(taken[1].Key.Seq_N, 2u);
+  EXPECT_EQ(taken[1].Value.Text, "pending");
+  EXPECT_EQ(retransmission_handler::Parked_Count(), 0);
+  EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::WRITER), 0);
+  EXPECT_EQ(retransmission_handler::Pending_Count(Message_Type::LOGOUT), 1);
+  EXPECT_TRUE(retransmission_handler::Delete_Msg(from, to, 3));
+  EXPECT_FALSE(retransmission_handler::Delete_Msg(from, to, 3));
+  EXPECT_FALSE(retransmission_handler::Delete_Msg(from, to, 1));
+
+  // Nothing left to probe: no more copies of the parked line, over a few probe periods.
+  retransmission_handler::Set_Retransmission_Time(period);
+  const size_t sent = Log().To(to_port).size();
+  Wait_For_Later_Pass();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(Log().To(to_port).size(), sent);
+}
+
 struct Time_Case {
   const char* name;
   std::chrono::nanoseconds since_origin;
