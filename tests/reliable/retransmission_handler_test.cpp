@@ -774,7 +774,9 @@ TEST_F(Retransmission_Handler, TakeMsgsTakesEveryPendingMessageOfTheKindParkedOn
   retransmission_handler::Store_Msg(from, to, 1, Message_Type::WRITER, "ana", "parked");
   ASSERT_TRUE(give_ups_.Wait_For(1));
   ASSERT_EQ(retransmission_handler::Parked_Count(), 1);
-  retransmission_handler::Set_Retransmission_Time(100s);  // no resend from here on
+  // It is probed.
+  ASSERT_TRUE(Log().Wait_For(to_port, Log().To(to_port).size() + 1));
+  retransmission_handler::Set_Retransmission_Time(100s);  // no resend of the others
   retransmission_handler::Store_Msg(from, to, 2, Message_Type::WRITER, "ana", "pending");
   retransmission_handler::Store_Msg(from, to, 3, Message_Type::LOGOUT, "ana", "");
 
@@ -793,10 +795,8 @@ TEST_F(Retransmission_Handler, TakeMsgsTakesEveryPendingMessageOfTheKindParkedOn
   EXPECT_FALSE(retransmission_handler::Delete_Msg(from, to, 3));
   EXPECT_FALSE(retransmission_handler::Delete_Msg(from, to, 1));
 
-  // Nothing left to probe: no more copies of the parked line, over a few probe periods.
-  retransmission_handler::Set_Retransmission_Time(period);
+  // Nothing left to probe: no more copies of the parked line, over three probe periods.
   const size_t sent = Log().To(to_port).size();
-  Wait_For_Later_Pass();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(Log().To(to_port).size(), sent);
 }
