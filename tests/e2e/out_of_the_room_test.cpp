@@ -55,19 +55,18 @@ std::unique_ptr<Process> Start_Term(const std::string& path, const Fake_Hub& hub
       std::move(options));
 }
 
-// A term the fake hub admits, at its first prompt.
+// A term the fake hub admits, welcomed.
 std::unique_ptr<Process> Joined_Term(Fake_Hub& hub, const std::string& nick, Network network = {},
                                      const std::string& path = VOSTREL_TERM_PATH,
                                      Process::Options options = {}) {
   hub.Answer_Init(Fake_Hub::Init_Answer::WELCOME);
   auto term = Start_Term(path, hub, nick, network, std::move(options));
   EXPECT_TRUE(term->Wait_For_Line("Vostrel v3.0: Welcome " + nick, Long)) << term->Output();
-  EXPECT_TRUE(term->Wait_For_Text(">> ", Long)) << term->Output();
   return term;
 }
 
-// Waits until a line of the term ends with the text (the main thread's notices may follow the
-// prompt it drew before reading a line).
+// Waits until a line of the term ends with the text (on a terminal the main thread's notices
+// may follow the prompt it drew before reading a line).
 bool Wait_Notice(Process& term, const std::string& notice, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
