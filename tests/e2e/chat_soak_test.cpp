@@ -502,14 +502,14 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   EXPECT_EQ(figures.duplicates, 0);
   EXPECT_EQ(figures.out_of_order, 0);
 
-  // Only the dead left the room, and all of them: each was dropped for not acknowledging, or
-  // expelled by a joiner before that.
+  // Only the dead left the room, and all of them: each was dropped for not acknowledging (or,
+  // in a quiet moment, for falling silent), or expelled by a joiner before that.
   std::set<std::string> dead_nicks, removed;
   for (size_t index : doomed) dead_nicks.insert(terms_[index]->nick);
   for (const auto& line : hub_->Lines()) {
     const std::string marker = "--> ";
     for (const std::string tail :
-         {" banned for being idle too long", " dropped: no acknowledgement"}) {
+         {" banned for being idle too long", " dropped: no acknowledgement", " dropped: silent"}) {
       if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + tail.size() &&
           line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
         removed.insert(line.substr(marker.size(), line.size() - marker.size() - tail.size()));

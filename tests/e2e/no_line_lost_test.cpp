@@ -279,6 +279,7 @@ class Room : public ::testing::Test {
   void Expect_None_Dropped(const std::vector<std::string>& nicks) {
     for (const auto& nick : nicks) {
       EXPECT_EQ(Count(Hub(), "--> " + nick + " dropped: no acknowledgement"), 0) << nick;
+      EXPECT_EQ(Count(Hub(), "--> " + nick + " dropped: silent"), 0) << nick;
     }
   }
 
