@@ -19,6 +19,14 @@
 // equal; ports are not compared, since clients send from an unbound socket). Anything else is
 // dropped without effect. Nicks and texts are printed in their printable form (text::Printable).
 //
+// A WRITER or LOGOUT whose nick is not active at its end point keeps its console line, and its
+// sender is told that it is out of the room: a SERVER "server" / "<nick> leaves the chat",
+// numbered by client_maps::Stranger_Notice_Seq_N, not kept for retransmission, at most once a
+// second per end point (and to at most 64 end points a second). A repeated LOGOUT that is
+// acknowledged again gets the ACK alone. Every datagram from a member, and its keep-alives
+// (an ACK that deleted nothing, client_maps::Is_Keep_Alive), are its signs of life for the
+// registry.
+//
 // A line that cannot be relayed at once waits in the registry's backlog and is taken all the
 // same (console line, ACK, next number); the backlog is drained at the end of every datagram.
 // Only a full backlog refuses a line as a full table did: no ACK, the number stays expected.
