@@ -49,11 +49,11 @@ struct Module_State {
   // A stop that runs after the state is gone (from an exit handler) finds nothing to stop.
   ~Module_State();
 
-  Addr_Lists recv_addresses{Lists_Capacity};  // guarded by the_mutex; changes also by
-                                              // addresses_lock, exclusively
-  Sock_Lists recv_sockets{Lists_Capacity};    // guarded by the_mutex
-  concurrency::Mutex the_mutex;
   concurrency::Mutex dummy_mutex;
+  concurrency::Mutex the_mutex;
+  // Changes also take addresses_lock, exclusively.
+  Addr_Lists recv_addresses GUARDED_BY(the_mutex){Lists_Capacity};
+  Sock_Lists recv_sockets GUARDED_BY(the_mutex){Lists_Capacity};
   std::shared_mutex addresses_lock;  // innermost
   // Resolved when first asked for, not at start-up: a program that never binds on this host's
   // address (one given an address of its own) works when the host's name does not resolve.
@@ -62,29 +62,28 @@ struct Module_State {
   const Host_No first_ip_multi;
   const Host_No last_ip_multi;
 
-  bool recv_address_change = false;  // guarded by the_mutex
-  // The dummy address and its socket while a receiver runs. Guarded by the_mutex.
-  Address_CA dummy_address;
-  Socket dummy_socket = -1;
+  bool recv_address_change GUARDED_BY(the_mutex) = false;
+  // The dummy address and its socket while a receiver runs.
+  Address_CA dummy_address GUARDED_BY(the_mutex);
+  Socket dummy_socket GUARDED_BY(the_mutex) = -1;
 
   // The receiver's life. `stop` is the one stop flag: set by Terminate_Receiver (or by the
   // receiver's own exit path), read by the receiver at the top of each pass, cleared by the
-  // next start. Guarded by the_mutex.
-  bool stop = false;
+  // next start.
+  bool stop GUARDED_BY(the_mutex) = false;
   // The receiver thread last started. Started by Start_Receiver_Locked and joined by
-  // Terminate_Receiver, or by the next start once that thread has finished. Guarded by
-  // the_mutex; joined only once `running` is false, when the thread touches nothing but
-  // life_lock before it returns.
-  std::thread receiver;
+  // Terminate_Receiver, or by the next start once that thread has finished. Joined only once
+  // `running` is false, when the thread touches nothing but life_lock before it returns.
+  std::thread receiver GUARDED_BY(the_mutex);
 
   // life_lock is innermost: taken under the_mutex, it takes nothing else.
-  std::mutex life_lock;
+  thread_safety::Mutex life_lock;
   std::condition_variable life_changed;  // `running` or `threads_alive` changed
   // A receiver is in its loop: set when it starts, cleared by its exit path, both with
-  // the_mutex held too. Guarded by life_lock; may be read holding either lock.
-  bool running = false;
-  int threads_alive = 0;         // guarded by life_lock: receiver functions not yet returned
-  uint64_t threads_started = 0;  // guarded by life_lock
+  // the_mutex held too.
+  bool running GUARDED_BY(life_lock) = false;
+  int threads_alive GUARDED_BY(life_lock) = 0;  // receiver functions not yet returned
+  uint64_t threads_started GUARDED_BY(life_lock) = 0;
 };
 
 // Set once the state has been made: Terminate_Receiver asks it, so that stopping a module that
@@ -148,7 +147,7 @@ void Receiver_Task();
 // with a handler (closing every watched socket, the dummy's included), forgets the dummy and
 // marks the receiver finished, so that a waiting Terminate_Receiver, or the next start, joins
 // the thread.
-void Exit_Path_Locked(Module_State& state) {
+void Exit_Path_Locked(Module_State& state) REQUIRES(state.the_mutex) {
   state.stop = true;
   // The receiver no longer waits: the unbinds below need not wake it.
   state.dummy_address = nullptr;
@@ -164,7 +163,7 @@ void Exit_Path_Locked(Module_State& state) {
   }
   state.dummy_socket = -1;
   {
-    std::lock_guard lock(state.life_lock);
+    thread_safety::Lock_Guard lock(state.life_lock);
     state.running = false;
   }
   state.life_changed.notify_all();
@@ -173,7 +172,7 @@ void Exit_Path_Locked(Module_State& state) {
 // Hands a datagram read from the socket to the record's handler. Wake-up datagrams and empty
 // datagrams end here. The_Mutex is held by the caller.
 void Deliver(Module_State& state, Recv_Info& info, Socket socket, const Address_CA& from,
-             Stream& buffer) {
+             Stream& buffer) REQUIRES(state.the_mutex) {
   if (socket == state.dummy_socket || buffer.Current_Length() == 0) return;
   const bool receive_failed = faults::Should_Fail(faults::Fault_Type::RECEIVE);
   const bool any_failed = faults::Should_Fail(faults::Fault_Type::ANY);
@@ -188,7 +187,8 @@ void Deliver(Module_State& state, Recv_Info& info, Socket socket, const Address_
 
 // Reads one datagram of a socket that the wait found readable and delivers it. The_Mutex is
 // held by the caller.
-void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer) {
+void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer)
+    REQUIRES(state.the_mutex) {
   buffer.Reset();
   const Address_CA from = info.Receive(buffer);
   Deliver(state, info, socket, from, buffer);
@@ -214,7 +214,7 @@ class Read_Ahead {
     return count_ > 0;
   }
   // Delivers the next datagram read ahead. Not when Empty.
-  void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) {
+  void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) REQUIRES(state.the_mutex) {
     const size_t k = next_++;
     const Recv_Info::Sender_Fields& fields = senders_[k];
     const Address_CA from(udp::uni::Address::Shared_From_Fields(fields.IP, fields.Port));
@@ -233,11 +233,11 @@ class Read_Ahead {
 };
 
 // The program's procedure for a receiver stopped by an error; empty: the fatal path reports.
-std::mutex failure_lock;              // innermost
-Failure_Procedure failure_procedure;  // guarded by failure_lock
+thread_safety::Mutex failure_lock;  // innermost
+Failure_Procedure failure_procedure GUARDED_BY(failure_lock);
 
 Failure_Procedure Current_Failure_Procedure() {
-  std::lock_guard lock(failure_lock);
+  thread_safety::Lock_Guard lock(failure_lock);
   return failure_procedure;
 }
 
@@ -373,7 +373,7 @@ void Receiver_Task() {
   }
   if (!fatal_error.empty()) Fatal_Path(state, fatal_error);
 
-  std::lock_guard lock(state.life_lock);
+  thread_safety::Lock_Guard lock(state.life_lock);
   --state.threads_alive;
   state.life_changed.notify_all();
 }
@@ -383,7 +383,7 @@ void Receiver_Task() {
 // datagram), registers the terminator and starts the thread. The dummy's socket is closed on
 // a failure.
 void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
-                           net_sockets::Owned_Socket dummy_socket) {
+                           net_sockets::Owned_Socket dummy_socket) REQUIRES(state.the_mutex) {
   // Finished: its exit path cleared `running` under The_Mutex, and it only returns now.
   if (state.receiver.joinable()) state.receiver.join();
   auto& dummy_inet = As_Inet(*dummy_address);
@@ -400,7 +400,7 @@ void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
   try {
     misc_util_terminators::Register_Terminator(Terminate_Receiver, "Terminate_Receiver");
     {
-      std::lock_guard lock(state.life_lock);
+      thread_safety::Lock_Guard lock(state.life_lock);
       state.running = true;
       ++state.threads_alive;
       ++state.threads_started;
@@ -410,7 +410,7 @@ void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
       // fixed stack size is asked for.
       state.receiver = std::thread(Receiver_Task);
     } catch (...) {
-      std::lock_guard lock(state.life_lock);
+      thread_safety::Lock_Guard lock(state.life_lock);
       state.running = false;
       --state.threads_alive;
       throw;
@@ -426,8 +426,15 @@ void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
   }
 }
 
+// A receiver is in its loop.
+bool Running(Module_State& state) {
+  thread_safety::Lock_Guard lock(state.life_lock);
+  return state.running;
+}
+
 // A receiver runs and no stop has been asked of it. The_Mutex is held by the caller.
-bool Receiving_Locked(Module_State& state) {
+bool Receiving_Locked(Module_State& state) REQUIRES(state.the_mutex) {
+  thread_safety::Lock_Guard lock(state.life_lock);
   return state.running && !state.stop;
 }
 
@@ -447,7 +454,7 @@ void Check_Dummy() {
     // The receiver's exit path needs The_Mutex, which this caller holds: it cannot wait for a
     // receiver that is stopping; and the receiver thread (a handler, or a terminator on its
     // fatal path) cannot start its own successor, which would have to join it.
-    if (state.running || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
+    if (Running(state) || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
     Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
     const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
     Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
@@ -461,15 +468,15 @@ void Check_Dummy() {
   }
   // A receiver stopped from its own thread may still be on its way out.
   {
-    std::unique_lock lock(state.life_lock);
-    state.life_changed.wait(lock, [&] { return !state.running; });
+    thread_safety::Unique_Lock lock(state.life_lock);
+    while (state.running) lock.Wait(state.life_changed);
   }
   Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
   const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
   // Bound without The_Mutex; closed again on failure.
   net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind();
   Hold hold(state.the_mutex);
-  if (state.running) {
+  if (Running(state)) {
     // Started meanwhile by a caller that holds The_Mutex; the socket made here is closed.
     if (Receiving_Locked(state)) return;
     VOSTREL_RAISE(BINDING_ERROR);
@@ -675,7 +682,10 @@ Sock_Lists& Recv_Sockets() {
 }
 
 void Set_Recv_Address_Change() {
-  State().recv_address_change = true;
+  // Taken again: the caller holds it already.
+  Module_State& state = State();
+  Hold hold(state.the_mutex);
+  state.recv_address_change = true;
 }
 
 std::optional<Inet_Values> Address::Inet() const {
@@ -844,15 +854,15 @@ void Terminate_Receiver() {
     }
   }
   {
-    std::unique_lock lock(state.life_lock);
-    state.life_changed.wait(lock, [&] { return !state.running; });
+    thread_safety::Unique_Lock lock(state.life_lock);
+    while (state.running) lock.Wait(state.life_changed);
   }
   Hold hold(state.the_mutex);
-  if (!state.running && state.receiver.joinable()) state.receiver.join();
+  if (!Running(state) && state.receiver.joinable()) state.receiver.join();
 }
 
 void Set_Failure_Procedure(Failure_Procedure procedure) {
-  std::lock_guard lock(failure_lock);
+  thread_safety::Lock_Guard lock(failure_lock);
   failure_procedure = std::move(procedure);
 }
 
@@ -868,20 +878,24 @@ namespace test_hooks {
 
 int Receiver_Threads() {
   Module_State& state = State();
-  std::lock_guard lock(state.life_lock);
+  thread_safety::Lock_Guard lock(state.life_lock);
   return state.threads_alive;
 }
 
 uint64_t Receivers_Started() {
   Module_State& state = State();
-  std::lock_guard lock(state.life_lock);
+  thread_safety::Lock_Guard lock(state.life_lock);
   return state.threads_started;
 }
 
 bool Wait_No_Receiver(std::chrono::nanoseconds timeout) {
   Module_State& state = State();
-  std::unique_lock lock(state.life_lock);
-  return state.life_changed.wait_for(lock, timeout, [&] { return state.threads_alive == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  thread_safety::Unique_Lock lock(state.life_lock);
+  while (state.threads_alive != 0) {
+    if (!lock.Wait_Until(state.life_changed, deadline)) break;
+  }
+  return state.threads_alive == 0;
 }
 
 std::vector<Socket> Watched_Sockets() {

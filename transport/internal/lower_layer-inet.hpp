@@ -23,7 +23,8 @@
 // the next call tries again), registers the unicast and multicast address kinds with the
 // end-point reader, and opens the unbound send socket of the UDP layer.
 //
-// Locks, outermost first: Dummy_Mutex, then The_Mutex (both re-entrant). Dummy_Mutex serialises
+// The lock order is CONTRIBUTING.md's ("Threads, lifetimes and the lock order"); what each lock
+// is for: Dummy_Mutex and The_Mutex are both re-entrant. Dummy_Mutex serialises
 // the starts and stops of the receiver, and is taken only by threads that do not hold
 // The_Mutex: a receive handler that binds with a handler holds The_Mutex already, which
 // serialises the start as well. The receiver holds The_Mutex while it reads the registries and
@@ -227,12 +228,12 @@ struct Sock_Lists_Traits {
 using Sock_Lists = keyed_lists_generic::Keyed_List<Socket, Recv_Info_CA, Sock_Lists_Traits>;
 
 // Holds a re-entrant mutex for a scope.
-class Hold {
+class SCOPED_CAPABILITY Hold {
  public:
-  explicit Hold(concurrency::Mutex& mutex) : mutex_(mutex) { mutex_.Enter(); }
+  explicit Hold(concurrency::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Enter(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
-  ~Hold() { mutex_.Leave(); }
+  ~Hold() RELEASE() { mutex_.Leave(); }
 
  private:
   concurrency::Mutex& mutex_;
