@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/thread_safety.hpp"
 
 namespace console {
@@ -21,16 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A closed console loses the line; the program goes on.
 void Write_All(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed console: the line is lost, the program goes on
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)descriptors::Write_All(fd, text);
 }
 
 // The queued console: a ring of entries written by one console thread. The thread waits for

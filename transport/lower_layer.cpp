@@ -359,4 +359,11 @@ void Register_Address_Kind(const std::string& kind_name, Field_Reader reader) {
   registry.readers.emplace(kind_name, std::move(reader));
 }
 
+std::string Dotted_Image(const Inet_Values& values) {
+  const uint32_t ip = values.IP;
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
+         std::to_string(values.Port);
+}
+
 }  // namespace lower_layer
