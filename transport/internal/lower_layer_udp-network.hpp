@@ -24,8 +24,9 @@
 // Locks (their order: CONTRIBUTING.md, "Threads, lifetimes and the lock order"): the
 // delay-buffer monitor, and the settings lock, which guards the settings, the position in the
 // faults vector and both random generators, and is the one small lock that serialises the loss
-// decision of sending threads when no delay is configured. Neither is held while a datagram is sent, so the send
-// thread never holds a lock of this module while the internet layer takes its own.
+// decision of sending threads when no delay is configured. Neither is held while a datagram is
+// sent, so the send thread never holds a lock of this module while the internet layer takes its
+// own.
 #pragma once
 
 // The build defines this for the transport library and its tests only.
