@@ -17,6 +17,12 @@
 //    receiver takes its exit path at the top of its next pass (unbinding what it watched), and
 //    Terminate_Receiver, or the next start, joins the thread. No receiver thread is detached.
 //
+// Its sources, one concern each: lower_layer-inet.cpp (the address class and its binding
+// flow), lower_layer-inet-registries.cpp (the registries, their records and the module state),
+// lower_layer-inet-receiver.cpp (the receiver, its start and its stop), lower_layer-inet-sends.cpp
+// (the socket-level sends) and lower_layer-inet-test_hooks.cpp (the test suite's observations);
+// the state they share is in lower_layer-inet-state.hpp.
+//
 // The module starts on first use (any operation below, or building an address through the
 // UDP classes): it creates its registries and mutexes, resolves this host's own name to My_IP
 // (net_sockets::HOST_NAME_NOT_FOUND reaches that first call when it does not resolve, and
@@ -348,7 +354,9 @@ int Last_Send_Errno();
 uint64_t Send_Many_Calls();
 uint64_t Send_Many_Datagrams();
 // An operation the receiver runs after it has released The_Mutex and before each wait (on
-// its own thread, holding no lock); null for none, the default.
+// its own thread, holding no lock); null for none, the default. Only in the receiver's test
+// build (VOSTREL_TEST_HOOKS), which the transport's tests link: a production link that calls
+// it fails.
 void Set_Before_Wait(void (*hook)());
 }  // namespace test_hooks
 
