@@ -783,10 +783,7 @@ std::string End_Point_Image(const End_Point_Type& end_point) {
   if (!end_point) return "null";
   const auto values = lower_layer_udp::Inet_Of(end_point);
   if (!values) return lower_layer_udp::Image(end_point);
-  const uint32_t ip = values->IP;
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
-         std::to_string(values->Port);
+  return lower_layer_udp::Dotted_Image(*values);
 }
 
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {

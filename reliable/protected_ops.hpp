@@ -6,8 +6,8 @@
 // (the pending-message table, the retransmission schedule) and the server's client registry
 // runs through this lock, from the main thread, the receiver thread and the timer thread.
 //
-// Lock order: Dummy_Mutex, then The_Mutex, then this global lock, then the receive-queue or
-// delay-buffer monitor. The global lock is not re-entrant: code that holds it must not call
+// Where this lock stands in the lock order: CONTRIBUTING.md, "Threads, lifetimes and the lock
+// order". The global lock is not re-entrant: code that holds it must not call
 // Protected_Call, nor bind or unbind end points; it may call Program_Timer_Procedure and the
 // transport's Send.
 #pragma once

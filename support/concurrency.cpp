@@ -31,8 +31,8 @@ std::string Thread_Image(std::thread::id id) {
 // under the same lock, and marks it done by advancing the served counter; the waiter then
 // only has to notice that its ticket was served. So no newcomer can slip in between.
 
-void Mutex::Enter(std::thread::id id) {
-  std::unique_lock lock(lock_);
+void Mutex::Take(std::thread::id id) {
+  thread_safety::Unique_Lock lock(lock_);
   if (Trace.On()) Trace.Put_Line("Entering, Count: " + Integer_Image(count_), " (Mutex.Enter)");
   if (count_ == 0 && id == owner_) {
     ++count_owner_;
@@ -41,15 +41,25 @@ void Mutex::Enter(std::thread::id id) {
   Requeued_Enter(lock, id);
 }
 
-void Mutex::Requeued_Enter(std::unique_lock<std::mutex>& lock, std::thread::id id) {
+void Mutex::Requeued_Enter(thread_safety::Unique_Lock& lock, std::thread::id id) {
   const uint64_t ticket = enter_tickets_++;
   enter_queue_.push_back(id);
   Serve_Waiters();
-  changed_.wait(lock, [&] { return enters_served_ > ticket; });
+  while (enters_served_ <= ticket) lock.Wait(changed_);
 }
 
-void Mutex::Leave() {
-  std::unique_lock lock(lock_);
+// The analysis sees Enter and Leave as the acquisition and the release of this mutex; what
+// they do to its state is checked in Take and Give.
+void Mutex::Enter(std::thread::id id) NO_THREAD_SAFETY_ANALYSIS {
+  Take(id);
+}
+
+void Mutex::Leave() NO_THREAD_SAFETY_ANALYSIS {
+  Give();
+}
+
+void Mutex::Give() {
+  thread_safety::Unique_Lock lock(lock_);
   if (Trace.On()) Trace.Put_Line("Entering, Count: " + Integer_Image(count_), " (Mutex.Leave)");
   if (count_ == 0) {  // no Leave waits while the mutex is held
     Release_One_Level();
@@ -58,7 +68,7 @@ void Mutex::Leave() {
   }
   const uint64_t ticket = leave_tickets_++;
   Serve_Waiters();
-  changed_.wait(lock, [&] { return leaves_served_ > ticket; });
+  while (leaves_served_ <= ticket) lock.Wait(changed_);
 }
 
 void Mutex::Release_One_Level() {
@@ -95,33 +105,33 @@ void Mutex::Serve_Waiters() {
 }
 
 std::string Mutex::Image() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return "Count: " + Integer_Image(count_) + ", Count_Owner: " + Integer_Image(count_owner_) +
          ", Owner: " + Thread_Image(owner_);
 }
 
 int32_t Mutex::Count() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return count_;
 }
 
 int32_t Mutex::Count_Owner() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return count_owner_;
 }
 
 std::thread::id Mutex::Owner() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return owner_;
 }
 
 int Mutex::Waiting_Enters() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return static_cast<int>(enter_queue_.size());
 }
 
 int Mutex::Waiting_Leaves() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return static_cast<int>(leave_tickets_ - leaves_served_);
 }
 
@@ -133,13 +143,13 @@ int Mutex::Waiting_Leaves() const {
 
 void Semaphore::Reset(int32_t n) {
   if (n < 0) VOSTREL_RAISE(support::RANGE_ERROR);
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   count_ = n;
   Serve_Waiters();
 }
 
 void Semaphore::Signal() {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   if (count_ == std::numeric_limits<int32_t>::max()) VOSTREL_RAISE(support::RANGE_ERROR);
   ++count_;
   Serve_Waiters();
@@ -150,16 +160,19 @@ void Semaphore::Wait() {
 }
 
 bool Semaphore::Wait_Until(const std::chrono::steady_clock::time_point* deadline) {
-  std::unique_lock lock(lock_);
+  thread_safety::Unique_Lock lock(lock_);
   Waiter me;
   waiters_.push_back(&me);
   const auto position = std::prev(waiters_.end());
   Serve_Waiters();
   if (deadline == nullptr) {
-    changed_.wait(lock, [&] { return me.admitted; });
+    while (!me.admitted) lock.Wait(changed_);
     return false;
   }
-  if (changed_.wait_until(lock, *deadline, [&] { return me.admitted; })) return false;
+  while (!me.admitted) {
+    if (!lock.Wait_Until(changed_, *deadline)) break;
+  }
+  if (me.admitted) return false;
   waiters_.erase(position);  // withdrawn: never admitted, so the count is untouched
   return true;
 }
@@ -176,17 +189,17 @@ void Semaphore::Serve_Waiters() {
 }
 
 std::string Semaphore::Image() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return Integer_Image(count_);
 }
 
 int32_t Semaphore::Value() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return count_;
 }
 
 int Semaphore::Waiting() const {
-  std::lock_guard lock(lock_);
+  thread_safety::Lock_Guard lock(lock_);
   return static_cast<int>(waiters_.size());
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
+#include "support/thread_safety.hpp"
 
 namespace concurrency {
 
@@ -33,7 +34,7 @@ inline constexpr debugging::Module_Trace Trace{"Concurrency", false};
 //
 //   free:            Count 1, Owner none, Count_Owner 0
 //   held by Id:      Count 0, Owner Id,   Count_Owner = entries on top of the first
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
@@ -42,12 +43,12 @@ class Mutex {
   // Takes the mutex for `id` (callers pass their own identity), or takes it once more when
   // `id` already holds it. Blocks while another identity holds it; waiters are admitted
   // one at a time, in the order in which they called. Any thread.
-  void Enter(std::thread::id id = std::this_thread::get_id());
+  void Enter(std::thread::id id = std::this_thread::get_id()) ACQUIRE();
 
   // Gives up one level of holding. Does not check the caller: a Leave from any thread
   // releases one level of the holder's hold. On a free mutex it waits until some thread
   // has entered, then undoes that entry. Any thread.
-  void Leave();
+  void Leave() RELEASE();
 
   // "Count:  1, Count_Owner:  0, Owner: " for a free mutex; a held one ends with the
   // holder's thread identification. Any thread.
@@ -62,24 +63,27 @@ class Mutex {
   int Waiting_Leaves() const;
 
  private:
+  // What Enter and Leave do.
+  void Take(std::thread::id id) EXCLUDES(lock_);
+  void Give() EXCLUDES(lock_);
   // Where Enter calls of non-holders wait; admitted only while the mutex is free, in
   // arrival order. Called with lock_ held.
-  void Requeued_Enter(std::unique_lock<std::mutex>& lock, std::thread::id id);
+  void Requeued_Enter(thread_safety::Unique_Lock& lock, std::thread::id id) REQUIRES(lock_);
   // Serves the waiters whose guards are open, in arrival order. Called with lock_ held.
-  void Serve_Waiters();
+  void Serve_Waiters() REQUIRES(lock_);
   // The one-level release behind Leave. Called with lock_ held and Count 0.
-  void Release_One_Level();
+  void Release_One_Level() REQUIRES(lock_);
 
-  mutable std::mutex lock_;
+  mutable thread_safety::Mutex lock_;
   std::condition_variable changed_;
-  int32_t count_ = 1;                        // guarded by lock_
-  std::thread::id owner_;                    // guarded by lock_
-  int32_t count_owner_ = 0;                  // guarded by lock_
-  std::deque<std::thread::id> enter_queue_;  // guarded by lock_; waiting Requeued_Enter calls
-  uint64_t enter_tickets_ = 0;               // guarded by lock_; tickets handed to waiting enters
-  uint64_t enters_served_ = 0;               // guarded by lock_; waiting enters admitted so far
-  uint64_t leave_tickets_ = 0;               // guarded by lock_; tickets handed to waiting leaves
-  uint64_t leaves_served_ = 0;               // guarded by lock_; waiting leaves performed so far
+  int32_t count_ GUARDED_BY(lock_) = 1;
+  std::thread::id owner_ GUARDED_BY(lock_);
+  int32_t count_owner_ GUARDED_BY(lock_) = 0;
+  std::deque<std::thread::id> enter_queue_ GUARDED_BY(lock_);  // waiting Requeued_Enter calls
+  uint64_t enter_tickets_ GUARDED_BY(lock_) = 0;               // tickets handed to waiting enters
+  uint64_t enters_served_ GUARDED_BY(lock_) = 0;               // waiting enters admitted so far
+  uint64_t leave_tickets_ GUARDED_BY(lock_) = 0;               // tickets handed to waiting leaves
+  uint64_t leaves_served_ GUARDED_BY(lock_) = 0;               // waiting leaves performed so far
 };
 
 // A counting semaphore. Its count is never negative; Wait calls are let through one per
@@ -111,14 +115,14 @@ class Semaphore {
     bool admitted = false;
   };
   // Admits waiting callers while the count is positive. Called with lock_ held.
-  void Serve_Waiters();
+  void Serve_Waiters() REQUIRES(lock_);
   // Wait with an optional deadline; true when it gave up. Public forms forward here.
   bool Wait_Until(const std::chrono::steady_clock::time_point* deadline);
 
-  mutable std::mutex lock_;
+  mutable thread_safety::Mutex lock_;
   std::condition_variable changed_;
-  int32_t count_ = 0;           // guarded by lock_
-  std::list<Waiter*> waiters_;  // guarded by lock_; in arrival order
+  int32_t count_ GUARDED_BY(lock_) = 0;
+  std::list<Waiter*> waiters_ GUARDED_BY(lock_);  // in arrival order
 };
 
 // Performs Wait on the semaphore, but gives up when the timeout (measured from the call)

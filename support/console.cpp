@@ -13,22 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
+#include "support/thread_safety.hpp"
+
 namespace console {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A closed console loses the line; the program goes on.
 void Write_All(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed console: the line is lost, the program goes on
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)descriptors::Write_All(fd, text);
 }
 
 // The queued console: a ring of entries written by one console thread. The thread waits for
@@ -47,7 +43,7 @@ class Queue {
     if (thread_.joinable()) return;
     if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       if (entries_.empty()) entries_.resize(Queue_Capacity);  // once; slots keep their room
       first_ = 0;
       length_ = 0;
@@ -63,7 +59,7 @@ class Queue {
   void Stop(std::string_view last_line, std::chrono::milliseconds flush_time) {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       stopping_ = true;
       last_line_.assign(last_line);
       if (!last_line_.empty()) last_line_.push_back('\n');
@@ -72,14 +68,14 @@ class Queue {
     changed_.notify_one();
     Wake();
     thread_.join();
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     running_ = false;
   }
 
   // False when the queue does not run: the caller writes the text itself.
   bool Offer(std::string_view text, bool line_end) {
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       if (!running_) return false;
       if (length_ == Queue_Capacity) {
         ++unreported_;
@@ -106,8 +102,8 @@ class Queue {
 
   // The next text to write, in `text`; false when the thread is to end.
   bool Next(std::string& text) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return length_ > 0 || unreported_ > 0 || stopping_; });
+    thread_safety::Unique_Lock lock(mutex_);
+    while (length_ == 0 && unreported_ == 0 && !stopping_) lock.Wait(changed_);
     if (length_ > 0) {
       text.swap(entries_[first_]);  // the slot keeps the written text's room
       first_ = (first_ + 1) % Queue_Capacity;
@@ -128,7 +124,7 @@ class Queue {
   }
 
   Clock::time_point Deadline() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return deadline_;
   }
 
@@ -170,16 +166,16 @@ class Queue {
     }
   }
 
-  std::mutex mutex_;  // innermost: taken by Put under any other lock, takes nothing else
+  thread_safety::Mutex mutex_;  // innermost: taken by Put under any other lock, takes nothing else
   std::condition_variable changed_;
-  std::vector<std::string> entries_;  // guarded by mutex_; a ring of Queue_Capacity
-  int first_ = 0;                     // guarded by mutex_
-  int length_ = 0;                    // guarded by mutex_
-  uint64_t unreported_ = 0;           // guarded by mutex_: dropped since the last note
-  bool running_ = false;              // guarded by mutex_: Put queues
-  bool stopping_ = false;             // guarded by mutex_
-  std::string last_line_;             // guarded by mutex_
-  Clock::time_point deadline_ = Clock::time_point::max();  // guarded by mutex_
+  std::vector<std::string> entries_ GUARDED_BY(mutex_);  // a ring of Queue_Capacity
+  int first_ GUARDED_BY(mutex_) = 0;
+  int length_ GUARDED_BY(mutex_) = 0;
+  uint64_t unreported_ GUARDED_BY(mutex_) = 0;  // dropped since the last note
+  bool running_ GUARDED_BY(mutex_) = false;     // Put queues
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::string last_line_ GUARDED_BY(mutex_);
+  Clock::time_point deadline_ GUARDED_BY(mutex_) = Clock::time_point::max();
   std::atomic<uint64_t> dropped_{0};
   int wake_fd_ = -1;    // main thread: made by the first Start; kept for the process's life
   std::thread thread_;  // main thread only: started by Start, joined by Stop

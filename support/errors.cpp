@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/descriptors.hpp"
+
 namespace support {
 
 std::string Named_Error::Where() const {
@@ -15,14 +17,7 @@ std::string Named_Error::Where() const {
 namespace {
 
 void Write_Stderr(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)descriptors::Write_All(STDERR_FILENO, line);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/errors.hpp"
+#include "support/thread_safety.hpp"
 
 namespace misc_util_terminators {
 
@@ -15,12 +16,12 @@ namespace {
 class Registry {
  public:
   void Register(Terminator_Record record) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     list_.Insert_Head(std::move(record));
   }
 
   void Execute() {
-    std::unique_lock lock(mutex_);
+    thread_safety::Unique_Lock lock(mutex_);
     // Another thread runs them now, and runs every one, those registered meanwhile included.
     if (running_) return;
     running_ = true;
@@ -28,16 +29,16 @@ class Registry {
       const Terminator_Lists::Cursor position = list_.First();
       // A copy, so the operation runs from storage that registrations cannot touch.
       const Terminator_Record record = list_.Get_Element(position);
-      lock.unlock();
+      lock.Unlock();
       if (Trace.On()) Trace.Put_Line("Executing terminator " + record.Name);
       try {
         record.Terminator();
       } catch (...) {
-        lock.lock();
+        lock.Lock();
         running_ = false;
         throw;  // the terminator stays where it was
       }
-      lock.lock();
+      lock.Lock();
       // The node stays where it was even when the operation registered more in front of it.
       list_.Remove(position);
     }
@@ -45,14 +46,14 @@ class Registry {
   }
 
   std::string Image() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return list_.Image();
   }
 
  private:
-  std::mutex mutex_;       // held only for the list operations, never while a terminator runs
-  Terminator_Lists list_;  // guarded by mutex_
-  bool running_ = false;   // guarded by mutex_: a thread is in Execute
+  thread_safety::Mutex mutex_;  // held only for the list operations, never while a terminator runs
+  Terminator_Lists list_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // a thread is in Execute
 };
 
 // Created on first use, so that modules may register from their own initialisation.

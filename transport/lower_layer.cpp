@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "support/thread_safety.hpp"
 #include "transport/lower_layer-faults.hpp"
 
 namespace lower_layer {
@@ -43,8 +44,8 @@ void Skip_All(Stream& stream) {
 // from a static initialiser of any translation unit. Entries are never removed, so a
 // reference to one stays valid after the lock is released.
 struct Kind_Registry {
-  std::mutex mutex;
-  std::map<std::string, Field_Reader, std::less<>> readers;  // guarded by mutex
+  thread_safety::Mutex mutex;
+  std::map<std::string, Field_Reader, std::less<>> readers GUARDED_BY(mutex);
 };
 
 Kind_Registry& Registry() {
@@ -54,7 +55,7 @@ Kind_Registry& Registry() {
 
 const Field_Reader* Find_Reader(std::string_view kind_name) {
   Kind_Registry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
+  thread_safety::Lock_Guard lock(registry.mutex);
   auto found = registry.readers.find(kind_name);
   return found == registry.readers.end() ? nullptr : &found->second;
 }
@@ -353,9 +354,16 @@ Address_CA Read_End_Point(Stream& stream) {
 void Register_Address_Kind(const std::string& kind_name, Field_Reader reader) {
   if (!reader) VOSTREL_RAISE(support::RANGE_ERROR);
   Kind_Registry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
+  thread_safety::Lock_Guard lock(registry.mutex);
   // A second registration of the same kind keeps the first reader.
   registry.readers.emplace(kind_name, std::move(reader));
+}
+
+std::string Dotted_Image(const Inet_Values& values) {
+  const uint32_t ip = values.IP;
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
+         std::to_string(values.Port);
 }
 
 }  // namespace lower_layer

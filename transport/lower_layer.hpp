@@ -109,6 +109,8 @@ struct Inet_Values {
   uint32_t IP = 0;
   uint16_t Port = 0;
 };
+// The one text of an address and port: "a.b.c.d:port" ("127.0.0.1:5000"). Any thread.
+std::string Dotted_Image(const Inet_Values& values);
 
 // The abstract end point. Concrete classes have a kind name (their full dotted name in
 // capitals), which also travels on the wire. Virtual operations in slot order: Image, Bind,

@@ -15,6 +15,7 @@
 
 #include "support/debugging.hpp"
 #include "support/errors.hpp"
+#include "support/thread_safety.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
 #include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer.hpp"
@@ -68,10 +69,10 @@ struct Delay_Buff_Entry {
 // lock (the innermost of the module).
 class Settings_Access {
  public:
-  Settings_Access() { Reset_Locked(); }
+  Settings_Access() { Reset(); }
 
   // The initial settings. Caller holds mutex_ or is the only user.
-  void Reset_Locked() {
+  void Reset_Locked() REQUIRES(mutex_) {
     faults_mode_ = Faults_Mode_Type::NONE;
     faults_percent_ = 0;
     the_faults_vector_.fill(false);
@@ -84,7 +85,7 @@ class Settings_Access {
     percent_draws_ = 0;
   }
   void Reset() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     Reset_Locked();
   }
 
@@ -95,60 +96,60 @@ class Settings_Access {
     const auto high = [](auto v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); };
     std::seed_seq percent_seed{low(steady), high(steady), low(wall), high(wall), 1u};
     std::seed_seq delay_seed{low(steady), high(steady), low(wall), high(wall), 2u};
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     percent_generator_.seed(percent_seed);
     delay_generator_.seed(delay_seed);
   }
   void Seed(uint32_t seed) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     percent_generator_.seed(seed);
     delay_generator_.seed(seed + 1);
   }
 
   void Set_Faults_Percent(int percent) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     faults_mode_ = Faults_Mode_Type::PERCENT;
     faults_percent_ = percent;
   }
   int Get_Faults_Percent() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return faults_percent_;
   }
   void Set_Faults_Vector(const Faults_Vector_Type& vector) {
     const auto length = static_cast<int>(vector.size());
     // An empty vector would leave the loss decision nothing to take the position modulo.
     if (length < 1 || length > Max_Faults_Vector_Length) VOSTREL_RAISE(support::RANGE_ERROR);
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     faults_mode_ = Faults_Mode_Type::VECTOR;
     std::copy(vector.begin(), vector.end(), the_faults_vector_.begin());
     tfv_effective_length_ = length;
     // round_number_ is deliberately kept: the pattern goes on from where the old one stopped.
   }
   Faults_Vector_Type Get_Faults_Vector() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return In_Use_Locked();
   }
   void Set_Fixed_Propagation_Delay(int milliseconds) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     constant_propagation_delay_ = milliseconds;
     propagation_delay_type_ = Delay_Type::FIXED;
   }
   void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms) {
     if (minimum_ms > maximum_ms) VOSTREL_RAISE(RANDOM_PROPAGATION_DELAY_ERROR);
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     min_propagation_delay_ = minimum_ms;
     max_propagation_delay_ = maximum_ms;
     propagation_delay_type_ = Delay_Type::RANDOM;
   }
   Delay_Type Propagation_Delay_Type() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return propagation_delay_type_;
   }
 
   // The delay of one datagram in whole milliseconds: fixed, or min + u * (max - min) with u
   // uniform in 0.0 .. 1.0, in single precision, rounded to nearest with halves away from zero.
   int Draw_Delay() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     switch (propagation_delay_type_) {
       case Delay_Type::FIXED:
         return constant_propagation_delay_;
@@ -168,7 +169,7 @@ class Settings_Access {
 
   // The loss decision, made when the datagram leaves: true when the simulated network loses it.
   bool Lost() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return Lost_Locked();
   }
 
@@ -176,14 +177,14 @@ class Settings_Access {
   // in `lost`, both under one taking of the lock; with a delay, false and no decision (the
   // send thread makes it when the datagram is due).
   bool Undelayed(bool& lost) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     if (propagation_delay_type_ != Delay_Type::NONE) return false;
     lost = Lost_Locked();
     return true;
   }
 
  private:
-  bool Lost_Locked() {
+  bool Lost_Locked() REQUIRES(mutex_) {
     switch (faults_mode_) {
       case Faults_Mode_Type::VECTOR:
         round_number_ = (round_number_ % tfv_effective_length_) + 1;
@@ -202,37 +203,37 @@ class Settings_Access {
 
  public:
   test_hooks::Settings Snapshot() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return {faults_mode_,           faults_percent_,         In_Use_Locked(),
             round_number_,          propagation_delay_type_, constant_propagation_delay_,
             min_propagation_delay_, max_propagation_delay_};
   }
   uint64_t Percent_Draws() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return percent_draws_;
   }
 
  private:
-  Faults_Vector_Type In_Use_Locked() const {
+  Faults_Vector_Type In_Use_Locked() const REQUIRES(mutex_) {
     return Faults_Vector_Type(the_faults_vector_.begin(),
                               the_faults_vector_.begin() + tfv_effective_length_);
   }
 
-  std::mutex mutex_;
-  std::mt19937 percent_generator_;                                        // guarded by mutex_
-  std::uniform_int_distribution<int> percent_distribution_{1, 100};       // guarded by mutex_
-  std::mt19937 delay_generator_;                                          // guarded by mutex_
-  std::uniform_real_distribution<float> delay_distribution_{0.0F, 1.0F};  // guarded by mutex_
-  Faults_Mode_Type faults_mode_;                                          // guarded by mutex_
-  int faults_percent_;                                                    // guarded by mutex_
-  std::array<bool, Max_Faults_Vector_Length> the_faults_vector_;          // guarded by mutex_
-  int tfv_effective_length_;                                              // guarded by mutex_
-  int round_number_;                                                      // guarded by mutex_
-  Delay_Type propagation_delay_type_;                                     // guarded by mutex_
-  int constant_propagation_delay_;                                        // guarded by mutex_
-  int min_propagation_delay_;                                             // guarded by mutex_
-  int max_propagation_delay_;                                             // guarded by mutex_
-  uint64_t percent_draws_;                                                // guarded by mutex_
+  thread_safety::Mutex mutex_;
+  std::mt19937 percent_generator_ GUARDED_BY(mutex_);
+  std::uniform_int_distribution<int> percent_distribution_ GUARDED_BY(mutex_){1, 100};
+  std::mt19937 delay_generator_ GUARDED_BY(mutex_);
+  std::uniform_real_distribution<float> delay_distribution_ GUARDED_BY(mutex_){0.0F, 1.0F};
+  Faults_Mode_Type faults_mode_ GUARDED_BY(mutex_);
+  int faults_percent_ GUARDED_BY(mutex_);
+  std::array<bool, Max_Faults_Vector_Length> the_faults_vector_ GUARDED_BY(mutex_);
+  int tfv_effective_length_ GUARDED_BY(mutex_);
+  int round_number_ GUARDED_BY(mutex_);
+  Delay_Type propagation_delay_type_ GUARDED_BY(mutex_);
+  int constant_propagation_delay_ GUARDED_BY(mutex_);
+  int min_propagation_delay_ GUARDED_BY(mutex_);
+  int max_propagation_delay_ GUARDED_BY(mutex_);
+  uint64_t percent_draws_ GUARDED_BY(mutex_);
 };
 
 // The module: settings, the delay-buffer monitor and the send thread.
@@ -309,21 +310,22 @@ class Network {
 
   // Guarded: waits while all entries are taken; then stores the datagram with its due time.
   void Add(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
-    std::unique_lock lock(monitor_);
-    not_full_.wait(lock, [&] { return load_ < Delay_Buffer_Size || time_to_die_.load(); });
+    thread_safety::Unique_Lock lock(monitor_);
+    while (load_ >= Delay_Buffer_Size && !time_to_die_.load()) lock.Wait(not_full_);
     if (time_to_die_.load()) return;
     Store_Locked(from, to, buffer);
     // A send thread in the middle of a pass scans again before it sleeps and finds the entry
     // then; only a sleeping one needs the wake-up, given after the monitor is left so that it
     // does not wake only to wait for the monitor.
     const bool wake = sender_sleeping_;
-    lock.unlock();
+    lock.Unlock();
     if (wake) work_.notify_one();
   }
 
   // Stores the datagram in a free entry with its due time. Caller holds monitor_ and has
   // checked that an entry is free.
-  void Store_Locked(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
+  void Store_Locked(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer)
+      REQUIRES(monitor_) {
     const int delay_ms = settings_.Draw_Delay();
     auto free_entry = std::find_if(entries_.begin(), entries_.end(), [](const auto& entry) {
       return entry.status == Entry_Status::FREE;
@@ -340,9 +342,9 @@ class Network {
   }
 
   void Set_Time_To_Die() {
-    std::lock_guard life(lifecycle_);
+    thread_safety::Lock_Guard life(lifecycle_);
     {
-      std::lock_guard lock(monitor_);
+      thread_safety::Lock_Guard lock(monitor_);
       time_to_die_.store(true);
     }
     work_.notify_all();
@@ -354,9 +356,9 @@ class Network {
 
   void Restart() {
     Set_Time_To_Die();
-    std::lock_guard life(lifecycle_);
+    thread_safety::Lock_Guard life(lifecycle_);
     {
-      std::lock_guard lock(monitor_);
+      thread_safety::Lock_Guard lock(monitor_);
       for (auto& entry : entries_) {
         entry.status = Entry_Status::FREE;
         entry.from = nullptr;
@@ -371,13 +373,13 @@ class Network {
   }
 
   int Waiting() {
-    std::lock_guard lock(monitor_);
+    thread_safety::Lock_Guard lock(monitor_);
     return load_;
   }
 
  private:
   void Start_Send_Thread() {
-    std::lock_guard life(lifecycle_);
+    thread_safety::Lock_Guard life(lifecycle_);
     send_thread_ = std::thread([this] { Send_Task(); });
   }
 
@@ -417,6 +419,13 @@ class Network {
     }
   }
 
+  // An entry this thread took for a pass (SENDING): it is this thread's alone until the pass
+  // frees it under the monitor, so it is read without the monitor, which the analysis cannot
+  // tell from the entry's state.
+  const Delay_Buff_Entry& Taken(int index) NO_THREAD_SAFETY_ANALYSIS {
+    return entries_[static_cast<size_t>(index)];
+  }
+
   // Sends the entries taken for one pass, in entry order: for each, the loss decision, then the
   // fault injector, exactly as for a datagram sent at once; the UDP datagrams that pass leave
   // through udp::Send_Batch, which hands the consecutive ones that share a socket to the system
@@ -426,7 +435,7 @@ class Network {
     size_t ready = 0;
     for (const int index : leaving) {
       if (time_to_die_.load()) break;
-      const auto& entry = entries_[static_cast<size_t>(index)];
+      const auto& entry = Taken(index);
       if (settings_.Lost()) continue;
       if (lower_layer::faults::Drops(lower_layer::faults::Fault_Action::SENDING)) continue;
       batch_[ready] = {entry.route.from, entry.route.to, entry.data.get(), nullptr};
@@ -461,10 +470,10 @@ class Network {
   // Set_Time_To_Die wakes it.
   void Send_Task() {
     std::array<int, Delay_Buffer_Size> leaving{};
-    std::unique_lock lock(monitor_);
+    thread_safety::Unique_Lock lock(monitor_);
     for (;;) {
       sender_sleeping_ = true;
-      work_.wait(lock, [&] { return load_ > 0 || time_to_die_.load(); });
+      while (load_ == 0 && !time_to_die_.load()) lock.Wait(work_);
       sender_sleeping_ = false;
       if (time_to_die_.load()) return;
 
@@ -484,12 +493,13 @@ class Network {
 
       if (count == 0) {
         const uint64_t adds_seen = adds_;
-        const auto woken = [&] { return time_to_die_.load() || adds_ != adds_seen; };
         sender_sleeping_ = true;
         if (earliest == Clock::time_point::max()) {
-          work_.wait(lock, woken);
+          while (!time_to_die_.load() && adds_ == adds_seen) lock.Wait(work_);
         } else {
-          work_.wait_until(lock, earliest, woken);
+          while (!time_to_die_.load() && adds_ == adds_seen) {
+            if (!lock.Wait_Until(work_, earliest)) break;
+          }
         }
         sender_sleeping_ = false;
         continue;
@@ -498,9 +508,9 @@ class Network {
       // The entries taken belong to this thread until it frees them below; Add only touches
       // free entries. Sending outside the monitor lets senders go on adding, and keeps this
       // thread from holding the monitor while the internet layer takes its mutex.
-      lock.unlock();
+      lock.Unlock();
       Send_Pass(std::span<const int>(leaving.data(), static_cast<size_t>(count)));
-      lock.lock();
+      lock.Lock();
       for (int k = 0; k < count; ++k) {
         auto& entry = entries_[static_cast<size_t>(leaving[static_cast<size_t>(k)])];
         entry.status = Entry_Status::FREE;
@@ -513,20 +523,20 @@ class Network {
   }
 
   Settings_Access settings_;
-  std::mutex lifecycle_;              // serialises starting and joining the send thread
-  std::mutex monitor_;                // the delay-buffer monitor
+  thread_safety::Mutex lifecycle_;    // serialises starting and joining the send thread
+  thread_safety::Mutex monitor_;      // the delay-buffer monitor
   std::condition_variable not_full_;  // Add's guard: load_ < Delay_Buffer_Size, or dying
   std::condition_variable work_;      // the send thread: load_ > 0, a new entry, or dying
-  std::array<Delay_Buff_Entry, Delay_Buffer_Size> entries_;  // guarded by monitor_ (FREE, TO_SEND)
-  int load_ = 0;                          // guarded by monitor_: entries that are not FREE
-  uint64_t adds_ = 0;                     // guarded by monitor_: datagrams ever added
-  bool sender_sleeping_ = false;          // guarded by monitor_: the send thread waits on work_
-  std::atomic<bool> time_to_die_{false};  // written under monitor_, read anywhere
+  std::array<Delay_Buff_Entry, Delay_Buffer_Size> entries_ GUARDED_BY(monitor_);  // FREE, TO_SEND
+  int load_ GUARDED_BY(monitor_) = 0;                  // entries that are not FREE
+  uint64_t adds_ GUARDED_BY(monitor_) = 0;             // datagrams ever added
+  bool sender_sleeping_ GUARDED_BY(monitor_) = false;  // the send thread waits on work_
+  std::atomic<bool> time_to_die_{false};               // written under monitor_, read anywhere
   // The datagrams of the current pass that are to leave, and for each the entry of one that is
   // not UDP (else null); the send thread's own.
   std::array<udp::Send_Item, Delay_Buffer_Size> batch_;
   std::array<const Delay_Buff_Entry*, Delay_Buffer_Size> others_{};
-  std::thread send_thread_;  // guarded by lifecycle_
+  std::thread send_thread_ GUARDED_BY(lifecycle_);
 };
 
 Network& Instance() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/misc_util_terminators.hpp"
+#include "support/thread_safety.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 #include "transport/internal/lower_layer-inet.hpp"
@@ -109,7 +110,7 @@ class Receive_Queues {
   // Allocate_New: the lowest-numbered free slot, with an empty queue. NO_RESOURCES when none is
   // free. `end_point` may be null for a Bind_Any that fills it in later (Set_End_Point).
   Ticket Allocate_New(const End_Point_Type& end_point) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     for (int i = 0; i < Capacity; ++i) {
       Slot& slot = slots_[static_cast<size_t>(i)];
       if (!slot.free) continue;
@@ -125,20 +126,20 @@ class Receive_Queues {
   }
 
   void Set_End_Point(const Ticket& ticket, const End_Point_Type& end_point) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     Slot& slot = slots_[static_cast<size_t>(ticket.index)];
     if (slot.generation == ticket.generation) slot.end_point = end_point;
   }
 
   void Free(const Ticket& ticket) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     Slot& slot = slots_[static_cast<size_t>(ticket.index)];
     if (slot.generation == ticket.generation) Free_Locked(slot);
   }
 
   // Frees the end point's slot and drops what is queued there; nothing when it has none.
   void Free(const End_Point_Type& end_point) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     const int i = Locate_Locked(end_point);
     if (i >= 0) Free_Locked(slots_[static_cast<size_t>(i)]);
   }
@@ -146,7 +147,7 @@ class Receive_Queues {
   // The body of Handler_To_Buffer: queues a copy of the datagram in the slot of `to`, unless its
   // queue is full (the datagram is then dropped silently) or it has no slot any more.
   void Put(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     const int i = Locate_Locked(to);
     if (i < 0) return;
     Slot& slot = slots_[static_cast<size_t>(i)];
@@ -163,7 +164,7 @@ class Receive_Queues {
   // `deadline` (none: no limit). True when the time ran out; the buffer is then untouched.
   bool Get(const End_Point_Type& end_point, Stream& buffer, const Clock::time_point* deadline,
            End_Point_Type* sender) {
-    std::unique_lock lock(mutex_);
+    thread_safety::Unique_Lock lock(mutex_);
     const int i = Locate_Locked(end_point);
     if (i < 0) VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
     Slot& slot = slots_[static_cast<size_t>(i)];
@@ -175,9 +176,12 @@ class Receive_Queues {
     };
     bool taken = true;
     if (deadline == nullptr) {
-      slot.changed.wait(lock, ready);
+      while (!ready()) lock.Wait(slot.changed);
     } else {
-      taken = slot.changed.wait_until(lock, *deadline, ready);
+      while (!ready()) {
+        if (!lock.Wait_Until(slot.changed, *deadline)) break;
+      }
+      taken = ready();
     }
     // Unbound while waiting: Free_Locked has already emptied the list of waiters.
     if (slot.generation != generation) VOSTREL_RAISE(NO_BIND_BEFORE_RECEIVE);
@@ -197,16 +201,16 @@ class Receive_Queues {
   }
 
   int Queued(const End_Point_Type& end_point) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     const int i = Locate_Locked(end_point);
     return i < 0 ? -1 : slots_[static_cast<size_t>(i)].data.Count();
   }
   uint64_t Dropped_Full() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     return dropped_full_;
   }
   int Receivers(const End_Point_Type& end_point) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     const int i = Locate_Locked(end_point);
     if (i < 0) return -1;
     int count = 0;
@@ -219,7 +223,7 @@ class Receive_Queues {
  private:
   // Locate: the lowest-numbered taken slot whose end point equals `end_point` by value; -1 when
   // none.
-  int Locate_Locked(const End_Point_Type& end_point) const {
+  int Locate_Locked(const End_Point_Type& end_point) const REQUIRES(mutex_) {
     if (!end_point) return -1;
     for (int i = 0; i < Capacity; ++i) {
       const Slot& slot = slots_[static_cast<size_t>(i)];
@@ -228,7 +232,7 @@ class Receive_Queues {
     return -1;
   }
 
-  void Free_Locked(Slot& slot) {
+  void Free_Locked(Slot& slot) REQUIRES(mutex_) {
     slot.free = true;
     slot.end_point = nullptr;
     slot.load = false;
@@ -256,9 +260,9 @@ class Receive_Queues {
     }
   }
 
-  std::mutex mutex_;
-  std::array<Slot, Capacity> slots_;  // guarded by mutex_
-  uint64_t dropped_full_ = 0;         // guarded by mutex_
+  thread_safety::Mutex mutex_;
+  std::array<Slot, Capacity> slots_ GUARDED_BY(mutex_);
+  uint64_t dropped_full_ GUARDED_BY(mutex_) = 0;
 };
 
 // The module, started on first use: the receive slots, then the simulated network (faults vector,

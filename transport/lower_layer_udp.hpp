@@ -126,6 +126,8 @@ bool Is_Null(const End_Point_Type& end_point);
 std::optional<lower_layer::Inet_Values> Inet_Of(const End_Point_Type& end_point);
 uint32_t IP_Of(const End_Point_Type& end_point);
 uint16_t Port_Of(const End_Point_Type& end_point);
+// "a.b.c.d:port" of the values (see lower_layer::Dotted_Image).
+using lower_layer::Dotted_Image;
 
 // Loss by percentage (the caller checks 0 .. 100).
 void Set_Faults_Percent(int percent);

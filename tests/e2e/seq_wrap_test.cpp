@@ -319,7 +319,7 @@ TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, nm)) > 0;) symbols.append(chunk, n);
     ASSERT_EQ(::pclose(nm), 0) << "nm failed on " << c.path;
     ASSERT_NE(symbols.find("main"), std::string::npos) << c.path;
-    for (const char* name : {"test_hooks::", "_For_Testing("}) {
+    for (const char* name : {"test_hooks::", "_For_Testing(", "Before_Wait", "before_wait"}) {
       EXPECT_EQ(symbols.find(name), std::string::npos) << c.path << " carries " << name;
     }
   }

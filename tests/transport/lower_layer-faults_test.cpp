@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/counting_fault_model.hpp"
 
 namespace {
 
@@ -18,19 +19,7 @@ using faults::Fault_Type;
 constexpr Fault_Type kAllTypes[] = {Fault_Type::SEND, Fault_Type::RECEIVE, Fault_Type::ANY};
 
 // Gives a fixed answer and counts how often it was asked.
-class Counting_Model : public faults::Fault_Model {
- public:
-  explicit Counting_Model(bool answer) : answer_(answer) {}
-  bool Should_Fail() override {
-    asked_.fetch_add(1);
-    return answer_;
-  }
-  int Asked() const { return asked_.load(); }
-
- private:
-  bool answer_;
-  std::atomic<int> asked_{0};
-};
+using fixtures::Counting_Model;
 
 // Asks the base class for its answer.
 class Base_Answer_Model : public faults::Fault_Model {

@@ -17,6 +17,7 @@
 #include "support/misc_util_terminators.hpp"
 #include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
+#include "tests/fixtures/counting_fault_model.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/inet_peer.hpp"
 #include "transport/internal/lower_layer-inet-udp-multi.hpp"
@@ -352,19 +353,7 @@ TEST_F(Inet_Test, AZeroByteDatagramReachesNoHandler) {
 }
 
 // Fault models that count how often they are asked.
-class Counting_Model : public faults::Fault_Model {
- public:
-  explicit Counting_Model(bool answer) : answer_(answer) {}
-  bool Should_Fail() override {
-    asked_.fetch_add(1);
-    return answer_;
-  }
-  int Asked() const { return asked_.load(); }
-
- private:
-  const bool answer_;
-  std::atomic<int> asked_{0};
-};
+using fixtures::Counting_Model;
 
 TEST_F(Inet_Test, DatagramsTheInjectorFailsAreDroppedAndReportedAsFailed) {
   fixtures::Inbox inbox;

@@ -62,6 +62,19 @@ const Bytes kEndPoint127Port80 = Concat({{0x01, 0x01, 0x00, 0x00, 0x00, 0x20, 0x
 // ---------------------------------------------------------------------------------------
 // Stream fields, Image and the byte primitives
 
+// The address in host order: the first octet is the highest byte; the port is plain decimal.
+TEST(Dotted_Image, ShowsTheFourOctetsHighestFirstThenThePort) {
+  const struct {
+    lower_layer::Inet_Values values;
+    const char* text;
+  } cases[] = {{{0x7f000001, 5000}, "127.0.0.1:5000"},
+               {{0x0a000102, 80}, "10.0.1.2:80"},
+               {{0, 0}, "0.0.0.0:0"},
+               {{0xffffffff, 65535}, "255.255.255.255:65535"},
+               {{0xc0a80a14, 7}, "192.168.10.20:7"}};
+  for (const auto& c : cases) EXPECT_EQ(lower_layer::Dotted_Image(c.values), c.text);
+}
+
 TEST(Stream, FreshBufferImageHasExactSpacing) {
   struct Case {
     int64_t length;

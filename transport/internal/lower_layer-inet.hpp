@@ -17,13 +17,20 @@
 //    receiver takes its exit path at the top of its next pass (unbinding what it watched), and
 //    Terminate_Receiver, or the next start, joins the thread. No receiver thread is detached.
 //
+// Its sources, one concern each: lower_layer-inet.cpp (the address class and its binding
+// flow), lower_layer-inet-registries.cpp (the registries, their records and the module state),
+// lower_layer-inet-receiver.cpp (the receiver, its start and its stop), lower_layer-inet-sends.cpp
+// (the socket-level sends) and lower_layer-inet-test_hooks.cpp (the test suite's observations);
+// the state they share is in lower_layer-inet-state.hpp.
+//
 // The module starts on first use (any operation below, or building an address through the
 // UDP classes): it creates its registries and mutexes, resolves this host's own name to My_IP
 // (net_sockets::HOST_NAME_NOT_FOUND reaches that first call when it does not resolve, and
 // the next call tries again), registers the unicast and multicast address kinds with the
 // end-point reader, and opens the unbound send socket of the UDP layer.
 //
-// Locks, outermost first: Dummy_Mutex, then The_Mutex (both re-entrant). Dummy_Mutex serialises
+// The lock order is CONTRIBUTING.md's ("Threads, lifetimes and the lock order"); what each lock
+// is for: Dummy_Mutex and The_Mutex are both re-entrant. Dummy_Mutex serialises
 // the starts and stops of the receiver, and is taken only by threads that do not hold
 // The_Mutex: a receive handler that binds with a handler holds The_Mutex already, which
 // serialises the start as well. The receiver holds The_Mutex while it reads the registries and
@@ -227,12 +234,12 @@ struct Sock_Lists_Traits {
 using Sock_Lists = keyed_lists_generic::Keyed_List<Socket, Recv_Info_CA, Sock_Lists_Traits>;
 
 // Holds a re-entrant mutex for a scope.
-class Hold {
+class SCOPED_CAPABILITY Hold {
  public:
-  explicit Hold(concurrency::Mutex& mutex) : mutex_(mutex) { mutex_.Enter(); }
+  explicit Hold(concurrency::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Enter(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
-  ~Hold() { mutex_.Leave(); }
+  ~Hold() RELEASE() { mutex_.Leave(); }
 
  private:
   concurrency::Mutex& mutex_;
@@ -347,7 +354,9 @@ int Last_Send_Errno();
 uint64_t Send_Many_Calls();
 uint64_t Send_Many_Datagrams();
 // An operation the receiver runs after it has released The_Mutex and before each wait (on
-// its own thread, holding no lock); null for none, the default.
+// its own thread, holding no lock); null for none, the default. Only in the receiver's test
+// build (VOSTREL_TEST_HOOKS), which the transport's tests link: a production link that calls
+// it fails.
 void Set_Before_Wait(void (*hook)());
 }  // namespace test_hooks
 

@@ -21,11 +21,12 @@
 // A delay entry keeps its own copies of the two end-point handles (shared ownership) until its
 // datagram has left, so a caller may drop its handles as soon as Send returns.
 //
-// Locks, outermost first: the delay-buffer monitor, then the settings lock, which guards the
-// settings, the position in the faults vector and both random generators, and is the one small
-// lock that serialises the loss decision of sending threads when no delay is configured. Both
-// are innermost in the process-wide order. Neither is held while a datagram is sent, so the send
-// thread never holds a lock of this module while the internet layer takes its own.
+// Locks (their order: CONTRIBUTING.md, "Threads, lifetimes and the lock order"): the
+// delay-buffer monitor, and the settings lock, which guards the settings, the position in the
+// faults vector and both random generators, and is the one small lock that serialises the loss
+// decision of sending threads when no delay is configured. Neither is held while a datagram is
+// sent, so the send thread never holds a lock of this module while the internet layer takes its
+// own.
 #pragma once
 
 // The build defines this for the transport library and its tests only.

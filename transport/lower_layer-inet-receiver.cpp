@@ -1,0 +1,464 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/misc_util_terminators.hpp"
+#include "transport/internal/lower_layer-inet-state.hpp"
+#include "transport/internal/lower_layer-inet-udp-uni.hpp"
+#include "transport/internal/lower_layer-inet-udp.hpp"
+#include "transport/lower_layer-faults.hpp"
+
+// The receiver thread, its start and its stop.
+namespace lower_layer::inet {
+
+#ifdef VOSTREL_TEST_HOOKS
+namespace test_hooks {
+// The test suite's hook before each wait of the receiver (its test build only).
+std::atomic<void (*)()> before_wait{nullptr};
+}  // namespace test_hooks
+#endif
+
+namespace {
+
+constexpr const char* Receiver_Where = " (Receiver_Task)";
+
+// Datagrams the receiver reads from one socket, after the one its wait found, before it waits
+// again.
+constexpr int Max_Queued_Reads = 64;
+
+// True on the receiver thread.
+thread_local bool on_receiver_thread = false;
+
+void Handler_Dummy(const Address_CA&, const Address_CA&, Stream&) {}
+
+void Receiver_Task();
+
+// The receiver's exit path, on its own thread with the_mutex held: unbinds every address bound
+// with a handler (closing every watched socket, the dummy's included), forgets the dummy and
+// marks the receiver finished, so that a waiting Terminate_Receiver, or the next start, joins
+// the thread.
+void Exit_Path_Locked(Module_State& state) REQUIRES(state.the_mutex) {
+  state.stop = true;
+  // The receiver no longer waits: the unbinds below need not wake it.
+  state.dummy_address = nullptr;
+  for (Socket socket : state.recv_sockets.Get_Keys()) {
+    Recv_Info_CA info;
+    if (!state.recv_sockets.Get_Element(socket, info)) continue;
+    try {
+      As_Inet(*info->The_Address()).Unbind_Address();
+    } catch (const std::exception&) {
+      // The registries disagree; the socket is closed all the same, with its record.
+      state.recv_sockets.Remove(socket);
+    }
+  }
+  state.dummy_socket = -1;
+  {
+    thread_safety::Lock_Guard lock(state.life_lock);
+    state.running = false;
+  }
+  state.life_changed.notify_all();
+}
+
+// Hands a datagram read from the socket to the record's handler. Wake-up datagrams and empty
+// datagrams end here. The_Mutex is held by the caller.
+void Deliver(Module_State& state, Recv_Info& info, Socket socket, const Address_CA& from,
+             Stream& buffer) REQUIRES(state.the_mutex) {
+  if (socket == state.dummy_socket || buffer.Current_Length() == 0) return;
+  const bool receive_failed = faults::Should_Fail(faults::Fault_Type::RECEIVE);
+  const bool any_failed = faults::Should_Fail(faults::Fault_Type::ANY);
+  if (receive_failed || any_failed) {
+    faults::Print_Failed(true, faults::Fault_Action::RECEIVING);
+    Trace.Put_Line("Received message, but failed", Receiver_Where);
+    return;
+  }
+  faults::Print_Failed(false, faults::Fault_Action::RECEIVING);
+  info.Handler()(from, info.The_Address(), buffer);
+}
+
+// Reads one datagram of a socket that the wait found readable and delivers it. The_Mutex is
+// held by the caller.
+void Service_Socket(Module_State& state, Recv_Info& info, Socket socket, Stream& buffer)
+    REQUIRES(state.the_mutex) {
+  buffer.Reset();
+  const Address_CA from = info.Receive(buffer);
+  Deliver(state, info, socket, from, buffer);
+}
+
+// The datagrams read from the socket serviced last, waiting in the receiver's slots to be
+// delivered one per pass; the slots are made once (address space only: a page is touched when
+// a datagram lands in it) and kept for the receiver's life.
+class Read_Ahead {
+ public:
+  Read_Ahead() {
+    for (auto& slot : slots_) slot = std::make_unique<Stream>(Receive_Buffer_Size);
+    for (size_t i = 0; i < Receive_Slots; ++i) buffers_[i] = slots_[i].get();
+  }
+  bool Empty() const { return next_ == count_; }
+  // Reads up to `most` datagrams that already wait on the socket into the slots, with one
+  // system call for a UDP socket; false when none waits. Only when Empty.
+  bool Fill(Recv_Info& info, size_t most) {
+    const size_t room = std::min(most, Receive_Slots);
+    Drop();
+    count_ = info.Try_Receive_Many(std::span<Stream* const>(buffers_.data(), room),
+                                   std::span<Recv_Info::Sender_Fields>(senders_.data(), room));
+    return count_ > 0;
+  }
+  // Delivers the next datagram read ahead. Not when Empty.
+  void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) REQUIRES(state.the_mutex) {
+    const size_t k = next_++;
+    const Recv_Info::Sender_Fields& fields = senders_[k];
+    const Address_CA from(udp::uni::Address::Shared_From_Fields(fields.IP, fields.Port));
+    Deliver(state, info, socket, from, *slots_[k]);
+  }
+  // Forgets what is read ahead: its socket was unbound, or the receiver stops.
+  void Drop() { next_ = count_ = 0; }
+
+ private:
+  static constexpr size_t Receive_Slots = 16;
+  std::array<std::unique_ptr<Stream>, Receive_Slots> slots_;
+  std::array<Stream*, Receive_Slots> buffers_{};
+  std::array<Recv_Info::Sender_Fields, Receive_Slots> senders_{};
+  size_t next_ = 0;
+  size_t count_ = 0;
+};
+
+// The program's procedure for a receiver stopped by an error; empty: the fatal path reports.
+thread_safety::Mutex failure_lock;  // innermost
+Failure_Procedure failure_procedure GUARDED_BY(failure_lock);
+
+Failure_Procedure Current_Failure_Procedure() {
+  thread_safety::Lock_Guard lock(failure_lock);
+  return failure_procedure;
+}
+
+// An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
+// only sets the stop flag on this thread; when another thread runs them, it stops this
+// receiver), take the exit path, report again and end. A program that set a failure procedure
+// is told instead of the two reports, once the sockets are closed.
+void Fatal_Path(Module_State& state, const std::string& error_name) {
+  const Failure_Procedure told = Current_Failure_Procedure();
+  if (!told) Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
+  try {
+    misc_util_terminators::Execute_Terminators();
+  } catch (const std::exception& error) {
+    Trace.Put_Exception_Error(Error_Name(error), "Terminator failed", Receiver_Where);
+  }
+  {
+    Hold hold(state.the_mutex);
+    Exit_Path_Locked(state);
+  }
+  if (told) {
+    told(error_name);
+    return;
+  }
+  Trace.Put_Line_Error("Everything should terminate...", Receiver_Where);
+}
+
+// Blocks the asynchronous signals on this thread, so that the wait is never interrupted by a
+// signal meant for the program; the fault signals stay deliverable.
+void Block_Asynchronous_Signals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The receiver's loop: each pass reads the registries under The_Mutex, waits on the watched
+// sockets without it, and services one ready socket under it. Returns after the exit path, once
+// the stop flag is seen (or no socket is left to watch); an error leaves it for the fatal path.
+void Receive_Loop(Module_State& state) {
+  Stream buffer(Receive_Buffer_Size);
+  Read_Ahead ahead;
+  net_sockets::Socket_Array snapshot;
+  net_sockets::Socket_Array ready;
+  Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
+  int followed = 0;    // datagrams read from it since the wait
+  for (;;) {
+    if (follow >= 0) {
+      // The socket serviced last may hold more datagrams: read them without waiting, several
+      // per system call into the slots, and deliver one per pass under The_Mutex taken anew
+      // each time, as long as no stop is asked and the socket is still watched (a datagram read
+      // ahead for a socket unbound meanwhile is never delivered). Reading more stops when the
+      // watched set changes, and after a bounded number, so that the wait sees the other
+      // sockets in between. Whatever ends the reads is dealt with on the next pass.
+      Hold hold(state.the_mutex);
+      Recv_Info_CA info;
+      if (state.stop || !state.recv_sockets.Get_Element(follow, info)) {
+        ahead.Drop();
+        follow = -1;
+        continue;
+      }
+      if (ahead.Empty()) {
+        const bool more = !state.recv_address_change && followed < Max_Queued_Reads &&
+                          ahead.Fill(*info, static_cast<size_t>(Max_Queued_Reads - followed));
+        if (!more) {
+          follow = -1;
+          continue;
+        }
+      }
+      ++followed;
+      ahead.Deliver_Next(state, *info, follow);
+      continue;
+    }
+
+    {
+      Hold hold(state.the_mutex);
+      if (state.stop || (state.recv_address_change && state.recv_sockets.Size_Of() == 0)) {
+        Trace.Put_Line("Out of the loop", Receiver_Where);
+        Exit_Path_Locked(state);
+        return;
+      }
+      if (state.recv_address_change) {
+        snapshot = net_sockets::Socket_Array(state.recv_sockets.Get_Keys());
+        state.recv_address_change = false;
+      }
+    }
+
+#ifdef VOSTREL_TEST_HOOKS
+    if (auto hook = test_hooks::before_wait.load(std::memory_order_acquire)) hook();
+#endif
+    try {
+      net_sockets::Ready_Socket(snapshot, Receiver_Wait, ready);
+    } catch (const net_sockets::TIMEOUT_EXPIRED&) {
+      Trace.Put_Line("Timeout Expired", Receiver_Where);
+      continue;
+    } catch (const net_sockets::SELECT_FAILED&) {
+      // A socket of the snapshot may have been closed by an unbind after the snapshot was
+      // taken: then the set has changed, and the next pass waits on a new snapshot.
+      bool changed;
+      {
+        Hold hold(state.the_mutex);
+        changed = state.recv_address_change;
+      }
+      if (changed) continue;
+      throw;
+    }
+
+    Hold hold(state.the_mutex);
+    Trace.Put_Line("Got something", Receiver_Where);
+    const Socket socket = ready(1);
+    Recv_Info_CA info;
+    // A socket unbound since the wait is no longer registered: nothing to do.
+    if (state.recv_sockets.Get_Element(socket, info)) {
+      Service_Socket(state, *info, socket, buffer);
+      if (socket != state.dummy_socket) {
+        follow = socket;
+        followed = 0;
+      }
+    }
+  }
+}
+
+// The receiver thread: the loop, or the fatal path when an error escapes it.
+void Receiver_Task() {
+  on_receiver_thread = true;
+  Block_Asynchronous_Signals();
+  pthread_setname_np(pthread_self(), "the_receiver");
+  Module_State& state = State();
+  std::string fatal_error;
+  try {
+    Receive_Loop(state);
+  } catch (const std::exception& error) {
+    fatal_error = Error_Name(error);
+  } catch (...) {
+    fatal_error = "UNKNOWN_ERROR";
+  }
+  if (!fatal_error.empty()) Fatal_Path(state, fatal_error);
+
+  thread_safety::Lock_Guard lock(state.life_lock);
+  --state.threads_alive;
+  state.life_changed.notify_all();
+}
+
+// Starts a receiver, with The_Mutex held and none running: joins the one that finished last,
+// registers the freshly bound dummy with Handler_Dummy (which sends the first wake-up
+// datagram), registers the terminator and starts the thread. The dummy's socket is closed on
+// a failure.
+void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
+                           net_sockets::Owned_Socket dummy_socket) REQUIRES(state.the_mutex) {
+  // Finished: its exit path cleared `running` under The_Mutex, and it only returns now.
+  if (state.receiver.joinable()) state.receiver.join();
+  auto& dummy_inet = As_Inet(*dummy_address);
+  state.dummy_address = dummy_address;
+  state.dummy_socket = dummy_socket.get();
+  state.stop = false;
+  try {
+    dummy_inet.Bind_Address(Handler_Dummy, std::move(dummy_socket));
+  } catch (...) {
+    state.dummy_address = nullptr;
+    state.dummy_socket = -1;
+    throw;
+  }
+  try {
+    misc_util_terminators::Register_Terminator(Terminate_Receiver, "Terminate_Receiver");
+    {
+      thread_safety::Lock_Guard lock(state.life_lock);
+      state.running = true;
+      ++state.threads_alive;
+      ++state.threads_started;
+    }
+    try {
+      // The thread's default stack is ample: the receive buffer lives on the heap, and no
+      // fixed stack size is asked for.
+      state.receiver = std::thread(Receiver_Task);
+    } catch (...) {
+      thread_safety::Lock_Guard lock(state.life_lock);
+      state.running = false;
+      --state.threads_alive;
+      throw;
+    }
+  } catch (...) {
+    try {
+      dummy_inet.Unbind_Address();  // closes the dummy's socket
+    } catch (const std::exception&) {
+    }
+    state.dummy_address = nullptr;
+    state.dummy_socket = -1;
+    throw;
+  }
+}
+
+// A receiver is in its loop.
+bool Running(Module_State& state) {
+  thread_safety::Lock_Guard lock(state.life_lock);
+  return state.running;
+}
+
+// A receiver runs and no stop has been asked of it. The_Mutex is held by the caller.
+bool Receiving_Locked(Module_State& state) REQUIRES(state.the_mutex) {
+  thread_safety::Lock_Guard lock(state.life_lock);
+  return state.running && !state.stop;
+}
+
+}  // namespace
+
+// Makes sure a receiver runs, before a bind with a handler. Starts and stops are serialised by
+// Dummy_Mutex, taken before The_Mutex; a caller that already holds The_Mutex (a receive
+// handler) takes The_Mutex alone, which serialises the start just as well, so Dummy_Mutex is
+// never taken under The_Mutex.
+// The dummy socket takes only the wake-ups this process sends itself: on loopback it needs no
+// address of this host's name, which may not resolve.
+constexpr std::string_view Dummy_IP = "127.0.0.1";
+
+void Check_Dummy() {
+  Module_State& state = State();
+  if (on_receiver_thread || Holds_The_Mutex(state)) {
+    Hold hold(state.the_mutex);
+    if (Receiving_Locked(state)) return;
+    // The receiver's exit path needs The_Mutex, which this caller holds: it cannot wait for a
+    // receiver that is stopping; and the receiver thread (a handler, or a terminator on its
+    // fatal path) cannot start its own successor, which would have to join it.
+    if (Running(state) || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
+    Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
+    const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
+    Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
+    return;
+  }
+
+  Hold dummy(state.dummy_mutex);
+  {
+    Hold hold(state.the_mutex);
+    if (Receiving_Locked(state)) return;
+  }
+  // A receiver stopped from its own thread may still be on its way out.
+  {
+    thread_safety::Unique_Lock lock(state.life_lock);
+    while (state.running) lock.Wait(state.life_changed);
+  }
+  Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
+  const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
+  // Bound without The_Mutex; closed again on failure.
+  net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind();
+  Hold hold(state.the_mutex);
+  if (Running(state)) {
+    // Started meanwhile by a caller that holds The_Mutex; the socket made here is closed.
+    if (Receiving_Locked(state)) return;
+    VOSTREL_RAISE(BINDING_ERROR);
+  }
+  Start_Receiver_Locked(state, dummy_address, std::move(dummy_socket));
+}
+
+void Refresh_Receiver_Address() {
+  Module_State& state = State();
+  Address_CA dummy;
+  {
+    Hold hold(state.the_mutex);
+    dummy = state.dummy_address;
+  }
+  if (!dummy) return;
+  Stream wake_up(8);
+  Write_Boolean(wake_up, true);
+  Send_No_Faults(dummy, wake_up);
+}
+
+void Terminate_Receiver() {
+  Module_State* const made = Made_State();
+  if (made == nullptr) return;  // the module was never used
+  Module_State& state = *made;
+  if (on_receiver_thread || Holds_The_Mutex(state)) {
+    // The receiver's exit path needs The_Mutex, so this caller cannot wait for it: the stop
+    // flag ends its loop at the top of its next pass (on the receiver thread, once the handler
+    // has returned), and a later Terminate_Receiver on another thread, or the next start,
+    // joins it.
+    Hold hold(state.the_mutex);
+    if (Receiving_Locked(state)) {
+      state.stop = true;
+      state.recv_address_change = true;
+      try {
+        if (!on_receiver_thread) Refresh_Receiver_Address();
+      } catch (const std::exception&) {
+        // The receiver still sees the stop within its wait limit.
+      }
+    }
+    return;
+  }
+
+  // No receiver starts while Dummy_Mutex is held by this caller.
+  Hold dummy(state.dummy_mutex);
+  {
+    Hold hold(state.the_mutex);
+    if (Trace.On()) {
+      Trace.Put_Line("Before entering, The_Mutex = " + state.the_mutex.Image(),
+                     " (Terminate_Receiver)");
+    }
+    if (Receiving_Locked(state)) {
+      state.stop = true;
+      state.recv_address_change = true;
+      try {
+        Refresh_Receiver_Address();
+      } catch (const std::exception&) {
+        // The receiver still sees the stop within its wait limit.
+      }
+    }
+  }
+  {
+    thread_safety::Unique_Lock lock(state.life_lock);
+    while (state.running) lock.Wait(state.life_changed);
+  }
+  Hold hold(state.the_mutex);
+  if (!Running(state) && state.receiver.joinable()) state.receiver.join();
+}
+
+void Set_Failure_Procedure(Failure_Procedure procedure) {
+  thread_safety::Lock_Guard lock(failure_lock);
+  failure_procedure = std::move(procedure);
+}
+
+#ifdef VOSTREL_TEST_HOOKS
+namespace test_hooks {
+
+void Set_Before_Wait(void (*hook)()) {
+  before_wait.store(hook, std::memory_order_release);
+}
+
+}  // namespace test_hooks
+#endif
+
+}  // namespace lower_layer::inet
