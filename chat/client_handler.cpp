@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "chat/seq_order.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/debugging.hpp"
@@ -88,12 +89,6 @@ std::array<Held_Line, Hold_Window> held;
 std::atomic<uint64_t> expected_generation{0};
 uint64_t held_generation = 0;  // receiver thread only
 
-// How far a number is ahead of the expected one, in the modulus of the numbers.
-Seq_N_Type Distance_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
-  return static_cast<Seq_N_Type>((uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) %
-                                 chat_messages::Seq_N_Modulus);
-}
-
 void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
   // Every ACK goes to the sender the message names; a SERVER that names an end point off the
@@ -106,7 +101,8 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     held_generation = generation;
   }
   Seq_N_Type expected = expected_seq_n.load();
-  const Seq_N_Type ahead = Distance_Ahead(message.Seq_N, expected);
+  const Seq_N_Type ahead = seq_order::Distance_Ahead(message.Seq_N, expected);
+  const seq_order::Place place = seq_order::Classify(message.Seq_N, expected, Hold_Window);
   if (const Removal removed = Announced_Removal(message);
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
@@ -119,7 +115,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     if (removal_procedure) removal_procedure(removed);
     return;
   }
-  if (message.Seq_N == expected) {
+  if (place == seq_order::Place::Expected) {
     // Shown on a line of its own, with the prompt drawn again after it.
     Show(Printable(message.Nick) + ": " + Printable(message.Text), false);
     held[expected % Hold_Window].Used = false;
@@ -135,15 +131,15 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     expected_seq_n.store(expected);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
-  } else if (message.Seq_N < chat_messages::Seq_N_Modulus && ahead < Hold_Window) {
+  } else if (place == seq_order::Place::Ahead) {
     // A number from the near future (across the wrap too): kept, not acknowledged, so the
     // hub resends it; it is shown once the numbers before it have been.
     Held_Line& slot = held[message.Seq_N % Hold_Window];
     slot.Used = true;
     slot.Seq_N = message.Seq_N;
     slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
-  } else if (message.Seq_N < expected) {
-    // Shown before; its ACK was lost.
+  } else if (place == seq_order::Place::Taken) {
+    // Shown before (across the wrap too); its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
   }

@@ -10,6 +10,7 @@
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
 #include "chat/nick_rules.hpp"
+#include "chat/seq_order.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"
@@ -86,14 +87,12 @@ bool Active_Elsewhere(const std::string& nick, bool known) {
   return !known && client_maps::Get_Active(nick).has_value();
 }
 
-// A number shortly ahead of the expected one, across the wrap of the numbers too: a message
-// still to come (a term has at most pending_msgs::Max on their way), not one taken before.
-// Without this, just before the wrap a WRITER numbered 0 that overtook its predecessors would
-// be acknowledged as a repeat and never relayed.
-bool Just_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
-  const uint64_t ahead =
-      (uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) % chat_messages::Seq_N_Modulus;
-  return seq_n < chat_messages::Seq_N_Modulus && ahead > 0 && ahead < pending_msgs::Max;
+// Where a client's number stands against the one expected from it, across the wrap. A term has
+// at most Term_In_Flight messages on their way, so a number that far ahead is still to come,
+// not one taken before.
+constexpr Seq_N_Type Term_In_Flight = 100;
+seq_order::Place Place_Of(Seq_N_Type seq_n, Seq_N_Type expected) {
+  return seq_order::Classify(seq_n, expected, Term_In_Flight);
 }
 
 // Everything the hub sends leaves from its own bound socket, so that its source is the address
@@ -168,7 +167,7 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     if (!Active_Elsewhere(message.Nick, known)) {
       client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
     }
-  } else if (message.Seq_N < expected && known && !Just_Ahead(message.Seq_N, expected)) {
+  } else if (known && Place_Of(message.Seq_N, expected) == seq_order::Place::Taken) {
     // A line already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
@@ -200,7 +199,7 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
       // Later copies are neither equal to nor below 0, so they are ignored too.
       if (!Active_Elsewhere(message.Nick, known)) client_maps::Set_Expected_Seq_N(message.Nick, 0);
     }
-  } else if (message.Seq_N < expected && !Just_Ahead(message.Seq_N, expected)) {
+  } else if (Place_Of(message.Seq_N, expected) == seq_order::Place::Taken) {
     // A LOGOUT already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }

@@ -289,6 +289,58 @@ TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTu
                          {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
 }
 
+// Repeats of lines taken on both sides of the wrap are acknowledged again and not relayed; a
+// number far ahead of the expected one is neither.
+TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumbers) {
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
+  hub_ = std::move(started.process);
+  const int port = started.port;
+  ASSERT_TRUE(hub_);
+  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
+  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
+  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
+  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
+  for (size_t k = 0; k < 3; ++k) {
+    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
+    auto ack = ana.Expect_Ack(Long);
+    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
+  }
+  ASSERT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
+
+  struct Case {
+    const char* name;
+    Seq_N_Type seq_n;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"the last line, after the wrap", numbers[2], true},
+      {"the line just before the wrap", numbers[1], true},
+      {"two before the wrap", numbers[0], true},
+      {"far ahead of the expected one", chat_messages::Next(numbers[3]) + 500, false},
+      {"far ahead, nearly half way round", numbers[3] + 1000000000, false},
+  };
+  for (const Case& c : cases) {
+    ana.Send_Writer(c.seq_n, "again");
+    const auto ack = ana.Expect_Ack(c.acknowledged ? Long : std::chrono::milliseconds(300));
+    if (c.acknowledged) {
+      EXPECT_TRUE(ack && ack->Parsed && ack->Seq_N == c.seq_n) << c.name;
+    } else {
+      EXPECT_FALSE(ack.has_value()) << c.name;
+    }
+  }
+  // Not one of them was relayed: bob was sent the three lines and nothing else of ana's.
+  std::map<Seq_N_Type, std::string> relayed;
+  for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
+    if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
+      relayed.emplace(message.Seq_N, message.Text);
+    }
+  }
+  EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
+                         {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+  EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: again", 300ms));
+}
+
 // The hook is compiled into the test builds only: the shipped programs contain no trace of it,
 // nor of the libraries' test hooks (their names stay in the symbol table when linked in).
 TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
