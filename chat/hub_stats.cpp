@@ -11,7 +11,8 @@ namespace hub_stats {
 std::string Line() {
   const client_maps::Counts clients = client_maps::Get_Counts();
   const server_handler::Refusals refused = server_handler::Get_Refusals();
-  const int in_use = pending_msgs::Max - retransmission_handler::Free_Cells();
+  const int capacity = retransmission_handler::Capacity();
+  const int in_use = capacity - retransmission_handler::Free_Cells();
   auto n = [](auto value) { return std::to_string(value); };
   return "Stats: " + n(clients.Active) + " active, " + n(clients.Old) + " old clients; " +
          n(clients.Lines_Relayed) + " lines relayed, " + n(clients.Copies_Sent) + " copies sent, " +
@@ -20,9 +21,9 @@ std::string Line() {
          n(clients.Clients_Dropped) +
          " clients dropped; datagrams refused: " + n(refused.Malformed) + " malformed, " +
          n(refused.Unknown_Sender) + " unknown sender, " + n(refused.Failed_Sender_Check) +
-         " failed sender check; " + n(in_use) + " of " + n(pending_msgs::Max) +
-         " pending cells in use, " + n(clients.Backlog) + " relays in the backlog; " +
-         n(console::Dropped_Lines()) + " console lines dropped";
+         " failed sender check; " + n(in_use) + " of " + n(capacity) + " pending cells in use, " +
+         n(clients.Backlog) + " relays in the backlog; " + n(console::Dropped_Lines()) +
+         " console lines dropped";
 }
 
 }  // namespace hub_stats

@@ -130,7 +130,9 @@ std::chrono::nanoseconds Stall_Threshold() {
 // it comes due. Past this many such entries the schedule is swept of them at once, so that its
 // length (and the memory it holds) follows the messages still pending, not the rate of
 // acknowledgements over one retransmission period.
-constexpr int Sweep_After = 2 * pending_msgs::Max;
+int Sweep_After(const pending_msgs::Map& map) {
+  return 2 * pending_msgs::Capacity(map);
+}
 
 // Removes every schedule entry whose message is no longer pending, keeping the others in their
 // order; what the pass would have found when they came due. Caller holds the global lock.
@@ -389,13 +391,15 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
   });
 }
 
-void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
+bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
   Module_State& state = The_State();
+  bool deleted = false;
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
   protected_ops::Protected_Call([&] {
     if (!pending_msgs::Delete(state.PM_Map, key)) return;
+    deleted = true;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -405,8 +409,9 @@ void Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
         state.Parked.erase(parked);
       }
     }
-    if (++state.Left_Behind > Sweep_After) Sweep(state);
+    if (++state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
+  return deleted;
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
@@ -431,9 +436,26 @@ uint64_t Messages_Given_Up() {
 int Free_Cells() {
   Module_State& state = The_State();
   int free_cells = 0;
-  protected_ops::Protected_Call(
-      [&] { free_cells = pending_msgs::Max - pending_msgs::Map_Length(state.PM_Map); });
+  protected_ops::Protected_Call([&] {
+    free_cells = pending_msgs::Capacity(state.PM_Map) - pending_msgs::Map_Length(state.PM_Map);
+  });
   return free_cells;
+}
+
+void Set_Capacity(int cells) {
+  pending_msgs::Map map(cells);
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    if (pending_msgs::Map_Length(state.PM_Map) != 0) VOSTREL_RAISE(support::RANGE_ERROR);
+    state.PM_Map = std::move(map);
+  });
+}
+
+int Capacity() {
+  Module_State& state = The_State();
+  int capacity = 0;
+  protected_ops::Protected_Call([&] { capacity = pending_msgs::Capacity(state.PM_Map); });
+  return capacity;
 }
 
 void Note_Sign_Of_Life(const End_Point_Type& peer) {
@@ -494,7 +516,7 @@ void Forget_Peer(const End_Point_Type& to) {
     // With no parked message left there is nothing to probe.
     if (probed && state.Parked.empty()) state.Probe_Due.reset();
     state.Left_Behind += static_cast<int>(keys.size());
-    if (state.Left_Behind > Sweep_After) Sweep(state);
+    if (state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
 }
 
