@@ -58,13 +58,22 @@ using Time_Type = std::chrono::system_clock::time_point;
 inline constexpr int Min_Clients = 2;
 inline constexpr int Max_Clients = 50;
 inline constexpr int Max_Old_Clients = 150;
-// The relays that can wait for free cells in the pending table. One holds a line of at most
-// 1024 bytes with its author and excluded nick, so a full backlog stays below 250 KiB. It holds
-// what a room of fifty clients, each typing a line every 3 s on average, says in 12 s.
-inline constexpr int Backlog_Capacity = 200;
+// The copies that may wait for an ACK from one client at once (its window), once it has
+// acknowledged one; before that, one. At 30 % loss a copy takes about two periods to be
+// acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
+inline constexpr int Member_Window = 64;
+// The lines a client's queue may hold beyond its window before it is dropped as too far behind.
+inline constexpr int Queue_Bound = 200;
+// The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
+inline constexpr int Ahead_Capacity = 32;
+// The lines the backlog holds: each room line until every client has been sent it. One holds a
+// line of at most 1024 bytes with its author and excluded nick, so a full backlog stays below
+// 500 KiB.
+inline constexpr int Backlog_Capacity = 400;
 
-// The backlog a writer may hold: a fair share of it, Backlog_Capacity / active clients but at
-// least this many lines, so that one writer cannot take the room of all the others.
+// The backlog a writer may hold (its lines still waiting for some client, and its WRITERs
+// kept ahead): a fair share of it, Backlog_Capacity / active clients but at least this many
+// lines, so that one writer cannot take the room of all the others.
 inline constexpr int Min_Backlog_Share = 4;
 
 struct A_Value_Type {
@@ -148,11 +157,30 @@ void Deactivate_Client(std::string_view nick);
 // author's lines waiting there are fewer than its fair share. The message handler does not
 // take (nor acknowledge) a WRITER beyond it, so its term resends it later.
 bool Backlog_Has_Room_For(std::string_view author);
-// Relays the waiting lines, oldest first, until the backlog is empty or the pending table cannot
-// take the next one. The message handler calls it at the end of every datagram.
+// The current fair share: Backlog_Capacity / active clients, at least Min_Backlog_Share.
+int Fair_Share();
+// Sends every client what its window has room for. The message handler calls it at the end
+// of every datagram.
 void Drain_Backlog();
-// The relays waiting in the backlog.
+// The lines in the backlog (those some client has not been sent yet).
 int Backlog_Length();
+// One of the copies sent to the client at that end point has been acknowledged (the message
+// handler found it pending): its window has room for one more, and, the first time, opens
+// from 1 to Member_Window. The lines waiting for it go out.
+void Copy_Acknowledged(const End_Point_Type& end_point);
+// A client's window now, its copies waiting for an ACK, and the lines in its queue.
+struct Member_Window_State {
+  int Window = 0;
+  int In_Flight = 0;
+  int Queued = 0;
+};
+std::optional<Member_Window_State> Get_Window(std::string_view nick);
+// WRITERs ahead of the expected one. Keep_Ahead keeps one for the active nick (Already_Kept
+// when that number is kept; Refused when Ahead_Capacity are kept or the writer's fair share of
+// the backlog is used up); Take_Kept hands the kept line of that number back, once.
+enum class Keep_Result { Kept, Already_Kept, Refused };
+Keep_Result Keep_Ahead(std::string_view nick, Seq_N_Type seq_n, std::string_view text);
+std::optional<std::string> Take_Kept(std::string_view nick, Seq_N_Type seq_n);
 
 // What the registry counts, for the operator's stats line: the clients in each table, the
 // relays waiting in the backlog, and since the program started the chat lines relayed (a line

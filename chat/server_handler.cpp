@@ -117,7 +117,6 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
     return;
-  retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
   if (const std::optional<std::string> refusal = nick_rules::Refusal(message.Nick)) {
     // Refused as a nick in use is: the term is told false and ends.
@@ -147,11 +146,11 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Writer(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
-  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
-  if (message.Seq_N == expected) {
+  const seq_order::Place place = Place_Of(message.Seq_N, expected);
+  if (place == seq_order::Place::Expected) {
     // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
     // again, and meanwhile the others' lines go first in turn.
     if (known && !client_maps::Backlog_Has_Room_For(message.Nick)) return;
@@ -164,10 +163,26 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     } else {
       Put_Line("unknown client. IGNORED");
     }
-    if (!Active_Elsewhere(message.Nick, known)) {
-      client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
+    if (Active_Elsewhere(message.Nick, known)) return;
+    Seq_N_Type next = chat_messages::Next(expected);
+    client_maps::Set_Expected_Seq_N(message.Nick, next);
+    if (!known) return;
+    // The lines kept ahead that follow now, in order; they were acknowledged when kept.
+    while (std::optional<std::string> kept = client_maps::Take_Kept(message.Nick, next)) {
+      client_maps::Send_All(message.Nick, message.Nick, *kept);
+      Put_Line("WRITER received from " + Safe_Text(message.Nick) + ": " + Safe_Text(*kept));
+      next = chat_messages::Next(next);
+      client_maps::Set_Expected_Seq_N(message.Nick, next);
     }
-  } else if (known && Place_Of(message.Seq_N, expected) == seq_order::Place::Taken) {
+  } else if (known && place == seq_order::Place::Ahead &&
+             seq_order::Distance_Ahead(message.Seq_N, expected) <= client_maps::Ahead_Capacity) {
+    // Sent before one still missing: kept, and acknowledged (again, when it is a repeat), so
+    // that its term need not send it again; relayed once the gap is filled.
+    if (client_maps::Keep_Ahead(message.Nick, message.Seq_N, message.Text) !=
+        client_maps::Keep_Result::Refused) {
+      Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+    }
+  } else if (known && place == seq_order::Place::Taken) {
     // A line already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
@@ -177,7 +192,6 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Logout(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
-  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
@@ -209,8 +223,11 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
+  // Only an ACK for one of its waiting copies shows that a client takes what it is sent: any
+  // other datagram, which a client that never reads can send as well, keeps nothing alive.
+  if (!retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N)) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
-  retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
+  client_maps::Copy_Acknowledged(message.Sender_EP);
 }
 
 }  // namespace

@@ -392,14 +392,19 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
 }
 
 bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
-  const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
-  Module_State& state = The_State();
-  bool deleted = false;
+  // One capture, so that the operation fits the callable's own room and allocates nothing.
+  struct Call {
+    const pending_msgs::Key_Type key;
+    Module_State& state;
+    bool deleted = false;
+  } call{Make_Key(from, to, seq_n), The_State()};
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
-  protected_ops::Protected_Call([&] {
+  protected_ops::Protected_Call([&call] {
+    Module_State& state = call.state;
+    const pending_msgs::Key_Type& key = call.key;
     if (!pending_msgs::Delete(state.PM_Map, key)) return;
-    deleted = true;
+    call.deleted = true;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -411,7 +416,7 @@ bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
     }
     if (++state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
-  return deleted;
+  return call.deleted;
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {

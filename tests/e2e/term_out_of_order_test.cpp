@@ -85,9 +85,8 @@ class Term_Out_Of_Order : public ::testing::Test {
   // Sends each number once, in the order given, and checks that the term shows the lines in
   // number order without any of them being sent again, then acknowledges each one when it
   // comes again, showing none twice.
-  // `again` are the numbers acknowledged when they come again: numbers are compared plainly,
-  // so after the wrap the ones from before it are not taken as shown before (the hub gives
-  // them up after its transmissions; they are shown once all the same).
+  // `again` are the numbers acknowledged when they come again: every one shown, those from
+  // before the wrap included.
   void Expect_Shown_In_Order(const std::vector<Seq_N_Type>& in_order,
                              const std::vector<size_t>& arrival,
                              const std::set<Seq_N_Type>& again) {
@@ -129,7 +128,8 @@ TEST_F(Term_Out_Of_Order, LinesFromAfterTheWrapArrivingFirstAreNotTakenForOldOne
   // Expected first: 2,147,483,645; then ..646, 0, 1. Lines 0 and 1 arrive first: they are
   // ahead across the wrap, not lines shown before (which would be acknowledged and lost).
   Join("2147483644");
-  Expect_Shown_In_Order({2147483645u, 2147483646u, 0, 1}, {2, 3, 1, 0}, {0, 1});
+  Expect_Shown_In_Order({2147483645u, 2147483646u, 0, 1}, {2, 3, 1, 0},
+                        {2147483645u, 2147483646u, 0, 1});
 }
 
 TEST_F(Term_Out_Of_Order, NumbersFarAheadAreStillIgnoredAndNeverShown) {

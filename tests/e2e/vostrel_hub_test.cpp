@@ -452,6 +452,9 @@ TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
 
 // ---- chat lines ----
 
+// How far ahead of the expected number the hub keeps a WRITER.
+constexpr uint32_t client_maps_ahead = 32;
+
 TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Hub hub;
   auto ana = hub.Join("ana");
@@ -475,19 +478,28 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
   EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
 
-  // From the future: nothing at all.
+  // From the near future: kept and acknowledged (again when repeated), but neither traced nor
+  // relayed while number 2 is missing.
   mark = hub.Mark();
   ana->Send_Writer(3, "too early");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
+  ana->Send_Writer(3, "too early");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
   EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
+  // Further ahead than the hub keeps: nothing at all.
+  ana->Send_Writer(2 + client_maps_ahead + 1, "far too early");
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
 
-  // Number 2 is still the one expected; then 3 is taken when it comes again.
-  ana->Write("second");  // 2
+  // Number 2 fills the gap: both go out in order, the kept one without being sent again.
+  mark = hub.Mark();
+  ana->Send_Writer(2, "second");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
-  ana->Write("too early");  // 3
-  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"WRITER received from ana: second",
+                                      "WRITER received from ana: too early"}));
   Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "second"));
   Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "too early"));
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
@@ -599,7 +611,7 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
 // A SERVER is resent until it is acknowledged; past its ten transmissions only while its
 // client shows life. A client silent for the whole window is dropped: it is sent the notice,
 // the others are told, and the console says so.
-TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheClientIsDropped) {
+TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
   // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
   Hub hub({"10", "0", "5", "0"});
   auto ana = hub.Join("ana");
@@ -622,30 +634,28 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
     return std::nullopt;
   };
 
-  // Alive: bob acknowledges numbers the hub has no message under, and the copies go on.
+  // Deaf but chatty: bob acknowledges only numbers the hub has no message under. That keeps
+  // nothing alive: the copy is sent its ten times, then bob is dropped with a notice of its own.
   ana->Write("say it again");
   const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
   lower_layer::Stream buffer(1024);
   int copies = 0;
-  while (copies < 25) {
-    auto m = bob->Expect_Server(Long);
-    ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
-    EXPECT_EQ(m->Bytes, expected);
-    ++copies;
-    chat_messages::Write_Ack(buffer, bob->EP(), 1000 + copies);  // a sign of life, no more
-    bob->Peer().Send(buffer, hub.Port());
-  }
-
-  // Silent: the copies stop, and bob is dropped with a notice of its own.
   const size_t mark = hub.Mark();
   std::optional<Message> notice;
   const auto deadline = std::chrono::steady_clock::now() + Long;
   while (!notice && std::chrono::steady_clock::now() < deadline) {
     auto m = bob->Expect_Server(Long);
-    ASSERT_TRUE(m.has_value());
-    if (m->Bytes != expected) notice = m;
+    ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
+    if (m->Bytes != expected) {
+      notice = m;
+      break;
+    }
+    ++copies;
+    chat_messages::Write_Ack(buffer, bob->EP(), 1000 + copies);  // no copy of the hub's
+    bob->Peer().Send(buffer, hub.Port());
   }
   ASSERT_TRUE(notice.has_value());
+  EXPECT_LE(copies, 10);
   EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
   auto told = ana_next_new();
@@ -880,15 +890,15 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: line 200", Long));
 }
 
-// Ten clients: a line to the nine others takes nine of the pending table's 100 cells until each
-// copy is acknowledged, so eleven lines fill it. Thirty lines written while nobody acknowledges
-// are all taken at once; the first eleven go out, the others wait, and as the acknowledgements
-// come they follow, so every recipient gets all thirty exactly once, in order, under its own
-// consecutive numbers.
+// Ten clients: at most a window of copies waits for an acknowledgement from each (one before
+// its first). Seventy lines written while nobody acknowledges are all taken at once; what each
+// window holds goes out, the rest waits in that client's queue, and as the acknowledgements
+// come the rest follows, so every recipient gets all seventy exactly once, in order, under its
+// own consecutive numbers.
 TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrder) {
   constexpr int Recipients = 9;
-  constexpr int Lines = 30;
-  constexpr size_t Fit = 100 / Recipients;  // 11
+  constexpr int Window = 64;  // copies in flight to a client that has acknowledged one
+  constexpr int Lines = Window + 6;
   Hub hub({"10", "0", "0", "0"});
   auto writer = hub.Join("w");
   std::vector<std::unique_ptr<Fake_Term>> recipients;
@@ -928,12 +938,13 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     EXPECT_EQ(at->second, m.Text) << "r" << i + 1 << " number " << m.Seq_N;
     EXPECT_EQ(m.Nick, "w");
   };
-  // Before any acknowledgement only what fits has gone out.
+  // Before any acknowledgement only what each window holds has gone out: a full window to the
+  // clients that have acknowledged a copy before, one line to the last, which has not.
   std::vector<std::vector<Message>> unacknowledged(Recipients);
   for (int i = 0; i < Recipients; ++i) {
     unacknowledged[i] = recipients[i]->Peer().Receive_All_For(Quiet);
     for (const Message& m : unacknowledged[i]) take(i, m);
-    EXPECT_EQ(seen[i].size(), Fit) << "r" << i + 1;
+    EXPECT_EQ(seen[i].size(), i + 1 < Recipients ? size_t{Window} : size_t{1}) << "r" << i + 1;
   }
   for (int i = 0; i < Recipients; ++i) {
     for (const Message& m : unacknowledged[i]) recipients[i]->Peer().Ack(m);
@@ -1216,6 +1227,9 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
   }
 }
 
+// The pending table of a hub of ten clients: a window of 64 copies to each, twice as many cells.
+constexpr int Cells_Of_Ten = 2 * 10 * 64;
+
 std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
                        int malformed, int unknown, int spoofed) {
   auto n = [](int value) { return std::to_string(value); };
@@ -1223,8 +1237,8 @@ std::string Stats_Line(int active, int old, int relayed, int sent, const std::st
          " lines relayed, " + n(sent) + " copies sent, " + resent +
          " resent, 0 messages given up, 0 clients dropped; datagrams refused: " + n(malformed) +
          " malformed, " + n(unknown) + " unknown sender, " + n(spoofed) +
-         " failed sender check; 0 of 100 pending cells in use, 0 relays in the backlog; 0 console "
-         "lines dropped";
+         " failed sender check; 0 of " + n(Cells_Of_Ten) +
+         " pending cells in use, 0 relays in the backlog; 0 console lines dropped";
 }
 
 // "s" prints the stats line; SIGUSR1 prints both tables and the stats line. Every count is
