@@ -73,9 +73,9 @@ bool Is_Hub(const End_Point_Type& claimed) {
 // network's delay reorders them) could take only the expected one per retransmission period;
 // when the hub sends faster than that, the lines waiting behind a lost one use up their
 // transmissions before they can be shown, and from the first one given up the term never
-// shows a line again. A held line is still not acknowledged when it arrives: its ACK goes out
-// when the hub sends it again, as for any line shown before. Slot = number mod Hold_Window;
-// a window of numbers ahead of the expected one never holds two with the same slot.
+// shows a line again. A held line is acknowledged when it arrives (and again when it comes
+// again), so the hub does not resend it. Slot = number mod Hold_Window; a window of numbers
+// ahead of the expected one holds two with the same slot only across the wrap.
 // Receiver thread only.
 constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
@@ -84,8 +84,8 @@ struct Held_Line {
   std::string Shown;  // nick, ": " and text, printable
 };
 std::array<Held_Line, Hold_Window> held;
-// Set_Expected_Seq_N starts a new count, and the lines held for the old one are forgotten: the
-// main thread bumps the generation, the receiver thread clears the lines when it sees that.
+// Set_Expected_Seq_N starts a new count, and the held lines outside its window are forgotten:
+// the main thread bumps the generation, the receiver thread clears them when it sees that.
 std::atomic<uint64_t> expected_generation{0};
 uint64_t held_generation = 0;  // receiver thread only
 
@@ -96,11 +96,25 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   // peer on that host chose.
   if (!Is_Hub(message.Sender_EP)) return;
   retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
-  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
-    for (Held_Line& line : held) line.Used = false;
-    held_generation = generation;
-  }
   Seq_N_Type expected = expected_seq_n.load();
+  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
+    // A new count: the held lines it still has ahead stay (they were acknowledged; a line the
+    // hub sent before the welcome was counted is one of them), the others are forgotten; then
+    // those that follow on at once are shown.
+    for (Held_Line& line : held) {
+      if (line.Used && seq_order::Distance_Ahead(line.Seq_N, expected) >= Hold_Window) {
+        line.Used = false;
+      }
+    }
+    held_generation = generation;
+    for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
+         next = &held[expected % Hold_Window]) {
+      Show(next->Shown, false);
+      next->Used = false;
+      expected = chat_messages::Next(expected);
+    }
+    expected_seq_n.store(expected);
+  }
   const Seq_N_Type ahead = seq_order::Distance_Ahead(message.Seq_N, expected);
   const seq_order::Place place = seq_order::Classify(message.Seq_N, expected, Hold_Window);
   if (const Removal removed = Announced_Removal(message);
@@ -132,12 +146,20 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
   } else if (place == seq_order::Place::Ahead) {
-    // A number from the near future (across the wrap too): kept, not acknowledged, so the
-    // hub resends it; it is shown once the numbers before it have been.
+    // A number from the near future (across the wrap too): kept and acknowledged, so that the
+    // hub, which has many lines on their way to this term at once, need not send it again;
+    // it is shown once the numbers before it have been.
     Held_Line& slot = held[message.Seq_N % Hold_Window];
-    slot.Used = true;
-    slot.Seq_N = message.Seq_N;
-    slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
+    // Across the wrap two numbers of the window may share a slot: the one held first keeps
+    // it, and the other is left unacknowledged for the hub to send again.
+    if (slot.Used && slot.Seq_N != message.Seq_N) return;
+    if (!slot.Used) {
+      slot.Used = true;
+      slot.Seq_N = message.Seq_N;
+      slot.Shown = Printable(message.Nick) + ": " + Printable(message.Text);
+    }
+    chat_messages::Write_Ack(buffer, to, message.Seq_N);
+    lower_layer_udp::Send(message.Sender_EP, buffer);
   } else if (place == seq_order::Place::Taken) {
     // Shown before (across the wrap too); its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "chat/seq_order.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -71,7 +72,12 @@ struct Member {
   std::string Nick;
   End_Point_Type EP;
   uint64_t Next_Line = 0;
+  // The window runs from Base, the number of its oldest copy not yet acknowledged, over the
+  // In_Flight numbers sent since; Acked marks those acknowledged out of turn (bit k: Base + k).
+  // A window counted this way never spans more numbers than a term keeps ahead.
+  Seq_N_Type Base = 0;
   int In_Flight = 0;
+  uint64_t Acked = 0;
   bool Acknowledged = false;
   std::array<Kept_Line, Ahead_Capacity> Kept;
   int Kept_Count = 0;
@@ -82,7 +88,9 @@ struct Member {
     Nick.clear();
     EP = nullptr;
     Next_Line = 0;
+    Base = 0;
     In_Flight = 0;
+    Acked = 0;
     Acknowledged = false;
     for (Kept_Line& line : Kept) line.Used = false;
     Kept_Count = 0;
@@ -97,13 +105,13 @@ struct Registry {
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
   Seq_N_Type first_seq_n = 0;        // written by the main thread before binding
-  // The backlog: the room's lines in order, a ring of Backlog_Capacity slots allocated once
+  // The backlog: the room's lines in order, a ring of Backlog_Slots slots allocated once
   // (a slot keeps its strings' room for the next line it holds). Line number n, counted since
-  // the start, sits in slot n % Backlog_Capacity; the ring holds lines log_begin .. log_end - 1,
+  // the start, sits in slot n % Backlog_Slots; the ring holds lines log_begin .. log_end - 1,
   // those that some member has not been sent yet.
-  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by the monitor
-  uint64_t log_begin = 0;                                             // guarded by the monitor
-  uint64_t log_end = 0;                                               // guarded by the monitor
+  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Slots);  // guarded by the monitor
+  uint64_t log_begin = 0;                                          // guarded by the monitor
+  uint64_t log_end = 0;                                            // guarded by the monitor
   // Each active client's place in the backlog, its window and its kept WRITERs; guarded by the
   // monitor.
   std::array<Member, Max_Clients> members;
@@ -303,6 +311,11 @@ void Relay_To(const Relay& relay, std::span<Member* const> recipients) {
   for (size_t k = 0; k < count; ++k) fan.values[k].EP = nullptr;
 }
 
+// The copies the hub has on their way to all clients together at most: what the transport's
+// delay buffer passes in about two periods. More in flight only waits in that buffer, where
+// the copies outlive their period and are sent again before they could be acknowledged.
+constexpr int In_Flight_Limit = 4 * lower_layer_udp::Delay_Buffer_Size;
+
 // Lines that no member still waits for leave the backlog. The caller holds the monitor.
 void Trim_Backlog() {
   Registry& state = State();
@@ -326,7 +339,7 @@ void Pump_Locked() {
       member.Next_Line = std::max(member.Next_Line, state.log_begin);
       // A member's own lines are not sent back to it.
       while (member.Next_Line < state.log_end &&
-             state.backlog[member.Next_Line % Backlog_Capacity].Excluded_Nick == member.Nick) {
+             state.backlog[member.Next_Line % Backlog_Slots].Excluded_Nick == member.Nick) {
         ++member.Next_Line;
       }
       if (member.Next_Line < state.log_end && member.In_Flight < member.Window()) {
@@ -334,8 +347,12 @@ void Pump_Locked() {
       }
     }
     if (line == state.log_end) break;
-    // As many as the pending table has cells for; the others are sent it later.
-    const int free_cells = retransmission_handler::Free_Cells();
+    // As many as the pending table has cells for, and as the transport can carry at once;
+    // the others are sent it later.
+    int in_flight = 0;
+    for (const Member& member : state.members) in_flight += member.Used ? member.In_Flight : 0;
+    const int free_cells =
+        std::min(retransmission_handler::Free_Cells(), In_Flight_Limit - in_flight);
     size_t count = 0;
     for (Member& member : state.members) {
       if (member.Used && member.Next_Line == line && member.In_Flight < member.Window() &&
@@ -345,7 +362,7 @@ void Pump_Locked() {
     }
     if (count == 0) break;
     for (size_t k = 0; k < count; ++k) ++recipients[k]->Next_Line;
-    const Relay& relay = state.backlog[line % Backlog_Capacity];
+    const Relay& relay = state.backlog[line % Backlog_Slots];
     if (relay.Author != "server" && line >= state.relayed_up_to) {
       // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
       state.lines_relayed.fetch_add(1, std::memory_order_relaxed);
@@ -526,6 +543,9 @@ void Initialize(int max_clients) {
   }
   // Room for a full window to every client; twice the cells, so that probe chains stay short.
   retransmission_handler::Set_Capacity(2 * max_clients * Member_Window);
+  // Resends within what the transport's delay buffer passes in a period, with room left for
+  // first copies: it holds Delay_Buffer_Size datagrams for a quarter of a period on average.
+  retransmission_handler::Set_Resend_Budget(2 * lower_layer_udp::Delay_Buffer_Size);
   The_Drainer().Start();
   The_Drainer().Register();
 }
@@ -564,7 +584,8 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
     member.Used = true;
     member.Nick.assign(nick);
     member.EP = end_point;
-    member.Next_Line = State().log_end;  // the lines relayed from now on
+    member.Next_Line = State().log_end;        // the lines relayed from now on
+    member.Base = chat_messages::Next(first);  // its first copy's number
     break;
   }
   return true;
@@ -620,8 +641,8 @@ void Send_All(std::string_view excluded_nick, std::string_view author, std::stri
   chat_messages::Write_Server(state.size_probe, Server_EP(), 0, author, text);
   // In order: a line goes to each member after every line before it, as its window opens.
   Trim_Backlog();
-  if (Backlog_Size() >= Backlog_Capacity) VOSTREL_RAISE(pending_msgs::FULL_MAP);
-  Relay& slot = state.backlog[state.log_end % Backlog_Capacity];
+  if (Backlog_Size() >= Backlog_Slots) VOSTREL_RAISE(pending_msgs::FULL_MAP);
+  Relay& slot = state.backlog[state.log_end % Backlog_Slots];
   slot.Excluded_Nick.assign(excluded_nick);
   slot.Author.assign(author);
   slot.Text.assign(text);
@@ -661,12 +682,16 @@ void Deactivate_Client(std::string_view nick) {
   }
 }
 
-bool Backlog_Has_Room_For(std::string_view author) {
-  Serialised serialised;
+namespace {
+
+// The author's lines that wait for a client that keeps up, and, when asked, its kept WRITERs.
+// The caller holds the monitor.
+int Held_By(std::string_view author, bool with_kept) {
   const Registry& state = State();
-  if (Backlog_Size() >= Backlog_Capacity) return false;
   int held = 0;
-  if (const Member* member = Member_Of(author)) held = member->Kept_Count;
+  if (const Member* member = Member_Of(author); member != nullptr && with_kept) {
+    held = member->Kept_Count;
+  }
   // Lines wait for a client that has never acknowledged a copy only until it is dropped or
   // answers: they do not count against the writer, so that a newcomer or a client that never
   // reads does not hold up the room's writers.
@@ -675,9 +700,19 @@ bool Backlog_Has_Room_For(std::string_view author) {
     if (member.Used && member.Acknowledged) first = std::min(first, member.Next_Line);
   }
   for (uint64_t line = std::max(first, state.log_begin); line < state.log_end; ++line) {
-    if (state.backlog[line % Backlog_Capacity].Author == author) ++held;
+    if (state.backlog[line % Backlog_Slots].Author == author) ++held;
   }
-  return held < Fair_Share();
+  return held;
+}
+
+}  // namespace
+
+bool Backlog_Has_Room_For(std::string_view author) {
+  Serialised serialised;
+  if (Backlog_Size() >= Backlog_Slots) return false;
+  // The line that fills the gap before the kept ones is not held up by them: it is what lets
+  // them go.
+  return Held_By(author, false) < Fair_Share();
 }
 
 int Fair_Share() {
@@ -695,11 +730,18 @@ int Backlog_Length() {
   return Backlog_Size();
 }
 
-void Copy_Acknowledged(const End_Point_Type& end_point) {
+void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
   Serialised serialised;
   Member* member = Member_At(end_point);
   if (member == nullptr) return;
-  if (member->In_Flight > 0) --member->In_Flight;
+  const Seq_N_Type offset = seq_order::Distance_Ahead(seq_n, member->Base);
+  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= 64) return;
+  member->Acked |= uint64_t{1} << offset;
+  while (member->In_Flight > 0 && (member->Acked & 1) != 0) {
+    member->Acked >>= 1;
+    member->Base = chat_messages::Next(member->Base);
+    --member->In_Flight;
+  }
   member->Acknowledged = true;
   Pump_Locked();
 }
@@ -720,7 +762,10 @@ Keep_Result Keep_Ahead(std::string_view nick, Seq_N_Type seq_n, std::string_view
     if (line.Used && line.Seq_N == seq_n) return Keep_Result::Already_Kept;
   }
   if (member->Kept_Count >= Ahead_Capacity) return Keep_Result::Refused;
-  if (!Backlog_Has_Room_For(nick)) return Keep_Result::Refused;
+  // One place of the share stays free for the line that fills the gap.
+  if (Backlog_Size() >= Backlog_Slots || Held_By(nick, true) + 1 >= Fair_Share()) {
+    return Keep_Result::Refused;
+  }
   for (Kept_Line& line : member->Kept) {
     if (line.Used) continue;
     line.Used = true;

@@ -62,14 +62,18 @@ inline constexpr int Max_Old_Clients = 150;
 // acknowledged one; before that, one. At 30 % loss a copy takes about two periods to be
 // acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
 inline constexpr int Member_Window = 64;
+static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
 // The lines a client's queue may hold beyond its window before it is dropped as too far behind.
 inline constexpr int Queue_Bound = 200;
 // The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
 inline constexpr int Ahead_Capacity = 32;
-// The lines the backlog holds: each room line until every client has been sent it. One holds a
-// line of at most 1024 bytes with its author and excluded nick, so a full backlog stays below
-// 500 KiB.
-inline constexpr int Backlog_Capacity = 400;
+// The lines the writers may have waiting for clients that keep up, shared fairly among them
+// (below): no more than one queue holds, so that the writers alone never push a client that
+// keeps up beyond Queue_Bound. The backlog's ring has room for twice as many, since a client
+// that has not acknowledged yet may hold lines until it is dropped; one slot holds a line of
+// at most 1024 bytes with its author and excluded nick, so a full ring stays below 500 KiB.
+inline constexpr int Backlog_Capacity = Queue_Bound;
+inline constexpr int Backlog_Slots = 2 * Backlog_Capacity;
 
 // The backlog a writer may hold (its lines still waiting for some client, and its WRITERs
 // kept ahead): a fair share of it, Backlog_Capacity / active clients but at least this many
@@ -154,8 +158,10 @@ void Send_All(std::string_view excluded_nick, std::string_view author, std::stri
 // client that left longest ago makes room.
 void Deactivate_Client(std::string_view nick);
 // Whether a line of this author can wait in the backlog now: the backlog is not full and the
-// author's lines waiting there are fewer than its fair share. The message handler does not
-// take (nor acknowledge) a WRITER beyond it, so its term resends it later.
+// author's lines waiting there for clients that keep up are fewer than its fair share. The
+// message handler does not take (nor acknowledge) a WRITER beyond it, so its term resends it
+// later. The author's kept WRITERs do not count here (the expected line is what lets them go)
+// but they do when one more is to be kept, which leaves one place of the share for it.
 bool Backlog_Has_Room_For(std::string_view author);
 // The current fair share: Backlog_Capacity / active clients, at least Min_Backlog_Share.
 int Fair_Share();
@@ -164,11 +170,14 @@ int Fair_Share();
 void Drain_Backlog();
 // The lines in the backlog (those some client has not been sent yet).
 int Backlog_Length();
-// One of the copies sent to the client at that end point has been acknowledged (the message
-// handler found it pending): its window has room for one more, and, the first time, opens
-// from 1 to Member_Window. The lines waiting for it go out.
-void Copy_Acknowledged(const End_Point_Type& end_point);
-// A client's window now, its copies waiting for an ACK, and the lines in its queue.
+// The copy numbered seq_n sent to the client at that end point has been acknowledged (the
+// message handler found it pending). The window moves on past its oldest copies acknowledged,
+// and, the first time, opens from 1 to Member_Window; the lines waiting for it go out. The
+// window counts numbers from its oldest copy not yet acknowledged, not copies, so a client
+// that holds lines behind a missing one is never sent more numbers ahead than it keeps.
+void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n);
+// A client's window now, the numbers it spans (from the oldest copy not yet acknowledged), and
+// the lines in its queue.
 struct Member_Window_State {
   int Window = 0;
   int In_Flight = 0;

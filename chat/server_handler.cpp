@@ -227,7 +227,7 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
   // other datagram, which a client that never reads can send as well, keeps nothing alive.
   if (!retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N)) return;
   retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
-  client_maps::Copy_Acknowledged(message.Sender_EP);
+  client_maps::Copy_Acknowledged(message.Sender_EP, message.Seq_N);
 }
 
 }  // namespace

@@ -47,7 +47,12 @@ struct Module_State {
   std::chrono::nanoseconds Probe_Period{0};                        // guarded by the global lock
   std::vector<pending_msgs::Key_Type> Parked;                      // guarded by the global lock
   std::optional<std::chrono::steady_clock::time_point> Probe_Due;  // guarded by the global lock
-  std::function<void()> Resume;                                    // guarded by the global lock
+  // The resend budget: at most Resends_Per_Period resends in one period (0: no limit), and
+  // the credit left, refilled as time passes. Guarded by the global lock.
+  int Resends_Per_Period = 0;
+  double Resend_Credit = 0;
+  Clock::time_point Credit_At{};
+  std::function<void()> Resume;  // guarded by the global lock
   // The instant the timer is armed for; max() when it is not armed.
   std::chrono::steady_clock::time_point Armed_For =
       std::chrono::steady_clock::time_point::max();  // guarded by the global lock
@@ -264,6 +269,13 @@ void Retransmit() {
   const int32_t limit = Get_Max_Retransmissions();
   lower_layer::Stream buffer(Message_Buffer_Size);
   state.Armed_For = Clock::time_point::max();  // it has fired
+  if (state.Resends_Per_Period > 0) {
+    const double budget = state.Resends_Per_Period;
+    const double elapsed = std::chrono::duration<double>(now - state.Credit_At).count() /
+                           std::chrono::duration<double>(period).count();
+    state.Resend_Credit = std::min(budget, state.Resend_Credit + std::max(0.0, elapsed) * budget);
+    state.Credit_At = now;
+  }
 
   // The first instant this pass was due at.
   std::optional<Clock::time_point> due = state.Probe_Due;
@@ -302,10 +314,23 @@ void Retransmit() {
     // the pass nor strands the entries behind it. Past its count a message is still resent
     // while its destination shows life: only a silent peer's messages are given up.
     if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+      if (state.Resends_Per_Period > 0) {
+        if (state.Resend_Credit < 1) {
+          // Over the budget: its turn comes again a period later, and it is not counted as
+          // sent. Resending everything at once would fill the transport's delay buffer, hold
+          // the lock meanwhile and keep the acknowledgements waiting.
+          retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
+          continue;
+        }
+        state.Resend_Credit -= 1;
+      }
       Resend_Quietly(oldest.Key, value, buffer);
       if (value.Times_Sent < limit) ++value.Times_Sent;
       pending_msgs::Put(state.PM_Map, oldest.Key, value);
-      retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
+      // A period from when it really left: a send may wait for room in the transport's delay
+      // buffer, and a pass that took long must not find what it resent due again at once.
+      retransmission_times::Put(state.RT_Collection, oldest.Key,
+                                std::max(now, Clock::now()) + period);
       continue;
     }
 
@@ -447,6 +472,15 @@ int Free_Cells() {
   return free_cells;
 }
 
+void Set_Resend_Budget(int per_period) {
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    state.Resends_Per_Period = std::max(0, per_period);
+    state.Resend_Credit = state.Resends_Per_Period;
+    state.Credit_At = Clock::now();
+  });
+}
+
 void Set_Capacity(int cells) {
   pending_msgs::Map map(cells);
   Module_State& state = The_State();
@@ -576,6 +610,8 @@ void Reset_For_Testing() {
     state.Probe_Due.reset();
     state.Resume = nullptr;
     state.Armed_For = Clock::time_point::max();
+    state.Resends_Per_Period = 0;
+    state.Resend_Credit = 0;
   });
   Peers().Clear();
   client_logged_out.store(false);

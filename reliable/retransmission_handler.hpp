@@ -79,6 +79,11 @@ int Free_Cells();
 // messages are pending); a program that writes to many peers sets it at start-up. Main thread.
 void Set_Capacity(int cells);
 int Capacity();
+// At most this many resends in one Retransmission_Time (0, the default: no limit). A message
+// due beyond it is put off by a period without counting as sent. A program with many messages
+// in flight sets it at start-up, so that its resends never fill the transport's delay buffer
+// at once. Main thread.
+void Set_Resend_Budget(int per_period);
 
 // Signs of life. Every datagram from a peer that passes the sender check is one; the message
 // handlers report it here. A message whose transmissions are used up is still resent on

@@ -117,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "\nbob: 1\n>> \nbob: 2\n>> ",
                       {1, 1, 2, 1},
                       3},
-        Sequence_Case{"FutureIgnoredUntilTheGapIsFilled",
+        Sequence_Case{"FutureHeldAndAcknowledgedUntilTheGapIsFilled",
                       {1, 3, 2, 3},
                       "\nbob: 1\n>> \nbob: 2\n>> \nbob: 3\n>> ",
-                      {1, 2, 3},
+                      {1, 3, 2, 3},
                       4},
         Sequence_Case{"NothingBeforeAdmissionNumberZeroIsOld", {0}, "", {0}, 1},
         // Two before 1 across the wrap: a repeat, whatever came before.
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence_Case{"AheadAcrossTheWrapHeldUntilTheGapIsFilled",
                       {0, 2147483645, 2147483646, 0},
                       "\nbob: 2147483645\n>> \nbob: 2147483646\n>> \nbob: 0\n>> ",
-                      {2147483645, 2147483646, 0},
+                      {0, 2147483645, 2147483646, 0},
                       1,
                       2147483645}),
     [](const testing::TestParamInfo<Sequence_Case>& param_info) { return param_info.param.name; });

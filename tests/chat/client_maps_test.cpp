@@ -56,7 +56,7 @@ class ClientMaps : public ::testing::Test {
   // ACK comes.
   void Acknowledge(Fake_Peer& peer, uint32_t seq_n) {
     if (retransmission_handler::Delete_Msg(hub_.End_Point(), peer.End_Point(), seq_n)) {
-      client_maps::Copy_Acknowledged(peer.End_Point());
+      client_maps::Copy_Acknowledged(peer.End_Point(), seq_n);
     }
   }
   // Acknowledges every copy sent to the nick so far.
@@ -355,9 +355,10 @@ TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
   EXPECT_EQ(to_bob.back(), "cid leaves the chat");
 }
 
-// The fair share: a writer's lines still waiting for a client that keeps up, with its WRITERs
-// kept ahead, may not exceed Backlog_Capacity / active clients (at least Min_Backlog_Share);
-// lines waiting only for a client that has never acknowledged do not count.
+// The fair share: a writer's lines still waiting for a client that keeps up may not exceed
+// Backlog_Capacity / active clients (at least Min_Backlog_Share), nor, with its WRITERs kept
+// ahead, leave no place for the line that fills their gap; lines waiting only for a client
+// that has never acknowledged do not count.
 TEST_F(ClientMaps, AWritersShareOfTheBacklogCountsItsWaitingAndKeptLines) {
   retransmission_handler::Set_Retransmission_Time(60s);
   client_maps::Reset_For_Testing(3);
@@ -395,21 +396,22 @@ TEST_F(ClientMaps, AWritersShareOfTheBacklogCountsItsWaitingAndKeptLines) {
   }
   EXPECT_EQ(client_maps::Get_Window("bob")->Queued, waiting_for_bob);
   EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
-  // Kept lines count too: three of them use up the share.
+  // Kept lines count when one more is to be kept, with one place left for the line that fills
+  // the gap before them; that line itself is not held up by them.
   EXPECT_EQ(client_maps::Keep_Ahead("ana", 50, "a"), client_maps::Keep_Result::Kept);
   EXPECT_EQ(client_maps::Keep_Ahead("ana", 50, "a"), client_maps::Keep_Result::Already_Kept);
   EXPECT_EQ(client_maps::Keep_Ahead("ana", 51, "b"), client_maps::Keep_Result::Kept);
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 52, "c"), client_maps::Keep_Result::Refused);
   EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
-  EXPECT_EQ(client_maps::Keep_Ahead("ana", 52, "c"), client_maps::Keep_Result::Kept);
+  // Three more lines waiting for bob use up the share.
+  for (int i = 0; i < 3; ++i) client_maps::Send_All("ana", "ana", "z");
   EXPECT_FALSE(client_maps::Backlog_Has_Room_For("ana"));
-  EXPECT_EQ(client_maps::Keep_Ahead("ana", 53, "d"), client_maps::Keep_Result::Refused);
   // The others' shares are their own.
   EXPECT_TRUE(client_maps::Backlog_Has_Room_For("bob"));
   EXPECT_TRUE(client_maps::Backlog_Has_Room_For("cid"));
-  // A kept line handed back leaves the share.
+  // A kept line is handed back once.
   EXPECT_EQ(client_maps::Take_Kept("ana", 51), std::optional<std::string>("b"));
   EXPECT_EQ(client_maps::Take_Kept("ana", 51), std::nullopt);
-  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
 }
 
 // At most Ahead_Capacity WRITERs are kept for one client.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chat/chat_messages.hpp"
+#include "chat/client_maps.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
@@ -971,6 +972,128 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
   }
   EXPECT_TRUE(writer->Peer().Silent_For(0ms));  // never sent its own lines
   EXPECT_EQ(hub.Console().Errors(), "");
+}
+
+// A member that never acknowledges the hub's copies but sends something else that passes the
+// sender check, in each of the ways a client behind a one-way firewall would: it is dropped
+// after one window all the same, and the two members that read lose nothing.
+TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
+  enum class Chatter { Unused_Ack, Repeated_Writer, Repeated_Init, Own_Lines };
+  struct Case {
+    const char* name;
+    Chatter chatter;
+  };
+  const Case cases[] = {{"an ACK for a number never used", Chatter::Unused_Ack},
+                        {"its old WRITER again", Chatter::Repeated_Writer},
+                        {"its INIT again", Chatter::Repeated_Init},
+                        {"lines of its own", Chatter::Own_Lines}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // max_delay 5: a period of 10 ms, a window of ten periods.
+    Hub hub({"10", "0", "5", "0"});
+    auto ana = hub.Join("ana");
+    auto cid = hub.Join("cid");
+    auto bob = hub.Join("bob");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // cid, bob
+    ASSERT_TRUE(cid->Expect_Server(Long).has_value());                              // bob
+    bob->Write("mine");  // taken: bob's only line before it goes deaf
+    ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
+    ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+    ASSERT_TRUE(cid->Expect_Server(Long).has_value());
+    bob->Peer().Set_Auto_Ack(false);
+
+    // Ana and cid read (and acknowledge) all along, as terms do: each text once, in order.
+    std::vector<std::string> at_ana, at_cid;
+    auto read_both = [&](std::chrono::milliseconds time) {
+      for (auto [term, texts] : {std::pair{ana.get(), &at_ana}, std::pair{cid.get(), &at_cid}}) {
+        for (const auto& m : term->Peer().Receive_All_For(time)) {
+          if (m.Kind != Message_Type::SERVER || m.Nick == "bob") continue;
+          if (std::find(texts->begin(), texts->end(), m.Text) == texts->end()) {
+            texts->push_back(m.Text);
+          }
+        }
+      }
+    };
+    ana->Write("from ana");
+    lower_layer::Stream buffer(1024);
+    int copies = 0;
+    std::optional<Message> notice;
+    const auto deadline = std::chrono::steady_clock::now() + Long;
+    while (!notice && std::chrono::steady_clock::now() < deadline) {
+      read_both(std::chrono::milliseconds(1));
+      auto m = bob->Expect_Server(std::chrono::milliseconds(20));
+      if (!m) continue;
+      if (m->Text != "from ana") {
+        notice = m;
+        break;
+      }
+      ++copies;
+      switch (c.chatter) {
+        case Chatter::Unused_Ack:
+          chat_messages::Write_Ack(buffer, bob->EP(), 5000 + copies);
+          bob->Peer().Send(buffer, hub.Port());
+          break;
+        case Chatter::Repeated_Writer:
+          bob->Send_Writer(1, "mine");
+          break;
+        case Chatter::Repeated_Init:
+          bob->Send_Init();
+          break;
+        case Chatter::Own_Lines:
+          bob->Write("chatter " + std::to_string(copies));
+          break;
+      }
+    }
+    ASSERT_TRUE(notice.has_value()) << copies << " copies";
+    EXPECT_EQ(notice->Text, "bob leaves the chat");
+    EXPECT_LE(copies, 10);  // the copy's ten transmissions, no more
+    EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
+    // The two that read have every line, once, in order, and go on.
+    cid->Write("after bob");
+    const auto until = std::chrono::steady_clock::now() + Long;
+    while (std::chrono::steady_clock::now() < until &&
+           (at_ana.empty() || at_ana.back() != "after bob")) {
+      read_both(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(at_ana, (std::vector<std::string>{"bob leaves the chat", "after bob"}));
+    EXPECT_EQ(at_cid, (std::vector<std::string>{"from ana", "bob leaves the chat"}));
+    EXPECT_EQ(hub.Console().Output().find("--> ana dropped"), std::string::npos);
+    EXPECT_EQ(hub.Console().Output().find("--> cid dropped"), std::string::npos);
+  }
+}
+
+// A writer's fair share of the backlog: with a member that has stopped acknowledging, the lines
+// waiting for it count against their writer, who is not answered beyond its share, while
+// another writer still is and the lagging member stays in the room.
+TEST(HubRelay, AWriterBeyondItsFairShareOfTheBacklogIsNotAnswered) {
+  Hub hub({"10", "0", "0", "0"});  // a period of 1 s: nothing is given up within the test
+  auto r = hub.Join("r");
+  auto w = hub.Join("w");
+  auto b = hub.Join("b");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(r->Expect_Server(Long).has_value());  // w, b
+  ASSERT_TRUE(w->Expect_Server(Long).has_value());                              // b
+  r->Peer().Set_Auto_Ack(false);
+  const int window = client_maps::Member_Window;
+  const int share = client_maps::Backlog_Capacity / 3;
+  ASSERT_GE(share, client_maps::Min_Backlog_Share);
+  // A full window goes to r; the rest of w's lines wait in r's queue, up to w's share.
+  const int lines = window + share + 4;
+  for (int k = 0; k < lines; ++k) w->Write("w " + std::to_string(k + 1));
+  std::set<Seq_N_Type> acknowledged;
+  for (const auto& m : w->Peer().Receive_All_For(std::chrono::milliseconds(500))) {
+    if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+  }
+  std::set<Seq_N_Type> within_share;
+  for (int k = 1; k <= window + share; ++k) within_share.insert(static_cast<Seq_N_Type>(k));
+  EXPECT_EQ(acknowledged, within_share);
+  // Another writer's line is answered, and r is still in the room.
+  b->Write("b 1");
+  auto ack = b->Expect_Ack(Long);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->Seq_N, 1u);
+  const size_t mark = hub.Mark();
+  for (const auto& line : hub.Lines_Since(mark)) EXPECT_EQ(line.find("dropped"), std::string::npos);
+  EXPECT_EQ(hub.Console().Output().find("--> r dropped"), std::string::npos);
 }
 
 // A recipient that never acknowledges: once the table is full, only the messages the hub gives
