@@ -1002,17 +1002,20 @@ TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
     ASSERT_TRUE(cid->Expect_Server(Long).has_value());
     bob->Peer().Set_Auto_Ack(false);
 
-    // Ana and cid read (and acknowledge) all along, as terms do: each text once, in order.
-    std::vector<std::string> at_ana, at_cid;
+    // Ana and cid read (and acknowledge) all along, as terms do; by number, since the delay
+    // may reorder the datagrams.
+    std::map<Seq_N_Type, std::string> to_ana, to_cid;
     auto read_both = [&](std::chrono::milliseconds time) {
-      for (auto [term, texts] : {std::pair{ana.get(), &at_ana}, std::pair{cid.get(), &at_cid}}) {
+      for (auto [term, texts] : {std::pair{ana.get(), &to_ana}, std::pair{cid.get(), &to_cid}}) {
         for (const auto& m : term->Peer().Receive_All_For(time)) {
-          if (m.Kind != Message_Type::SERVER || m.Nick == "bob") continue;
-          if (std::find(texts->begin(), texts->end(), m.Text) == texts->end()) {
-            texts->push_back(m.Text);
-          }
+          if (m.Kind == Message_Type::SERVER && m.Nick != "bob") texts->emplace(m.Seq_N, m.Text);
         }
       }
+    };
+    auto texts = [](const std::map<Seq_N_Type, std::string>& by_number) {
+      std::vector<std::string> in_order;
+      for (const auto& [n, text] : by_number) in_order.push_back(text);
+      return in_order;
     };
     ana->Write("from ana");
     lower_layer::Stream buffer(1024);
@@ -1051,12 +1054,11 @@ TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
     // The two that read have every line, once, in order, and go on.
     cid->Write("after bob");
     const auto until = std::chrono::steady_clock::now() + Long;
-    while (std::chrono::steady_clock::now() < until &&
-           (at_ana.empty() || at_ana.back() != "after bob")) {
+    while (std::chrono::steady_clock::now() < until && (to_ana.size() < 2 || to_cid.size() < 2)) {
       read_both(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(at_ana, (std::vector<std::string>{"bob leaves the chat", "after bob"}));
-    EXPECT_EQ(at_cid, (std::vector<std::string>{"from ana", "bob leaves the chat"}));
+    EXPECT_EQ(texts(to_ana), (std::vector<std::string>{"bob leaves the chat", "after bob"}));
+    EXPECT_EQ(texts(to_cid), (std::vector<std::string>{"from ana", "bob leaves the chat"}));
     EXPECT_EQ(hub.Console().Output().find("--> ana dropped"), std::string::npos);
     EXPECT_EQ(hub.Console().Output().find("--> cid dropped"), std::string::npos);
   }
