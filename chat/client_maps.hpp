@@ -12,14 +12,16 @@
 // print the pieces of one trace line ("INIT received from ana" and ": ACCEPTED"), and the pieces
 // are collected here and written as one whole line, so no other output lands inside it.
 //
-// A line that cannot be relayed at once, because the pending table lacks a cell for one of its
-// recipients or because earlier lines still wait, waits in the relay backlog, a FIFO of
-// Backlog_Capacity relays (author, text, excluded nick). The backlog is drained in order
-// whenever cells may have been freed: at the end of every datagram the message handler has
-// handled (acknowledgements free cells), and by the registry's drain thread when the
-// retransmission pass gives messages up. A waiting line goes to the clients active when it is
-// relayed, each under its next number then, so every client sees every relayed line once and
-// in order.
+// Every line goes into the relay backlog, the room's lines in order (author, text, excluded
+// nick), and each active client has its own place in it: the lines after that place are its
+// queue. A client is sent the lines of its queue, in order and each under its next number, as
+// its window has room (Member_Window numbers from its oldest copy not yet acknowledged; one
+// until it has acknowledged a copy), so the others go on at their own pace while one lags. A
+// line leaves the backlog once every client has been sent it. A client whose queue exceeds
+// Queue_Bound lines is dropped ("--> <nick> dropped: too far behind"). The queues are pumped
+// whenever a window may have opened: when a copy is acknowledged, at the end of every datagram
+// the message handler has handled, and by the registry's drain thread when the retransmission
+// pass gives messages up. A line goes to the clients active when it was said.
 //
 // Threads: the registry's state is guarded by its own monitor, a re-entrant lock taken after
 // the transport's The_Mutex (the receiver holds that while the message handler runs) and
@@ -143,15 +145,13 @@ void Update_Time(std::string_view nick);
 Seq_N_Type Get_Expected_Seq_N(std::string_view nick);
 // Sets the active entry's Expected_Seq_N, else the old entry's, else does nothing.
 void Set_Expected_Seq_N(std::string_view nick, Seq_N_Type seq_n);
-// Relays one line to every active client but the excluded nick: for each, in iteration order,
-// the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to its EP and stored
-// for retransmission. All or nothing: a line is relayed only when the pending table can take
-// one message per recipient. When it cannot, or when earlier lines still wait, the line is
-// appended to the backlog and relayed later, in order (see above); the call then returns as if
-// it had been relayed. pending_msgs::FULL_MAP when the backlog is full, and
-// lower_layer::STREAM_OVERFLOW when the message does not fit its 1024-byte buffer, both raised
-// before anything is sent, counted or kept. A send that fails counts as a lost transmission: the
-// message is kept and retransmitted like any other.
+// Relays one line to every active client but the excluded nick: it joins the backlog, and each
+// client is sent it (the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to
+// its EP and stored for retransmission) when its window has room, at once or later, in order
+// (see above). Clients whose queue then exceeds Queue_Bound are dropped. pending_msgs::FULL_MAP
+// when the backlog's ring is full, and lower_layer::STREAM_OVERFLOW when the message does not fit
+// its 1024-byte buffer, both raised before anything is sent, counted or kept. A send that fails
+// counts as a lost transmission: the message is kept and retransmitted like any other.
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text);
 // Moves an active nick to the old table {now, its Expected_Seq_N} (inserting or overwriting) and
 // removes it from the active one. When the old table is full and the nick new to it, the old
