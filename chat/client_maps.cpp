@@ -373,6 +373,14 @@ void Pump_Locked() {
   Trim_Backlog();
 }
 
+// The lines a member's queue may hold. One that has not acknowledged a copy yet still has a
+// window of one, and the room's lines pile up behind it meanwhile (a newcomer in a burst): it
+// may hold what the ring holds, less the place the next line needs; it is dropped anyway if it
+// acknowledges nothing for a window.
+uint64_t Queue_Limit_Of(const Member& member) {
+  return static_cast<uint64_t>(member.Acknowledged ? Queue_Bound : Backlog_Slots - 2);
+}
+
 // Drops the members whose queue has grown beyond Queue_Bound lines: they fall further behind
 // the room than it can wait for. The caller holds the monitor.
 void Drop_Laggards() {
@@ -380,7 +388,7 @@ void Drop_Laggards() {
   for (;;) {
     Member* laggard = nullptr;
     for (Member& member : state.members) {
-      if (member.Used && state.log_end - member.Next_Line > static_cast<uint64_t>(Queue_Bound)) {
+      if (member.Used && state.log_end - member.Next_Line > Queue_Limit_Of(member)) {
         laggard = &member;
         break;
       }

@@ -65,7 +65,8 @@ inline constexpr int Max_Old_Clients = 150;
 // acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
 inline constexpr int Member_Window = 64;
 static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
-// The lines a client's queue may hold beyond its window before it is dropped as too far behind.
+// The lines a client's queue may hold beyond its window before it is dropped as too far behind
+// (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2).
 inline constexpr int Queue_Bound = 200;
 // The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
 inline constexpr int Ahead_Capacity = 32;

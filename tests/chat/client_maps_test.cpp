@@ -308,7 +308,8 @@ TEST_F(ClientMaps, EachClientIsSentWhatItsWindowHoldsAndTheRestInOrderAsItAcknow
 }
 
 // A client whose queue grows beyond Queue_Bound is dropped: told directly, moved to the old
-// clients, announced to the others; the ones that keep up are not.
+// clients, announced to the others; the ones that keep up are not. One that has not
+// acknowledged a copy yet may hold the whole ring before it is.
 TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
   retransmission_handler::Set_Retransmission_Time(60s);
   client_maps::Reset_For_Testing(3);
@@ -321,21 +322,35 @@ TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
     ASSERT_TRUE(Admit(bob, "bob", Base));
     ASSERT_TRUE(Admit(cid, "cid", Base));
   }
-  fixtures::Capture_Stdout out;
-  // Ana writes; bob acknowledges everything, cid nothing (it has one line in flight).
+  // Ana writes; bob acknowledges everything, cid its first line only (then a window is in
+  // flight to it).
+  const int window = client_maps::Member_Window;
+  // Bob's socket is read as the lines come, so that none is lost to its buffer.
+  std::vector<std::string> to_bob;
+  auto read_bob = [&](std::chrono::milliseconds time = 1ms) {
+    for (const auto& m : bob.Receive_All_For(time)) {
+      if (m.Kind == Message_Type::SERVER) to_bob.push_back(m.Text);
+    }
+  };
   int written = 0;
-  for (; written < client_maps::Queue_Bound + 1; ++written) {
+  for (; written < client_maps::Queue_Bound + window + 1; ++written) {
     client_maps::Send_All("ana", "ana", "line " + std::to_string(written));
     Acknowledge_All(bob, "bob");
+    if (written % 50 == 0) read_bob();
+    if (written == 0) Acknowledge(cid, 1);
     ASSERT_TRUE(client_maps::Get_Active("cid").has_value()) << "dropped after " << written;
   }
   EXPECT_EQ(client_maps::Get_Window("cid")->Queued, client_maps::Queue_Bound);
-  EXPECT_EQ(out.Text(), "");
   // One line more than its queue holds.
-  client_maps::Send_All("ana", "ana", "one too many");
+  std::string dropped;
+  {
+    fixtures::Capture_Stdout out;
+    client_maps::Send_All("ana", "ana", "one too many");
+    dropped = out.Text();
+  }
   EXPECT_FALSE(client_maps::Get_Active("cid").has_value());
   EXPECT_TRUE(client_maps::Get_Old("cid").has_value());
-  EXPECT_EQ(out.Text(), "--> cid dropped: too far behind\n");
+  EXPECT_EQ(dropped, "--> cid dropped: too far behind\n");
   EXPECT_EQ(client_maps::Get_Counts().Clients_Dropped, 1u);
   // Its queue went with it; bob's is not held up.
   Acknowledge_All(bob, "bob");
@@ -345,11 +360,10 @@ TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
   for (const auto& m : cid.Receive_All_For(100ms)) {
     if (m.Kind == Message_Type::SERVER) to_cid.push_back(m.Nick + ": " + m.Text);
   }
-  EXPECT_EQ(to_cid, (std::vector<std::string>{"ana: line 0", "server: cid leaves the chat"}));
-  std::vector<std::string> to_bob;
-  for (const auto& m : bob.Receive_All_For(100ms)) {
-    if (m.Kind == Message_Type::SERVER) to_bob.push_back(m.Text);
-  }
+  ASSERT_EQ(to_cid.size(), static_cast<size_t>(window + 2));
+  EXPECT_EQ(to_cid[window], "ana: line " + std::to_string(window));
+  EXPECT_EQ(to_cid.back(), "server: cid leaves the chat");
+  read_bob(100ms);
   ASSERT_EQ(to_bob.size(), static_cast<size_t>(written + 2));
   EXPECT_EQ(to_bob[written], "one too many");
   EXPECT_EQ(to_bob.back(), "cid leaves the chat");
