@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/seq_order.hpp"
 #include "chat/text.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
@@ -82,9 +83,9 @@ bool Is_Hub(const End_Point_Type& claimed) {
 // network's delay reorders them) could take only the expected one per retransmission period;
 // when the hub sends faster than that, the lines waiting behind a lost one use up their
 // transmissions before they can be shown, and from the first one given up the term never
-// shows a line again. A held line is still not acknowledged when it arrives: its ACK goes out
-// when the hub sends it again, as for any line shown before. Slot = number mod Hold_Window;
-// a window of numbers ahead of the expected one never holds two with the same slot.
+// shows a line again. A held line is acknowledged when it arrives (and again when it comes
+// again), so the hub does not resend it. Slot = number mod Hold_Window; a window of numbers
+// ahead of the expected one holds two with the same slot only across the wrap.
 // Receiver thread only.
 constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
@@ -93,16 +94,10 @@ struct Held_Line {
   std::string Nick, Text;  // as they came
 };
 std::array<Held_Line, Hold_Window> held;
-// Set_Expected_Seq_N starts a new count, and the lines held for the old one are forgotten: the
-// main thread bumps the generation, the receiver thread clears the lines when it sees that.
+// Set_Expected_Seq_N starts a new count, and the held lines outside its window are forgotten:
+// the main thread bumps the generation, the receiver thread clears them when it sees that.
 std::atomic<uint64_t> expected_generation{0};
 uint64_t held_generation = 0;  // receiver thread only
-
-// How far a number is ahead of the expected one, in the modulus of the numbers.
-Seq_N_Type Distance_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
-  return static_cast<Seq_N_Type>((uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) %
-                                 chat_messages::Seq_N_Modulus);
-}
 
 void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
@@ -111,12 +106,27 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   // peer on that host chose.
   if (!Is_Hub(message.Sender_EP)) return;
   retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
-  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
-    for (Held_Line& line : held) line.Used = false;
-    held_generation = generation;
-  }
   Seq_N_Type expected = expected_seq_n.load();
-  const Seq_N_Type ahead = Distance_Ahead(message.Seq_N, expected);
+  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
+    // A new count: the held lines it still has ahead stay (they were acknowledged; a line the
+    // hub sent before the welcome was counted is one of them), the others are forgotten; then
+    // those that follow on at once are shown.
+    for (Held_Line& line : held) {
+      if (line.Used && seq_order::Distance_Ahead(line.Seq_N, expected) >= Hold_Window) {
+        line.Used = false;
+      }
+    }
+    held_generation = generation;
+    for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
+         next = &held[expected % Hold_Window]) {
+      Show(next->Nick, next->Text, false);
+      next->Used = false;
+      expected = chat_messages::Next(expected);
+    }
+    expected_seq_n.store(expected);
+  }
+  const Seq_N_Type ahead = seq_order::Distance_Ahead(message.Seq_N, expected);
+  const seq_order::Place place = seq_order::Classify(message.Seq_N, expected, Hold_Window);
   const Removal announced = Announced_Removal(message);
   if (announced == Removal::DROPPED && message.Seq_N == first_seq_n.load()) {
     // The hub does not know this end point: nothing of it to acknowledge or count.
@@ -139,7 +149,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     if (removal_procedure) removal_procedure(removed);
     return;
   }
-  if (message.Seq_N == expected) {
+  if (place == seq_order::Place::Expected) {
     // Shown on a line of its own, with the prompt drawn again after it.
     Show(message.Nick, message.Text, false);
     held[expected % Hold_Window].Used = false;
@@ -155,16 +165,24 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     expected_seq_n.store(expected);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
-  } else if (message.Seq_N < chat_messages::Seq_N_Modulus && ahead < Hold_Window) {
-    // A number from the near future (across the wrap too): kept, not acknowledged, so the
-    // hub resends it; it is shown once the numbers before it have been.
+  } else if (place == seq_order::Place::Ahead) {
+    // A number from the near future (across the wrap too): kept and acknowledged, so that the
+    // hub, which has many lines on their way to this term at once, need not send it again;
+    // it is shown once the numbers before it have been.
     Held_Line& slot = held[message.Seq_N % Hold_Window];
-    slot.Used = true;
-    slot.Seq_N = message.Seq_N;
-    slot.Nick = std::move(message.Nick);
-    slot.Text = std::move(message.Text);
-  } else if (message.Seq_N < expected) {
-    // Shown before; its ACK was lost.
+    // Across the wrap two numbers of the window may share a slot: the one held first keeps
+    // it, and the other is left unacknowledged for the hub to send again.
+    if (slot.Used && slot.Seq_N != message.Seq_N) return;
+    if (!slot.Used) {
+      slot.Used = true;
+      slot.Seq_N = message.Seq_N;
+      slot.Nick = std::move(message.Nick);
+      slot.Text = std::move(message.Text);
+    }
+    chat_messages::Write_Ack(buffer, to, message.Seq_N);
+    lower_layer_udp::Send(message.Sender_EP, buffer);
+  } else if (place == seq_order::Place::Taken) {
+    // Shown before (across the wrap too); its ACK was lost.
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
   }

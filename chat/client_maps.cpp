@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "chat/seq_order.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -72,6 +73,46 @@ uint64_t Heard_Key(const End_Point_Type& end_point) {
   return ((uint64_t{values->IP} << 16) | values->Port) + 1;
 }
 
+// A WRITER that arrived ahead of the one expected, kept until the numbers before it are taken.
+struct Kept_Line {
+  bool Used = false;
+  Seq_N_Type Seq_N = 0;
+  std::string Text;
+};
+
+// What the registry keeps of an active client beside its table entry: where it is in the
+// backlog (the next line it is to be sent), how many of its copies wait for an ACK, whether it
+// has acknowledged one yet (until then its window is 1), and its WRITERs kept ahead.
+struct Member {
+  bool Used = false;
+  std::string Nick;
+  End_Point_Type EP;
+  uint64_t Next_Line = 0;
+  // The window runs from Base, the number of its oldest copy not yet acknowledged, over the
+  // In_Flight numbers sent since; Acked marks those acknowledged out of turn (bit k: Base + k).
+  // A window counted this way never spans more numbers than a term keeps ahead.
+  Seq_N_Type Base = 0;
+  int In_Flight = 0;
+  uint64_t Acked = 0;
+  bool Acknowledged = false;
+  std::array<Kept_Line, Ahead_Capacity> Kept;
+  int Kept_Count = 0;
+
+  int Window() const { return Acknowledged ? Member_Window : 1; }
+  void Clear() {
+    Used = false;
+    Nick.clear();
+    EP = nullptr;
+    Next_Line = 0;
+    Base = 0;
+    In_Flight = 0;
+    Acked = 0;
+    Acknowledged = false;
+    for (Kept_Line& line : Kept) line.Used = false;
+    Kept_Count = 0;
+  }
+};
+
 struct Registry {
   // Both tables: changed holding the monitor and the global lock; read holding either.
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
@@ -80,19 +121,25 @@ struct Registry {
   std::function<Time_Type()> clock;  // test hook; empty: the system clock
   std::string open_line;             // receiver thread only
   Seq_N_Type first_seq_n = 0;        // written by the main thread before binding
-  // The backlog: a ring of Backlog_Capacity slots, allocated once; a slot keeps its strings'
-  // room for the next relay it holds.
-  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Capacity);  // guarded by the monitor
-  int backlog_first = 0;                                              // guarded by the monitor
-  int backlog_length = 0;                                             // guarded by the monitor
-  // backlog_length as the retransmission pass sees it: written under the monitor, read by the
-  // give-up operation, which holds the global lock and may not take the monitor.
+  // The backlog: the room's lines in order, a ring of Backlog_Slots slots allocated once
+  // (a slot keeps its strings' room for the next line it holds). Line number n, counted since
+  // the start, sits in slot n % Backlog_Slots; the ring holds lines log_begin .. log_end - 1,
+  // those that some member has not been sent yet.
+  std::vector<Relay> backlog = std::vector<Relay>(Backlog_Slots);  // guarded by the monitor
+  uint64_t log_begin = 0;                                          // guarded by the monitor
+  uint64_t log_end = 0;                                            // guarded by the monitor
+  // Each active client's place in the backlog, its window and its kept WRITERs; guarded by the
+  // monitor.
+  std::array<Member, Max_Clients> members;
+  // The backlog's length as the retransmission pass sees it: written under the monitor, read by
+  // the give-up operation, which holds the global lock and may not take the monitor.
   std::atomic<int> waiting{0};
   // Counts for the stats line: written under the monitor, read by any thread.
   std::atomic<uint64_t> lines_relayed{0};
   std::atomic<uint64_t> copies_sent{0};
   std::atomic<uint64_t> clients_dropped{0};
-  Fan_Out fan_out;  // guarded by the monitor
+  uint64_t relayed_up_to = 0;  // guarded by the monitor: lines below this one were counted
+  Fan_Out fan_out;             // guarded by the monitor
   // Signs of life, one slot per active client (see Heard); guarded by the monitor.
   std::array<Heard, Max_Clients> heard{};
   std::chrono::nanoseconds silence_limit = std::chrono::seconds(60);  // guarded by the monitor
@@ -136,6 +183,24 @@ I_Maps& Old() {
 template <class Change>
 void Locked(Change&& change) {
   protected_ops::Protected_Call(std::forward<Change>(change));
+}
+
+Member* Member_Of(std::string_view nick) {
+  for (Member& member : State().members) {
+    if (member.Used && member.Nick == nick) return &member;
+  }
+  return nullptr;
+}
+
+Member* Member_At(const End_Point_Type& end_point) {
+  for (Member& member : State().members) {
+    if (member.Used && member.EP == end_point) return &member;
+  }
+  return nullptr;
+}
+
+int Backlog_Size() {
+  return static_cast<int>(State().log_end - State().log_begin);
 }
 
 // Sends an active client one SERVER message from "server" at once, ahead of the lines that wait
@@ -225,31 +290,24 @@ std::string Two_Digits(int value) {
   return text.size() < 2 ? "0" + text : text;
 }
 
-// How many active clients a line that excludes the nick goes to now.
-int Recipients(std::string_view excluded_nick) {
-  // Counted, not walked: the backlog asks after every datagram while lines wait.
-  return Active().Map_Length() - (Active().Contains(excluded_nick) ? 1 : 0);
-}
-
-// Sends the line to every active client but the excluded nick, each under its next number, and
-// keeps each message for retransmission: the copies leave together (one system call per run),
-// then the numbers and the messages are stored under one taking of the global lock. The caller
-// holds the monitor and has found a free cell for every recipient.
-void Relay_Now(const Relay& relay) {
+// Sends the line to the given members, each under its next number, and keeps each message for
+// retransmission: the copies leave together (one system call per run), then the numbers and
+// the messages are stored under one taking of the global lock. Each member's place moves past
+// the line and its copies in flight grow by one. The caller holds the monitor.
+void Relay_To(const Relay& relay, std::span<Member* const> recipients) {
   const End_Point_Type server_ep = Server_EP();
-  // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
-  if (relay.Author != "server") State().lines_relayed.fetch_add(1, std::memory_order_relaxed);
   Fan_Out& fan = State().fan_out;
   size_t count = 0;
-  for (auto c = Active().First(); c.Has_Element(); c.Next()) {
-    auto entry = c.Element();
-    if (entry.Key == relay.Excluded_Nick) continue;
+  for (Member* member : recipients) {
+    A_Value_Type value;
+    if (!Active().Get(member->Nick, value)) continue;
     fan.Make_Room(count + 1);
-    entry.Value.Seq_N = chat_messages::Next(entry.Value.Seq_N);
-    fan.nicks[count] = entry.Key;
-    fan.values[count] = entry.Value;
-    chat_messages::Write_Server(*fan.buffers[count], server_ep, entry.Value.Seq_N, relay.Author,
-                                relay.Text);
+    value.Seq_N = chat_messages::Next(value.Seq_N);
+    fan.nicks[count] = member->Nick;
+    fan.values[count] = std::move(value);
+    chat_messages::Write_Server(*fan.buffers[count], server_ep, fan.values[count].Seq_N,
+                                relay.Author, relay.Text);
+    ++member->In_Flight;
     ++count;
   }
   State().copies_sent.fetch_add(count, std::memory_order_relaxed);
@@ -273,22 +331,98 @@ void Relay_Now(const Relay& relay) {
   for (size_t k = 0; k < count; ++k) fan.values[k].EP = nullptr;
 }
 
-// Relays the waiting lines, oldest first, while the pending table can take the next one whole.
-// The caller holds the monitor. In the hub only code holding the monitor adds pending messages, and
-// the retransmission pass only removes them, so the room found for a line is still there while
-// it is relayed.
-void Drain_Locked() {
+// The copies the hub has on their way to all clients together at most: what the transport's
+// delay buffer passes in about two periods. More in flight only waits in that buffer, where
+// the copies outlive their period and are sent again before they could be acknowledged.
+constexpr int In_Flight_Limit = 4 * lower_layer_udp::Delay_Buffer_Size;
+
+// Lines that no member still waits for leave the backlog. The caller holds the monitor.
+void Trim_Backlog() {
   Registry& state = State();
-  while (state.backlog_length > 0) {
-    const int at = state.backlog_first;
-    const int recipients = Recipients(state.backlog[at].Excluded_Nick);
-    if (recipients > 0 && retransmission_handler::Free_Cells() < recipients) return;
-    // Out of the backlog before it is relayed: an error half-way must not relay it twice. The
-    // slot keeps its contents until a later line is appended, which cannot happen meanwhile.
-    state.backlog_first = (at + 1) % Backlog_Capacity;
-    --state.backlog_length;
-    state.waiting.store(state.backlog_length);
-    if (recipients > 0) Relay_Now(state.backlog[at]);
+  uint64_t first = state.log_end;
+  for (const Member& member : state.members) {
+    if (member.Used) first = std::min(first, member.Next_Line);
+  }
+  state.log_begin = std::max(state.log_begin, first);
+  state.waiting.store(Backlog_Size());
+}
+
+// Sends every member the lines its window has room for, oldest first. Members whose next line
+// is the same one are sent it together. The caller holds the monitor.
+void Pump_Locked() {
+  Registry& state = State();
+  std::array<Member*, Max_Clients> recipients{};
+  for (;;) {
+    uint64_t line = state.log_end;
+    for (Member& member : state.members) {
+      if (!member.Used) continue;
+      member.Next_Line = std::max(member.Next_Line, state.log_begin);
+      // A member's own lines are not sent back to it.
+      while (member.Next_Line < state.log_end &&
+             state.backlog[member.Next_Line % Backlog_Slots].Excluded_Nick == member.Nick) {
+        ++member.Next_Line;
+      }
+      if (member.Next_Line < state.log_end && member.In_Flight < member.Window()) {
+        line = std::min(line, member.Next_Line);
+      }
+    }
+    if (line == state.log_end) break;
+    // As many as the pending table has cells for, and as the transport can carry at once;
+    // the others are sent it later.
+    int in_flight = 0;
+    for (const Member& member : state.members) in_flight += member.Used ? member.In_Flight : 0;
+    const int free_cells =
+        std::min(retransmission_handler::Free_Cells(), In_Flight_Limit - in_flight);
+    size_t count = 0;
+    for (Member& member : state.members) {
+      if (member.Used && member.Next_Line == line && member.In_Flight < member.Window() &&
+          static_cast<int>(count) < free_cells) {
+        recipients[count++] = &member;
+      }
+    }
+    if (count == 0) break;
+    for (size_t k = 0; k < count; ++k) ++recipients[k]->Next_Line;
+    const Relay& relay = state.backlog[line % Backlog_Slots];
+    if (relay.Author != "server" && line >= state.relayed_up_to) {
+      // "server" is no client's nick (the nick rules keep it for the hub): its lines are notices.
+      state.lines_relayed.fetch_add(1, std::memory_order_relaxed);
+      state.relayed_up_to = line + 1;
+    }
+    Relay_To(relay, std::span<Member* const>(recipients.data(), count));
+  }
+  Trim_Backlog();
+}
+
+// The lines a member's queue may hold. One that has not acknowledged a copy yet still has a
+// window of one, and the room's lines pile up behind it meanwhile (a newcomer in a burst): it
+// may hold what the ring holds, less the place the next line needs; it is dropped anyway if it
+// acknowledges nothing for a window.
+uint64_t Queue_Limit_Of(const Member& member) {
+  return static_cast<uint64_t>(member.Acknowledged ? Queue_Bound : Backlog_Slots - 2);
+}
+
+// Drops the members whose queue has grown beyond Queue_Bound lines: they fall further behind
+// the room than it can wait for. The caller holds the monitor.
+void Drop_Laggards() {
+  Registry& state = State();
+  for (;;) {
+    Member* laggard = nullptr;
+    for (Member& member : state.members) {
+      if (member.Used && state.log_end - member.Next_Line > Queue_Limit_Of(member)) {
+        laggard = &member;
+        break;
+      }
+    }
+    if (laggard == nullptr) return;
+    const std::string nick = laggard->Nick;
+    const End_Point_Type end_point = laggard->EP;
+    // Its place in the backlog goes, so the lines it held leave with it.
+    laggard->Next_Line = state.log_end;
+    Trim_Backlog();
+    retransmission_handler::Forget_Peer(end_point);
+    console::Put_Line("--> " + Safe_Text(nick) + " dropped: too far behind");
+    state.clients_dropped.fetch_add(1, std::memory_order_relaxed);
+    Remove_Client(nick, nick + " leaves the chat");
   }
 }
 
@@ -516,6 +650,11 @@ void Initialize(int max_clients) {
     Serialised serialised;
     Locked([&] { State().active = std::make_unique<A_Maps>(max_clients); });
   }
+  // Room for a full window to every client; twice the cells, so that probe chains stay short.
+  retransmission_handler::Set_Capacity(2 * max_clients * Member_Window);
+  // Resends within what the transport's delay buffer passes in a period, with room left for
+  // first copies: it holds Delay_Buffer_Size datagrams for a quarter of a period on average.
+  retransmission_handler::Set_Resend_Budget(2 * lower_layer_udp::Delay_Buffer_Size);
   The_Drainer().Start();
   The_Drainer().Register();
 }
@@ -547,6 +686,19 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
   if (full) Expell_Oldest();
   Locked([&] { Active().Put(nick, value); });
   Admit_Heard(end_point, nick);
+  // A new start at that end point: whatever the hub still kept for an earlier client there is
+  // not this one's.
+  retransmission_handler::Forget_Peer(end_point);
+  for (Member& member : State().members) {
+    if (member.Used) continue;
+    member.Clear();
+    member.Used = true;
+    member.Nick.assign(nick);
+    member.EP = end_point;
+    member.Next_Line = State().log_end;              // the lines relayed from now on
+    member.Base = chat_messages::Next(value.Seq_N);  // its next copy's number
+    break;
+  }
   return true;
 }
 
@@ -634,20 +786,19 @@ void Send_All(std::string_view excluded_nick, std::string_view author, std::stri
   Registry& state = State();
   // The size does not depend on the number: this raises STREAM_OVERFLOW for a line too long.
   chat_messages::Write_Server(state.size_probe, Server_EP(), 0, author, text);
-  // All or nothing, and in order: a line is relayed only when every recipient can be sent it
-  // and have it kept for retransmission (a line relayed half-way would be shown twice to the
-  // first ones when its writer resends it), and only after every line that waits before it.
-  Drain_Locked();  // with whatever room has been freed since the last drain
-  if (state.backlog_length == Backlog_Capacity) VOSTREL_RAISE(pending_msgs::FULL_MAP);
-  Relay& slot = state.backlog[(state.backlog_first + state.backlog_length) % Backlog_Capacity];
+  // In order: a line goes to each member after every line before it, as its window opens.
+  Trim_Backlog();
+  if (Backlog_Size() >= Backlog_Slots) VOSTREL_RAISE(pending_msgs::FULL_MAP);
+  Relay& slot = state.backlog[state.log_end % Backlog_Slots];
   slot.Excluded_Nick.assign(excluded_nick);
   slot.Author.assign(author);
   slot.Text.assign(text);
-  ++state.backlog_length;
-  // Published before the drain reads the free cells: a message given up after that read sees
+  ++state.log_end;
+  // Published before the pump reads the free cells: a message given up after that read sees
   // the line waiting and wakes the drain thread.
-  state.waiting.store(state.backlog_length);
-  Drain_Locked();
+  state.waiting.store(Backlog_Size());
+  Pump_Locked();
+  Drop_Laggards();
 }
 
 void Deactivate_Client(std::string_view nick) {
@@ -674,30 +825,119 @@ void Deactivate_Client(std::string_view nick) {
     }
     Active().Delete(nick);
   });
+  if (Member* member = Member_Of(nick)) {
+    member->Clear();
+    Trim_Backlog();
+  }
 }
+
+namespace {
+
+// The author's lines that wait for a client that keeps up, and, when asked, its kept WRITERs.
+// The caller holds the monitor.
+int Held_By(std::string_view author, bool with_kept) {
+  const Registry& state = State();
+  int held = 0;
+  if (const Member* member = Member_Of(author); member != nullptr && with_kept) {
+    held = member->Kept_Count;
+  }
+  // Lines wait for a client that has never acknowledged a copy only until it is dropped or
+  // answers: they do not count against the writer, so that a newcomer or a client that never
+  // reads does not hold up the room's writers.
+  uint64_t first = state.log_end;
+  for (const Member& member : state.members) {
+    if (member.Used && member.Acknowledged) first = std::min(first, member.Next_Line);
+  }
+  for (uint64_t line = std::max(first, state.log_begin); line < state.log_end; ++line) {
+    if (state.backlog[line % Backlog_Slots].Author == author) ++held;
+  }
+  return held;
+}
+
+}  // namespace
 
 bool Backlog_Has_Room_For(std::string_view author) {
   Serialised serialised;
-  const Registry& state = State();
-  if (state.backlog_length == Backlog_Capacity) return false;
-  if (state.backlog_length < Min_Backlog_Share) return true;
-  const int share =
-      std::max(Min_Backlog_Share, Backlog_Capacity / std::max(1, Active().Map_Length()));
-  int held = 0;
-  for (int i = 0; i < state.backlog_length; ++i) {
-    if (state.backlog[(state.backlog_first + i) % Backlog_Capacity].Author == author) ++held;
-  }
-  return held < share;
+  if (Backlog_Size() >= Backlog_Slots) return false;
+  // The line that fills the gap before the kept ones is not held up by them: it is what lets
+  // them go.
+  return Held_By(author, false) < Fair_Share();
+}
+
+int Fair_Share() {
+  Serialised serialised;
+  return std::max(Min_Backlog_Share, Backlog_Capacity / std::max(1, Active().Map_Length()));
 }
 
 void Drain_Backlog() {
   Serialised serialised;
-  Drain_Locked();
+  Pump_Locked();
 }
 
 int Backlog_Length() {
   Serialised serialised;
-  return State().backlog_length;
+  return Backlog_Size();
+}
+
+void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
+  Serialised serialised;
+  Member* member = Member_At(end_point);
+  if (member == nullptr) return;
+  const Seq_N_Type offset = seq_order::Distance_Ahead(seq_n, member->Base);
+  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= 64) return;
+  member->Acked |= uint64_t{1} << offset;
+  while (member->In_Flight > 0 && (member->Acked & 1) != 0) {
+    member->Acked >>= 1;
+    member->Base = chat_messages::Next(member->Base);
+    --member->In_Flight;
+  }
+  member->Acknowledged = true;
+  Pump_Locked();
+}
+
+std::optional<Member_Window_State> Get_Window(std::string_view nick) {
+  Serialised serialised;
+  const Member* member = Member_Of(nick);
+  if (member == nullptr) return std::nullopt;
+  return Member_Window_State{member->Window(), member->In_Flight,
+                             static_cast<int>(State().log_end - member->Next_Line)};
+}
+
+Keep_Result Keep_Ahead(std::string_view nick, Seq_N_Type seq_n, std::string_view text) {
+  Serialised serialised;
+  Member* member = Member_Of(nick);
+  if (member == nullptr) return Keep_Result::Refused;
+  for (const Kept_Line& line : member->Kept) {
+    if (line.Used && line.Seq_N == seq_n) return Keep_Result::Already_Kept;
+  }
+  if (member->Kept_Count >= Ahead_Capacity) return Keep_Result::Refused;
+  // One place of the share stays free for the line that fills the gap.
+  if (Backlog_Size() >= Backlog_Slots || Held_By(nick, true) + 1 >= Fair_Share()) {
+    return Keep_Result::Refused;
+  }
+  for (Kept_Line& line : member->Kept) {
+    if (line.Used) continue;
+    line.Used = true;
+    line.Seq_N = seq_n;
+    line.Text.assign(text);
+    ++member->Kept_Count;
+    return Keep_Result::Kept;
+  }
+  return Keep_Result::Refused;
+}
+
+std::optional<std::string> Take_Kept(std::string_view nick, Seq_N_Type seq_n) {
+  Serialised serialised;
+  Member* member = Member_Of(nick);
+  if (member == nullptr || member->Kept_Count == 0) return std::nullopt;
+  for (Kept_Line& line : member->Kept) {
+    if (line.Used && line.Seq_N == seq_n) {
+      line.Used = false;
+      --member->Kept_Count;
+      return std::move(line.Text);
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -715,7 +955,7 @@ Counts Get_Counts() {
   Counts counts;
   counts.Active = Active().Map_Length();
   counts.Old = Old().Map_Length();
-  counts.Backlog = state.backlog_length;
+  counts.Backlog = Backlog_Size();
   counts.Lines_Relayed = state.lines_relayed.load(std::memory_order_relaxed);
   counts.Copies_Sent = state.copies_sent.load(std::memory_order_relaxed);
   counts.Clients_Dropped = state.clients_dropped.load(std::memory_order_relaxed);
@@ -828,8 +1068,10 @@ void Reset_For_Testing(int max_clients) {
       State().active = std::make_unique<A_Maps>(max_clients);
       State().old = std::make_unique<I_Maps>();
     });
-    State().backlog_first = 0;
-    State().backlog_length = 0;
+    State().log_begin = 0;
+    State().log_end = 0;
+    State().relayed_up_to = 0;
+    for (Member& member : State().members) member.Clear();
     State().waiting.store(0);
     State().server_ep = End_Point_Type();
     State().clock = nullptr;

@@ -12,14 +12,16 @@
 // print the pieces of one trace line ("INIT received from ana" and ": ACCEPTED"), and the pieces
 // are collected here and written as one whole line, so no other output lands inside it.
 //
-// A line that cannot be relayed at once, because the pending table lacks a cell for one of its
-// recipients or because earlier lines still wait, waits in the relay backlog, a FIFO of
-// Backlog_Capacity relays (author, text, excluded nick). The backlog is drained in order
-// whenever cells may have been freed: at the end of every datagram the message handler has
-// handled (acknowledgements free cells), and by the registry's drain thread when the
-// retransmission pass gives messages up. A waiting line goes to the clients active when it is
-// relayed, each under its next number then, so every client sees every relayed line once and
-// in order.
+// Every line goes into the relay backlog, the room's lines in order (author, text, excluded
+// nick), and each active client has its own place in it: the lines after that place are its
+// queue. A client is sent the lines of its queue, in order and each under its next number, as
+// its window has room (Member_Window numbers from its oldest copy not yet acknowledged; one
+// until it has acknowledged a copy), so the others go on at their own pace while one lags. A
+// line leaves the backlog once every client has been sent it. A client whose queue exceeds
+// Queue_Bound lines is dropped ("--> <nick> dropped: too far behind"). The queues are pumped
+// whenever a window may have opened: when a copy is acknowledged, at the end of every datagram
+// the message handler has handled, and by the registry's drain thread when the retransmission
+// pass gives messages up. A line goes to the clients active when it was said.
 //
 // Threads: the registry's state is guarded by its own monitor, a re-entrant lock taken after
 // the transport's The_Mutex (the receiver holds that while the message handler runs) and
@@ -59,13 +61,27 @@ using Time_Type = std::chrono::system_clock::time_point;
 inline constexpr int Min_Clients = 2;
 inline constexpr int Max_Clients = 50;
 inline constexpr int Max_Old_Clients = 150;
-// The relays that can wait for free cells in the pending table. One holds a line of at most
-// 1024 bytes with its author and excluded nick, so a full backlog stays below 250 KiB. It holds
-// what a room of fifty clients, each typing a line every 3 s on average, says in 12 s.
-inline constexpr int Backlog_Capacity = 200;
+// The copies that may wait for an ACK from one client at once (its window), once it has
+// acknowledged one; before that, one. At 30 % loss a copy takes about two periods to be
+// acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
+inline constexpr int Member_Window = 64;
+static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
+// The lines a client's queue may hold beyond its window before it is dropped as too far behind
+// (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2).
+inline constexpr int Queue_Bound = 200;
+// The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
+inline constexpr int Ahead_Capacity = 32;
+// The lines the writers may have waiting for clients that keep up, shared fairly among them
+// (below): no more than one queue holds, so that the writers alone never push a client that
+// keeps up beyond Queue_Bound. The backlog's ring has room for twice as many, since a client
+// that has not acknowledged yet may hold lines until it is dropped; one slot holds a line of
+// at most 1024 bytes with its author and excluded nick, so a full ring stays below 500 KiB.
+inline constexpr int Backlog_Capacity = Queue_Bound;
+inline constexpr int Backlog_Slots = 2 * Backlog_Capacity;
 
-// The backlog a writer may hold: a fair share of it, Backlog_Capacity / active clients but at
-// least this many lines, so that one writer cannot take the room of all the others.
+// The backlog a writer may hold (its lines still waiting for some client, and its WRITERs
+// kept ahead): a fair share of it, Backlog_Capacity / active clients but at least this many
+// lines, so that one writer cannot take the room of all the others.
 inline constexpr int Min_Backlog_Share = 4;
 
 struct A_Value_Type {
@@ -165,29 +181,51 @@ bool Is_Keep_Alive(const End_Point_Type& end_point, Seq_N_Type seq_n);
 // Main thread, before binding.
 void Set_Silence_Limit(std::chrono::nanoseconds limit);
 
-// Relays one line to every active client but the excluded nick: for each, in iteration order,
-// the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to its EP and stored
-// for retransmission. All or nothing: a line is relayed only when the pending table can take
-// one message per recipient. When it cannot, or when earlier lines still wait, the line is
-// appended to the backlog and relayed later, in order (see above); the call then returns as if
-// it had been relayed. pending_msgs::FULL_MAP when the backlog is full, and
-// lower_layer::STREAM_OVERFLOW when the message does not fit its 1024-byte buffer, both raised
-// before anything is sent, counted or kept. A send that fails counts as a lost transmission: the
-// message is kept and retransmitted like any other.
+// Relays one line to every active client but the excluded nick: it joins the backlog, and each
+// client is sent it (the next Seq_N, a SERVER message {Server_EP, Seq_N, author, text} sent to
+// its EP and stored for retransmission) when its window has room, at once or later, in order
+// (see above). Clients whose queue then exceeds Queue_Bound are dropped. pending_msgs::FULL_MAP
+// when the backlog's ring is full, and lower_layer::STREAM_OVERFLOW when the message does not fit
+// its 1024-byte buffer, both raised before anything is sent, counted or kept. A send that fails
+// counts as a lost transmission: the message is kept and retransmitted like any other.
 void Send_All(std::string_view excluded_nick, std::string_view author, std::string_view text);
 // Moves an active nick to the old table {now, its Expected_Seq_N} (inserting or overwriting) and
 // removes it from the active one. When the old table is full and the nick new to it, the old
 // client that left longest ago makes room.
 void Deactivate_Client(std::string_view nick);
 // Whether a line of this author can wait in the backlog now: the backlog is not full and the
-// author's lines waiting there are fewer than its fair share. The message handler does not
-// take (nor acknowledge) a WRITER beyond it, so its term resends it later.
+// author's lines waiting there for clients that keep up are fewer than its fair share. The
+// message handler does not take (nor acknowledge) a WRITER beyond it, so its term resends it
+// later. The author's kept WRITERs do not count here (the expected line is what lets them go)
+// but they do when one more is to be kept, which leaves one place of the share for it.
 bool Backlog_Has_Room_For(std::string_view author);
-// Relays the waiting lines, oldest first, until the backlog is empty or the pending table cannot
-// take the next one. The message handler calls it at the end of every datagram.
+// The current fair share: Backlog_Capacity / active clients, at least Min_Backlog_Share.
+int Fair_Share();
+// Sends every client what its window has room for. The message handler calls it at the end
+// of every datagram.
 void Drain_Backlog();
-// The relays waiting in the backlog.
+// The lines in the backlog (those some client has not been sent yet).
 int Backlog_Length();
+// The copy numbered seq_n sent to the client at that end point has been acknowledged (the
+// message handler found it pending). The window moves on past its oldest copies acknowledged,
+// and, the first time, opens from 1 to Member_Window; the lines waiting for it go out. The
+// window counts numbers from its oldest copy not yet acknowledged, not copies, so a client
+// that holds lines behind a missing one is never sent more numbers ahead than it keeps.
+void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n);
+// A client's window now, the numbers it spans (from the oldest copy not yet acknowledged), and
+// the lines in its queue.
+struct Member_Window_State {
+  int Window = 0;
+  int In_Flight = 0;
+  int Queued = 0;
+};
+std::optional<Member_Window_State> Get_Window(std::string_view nick);
+// WRITERs ahead of the expected one. Keep_Ahead keeps one for the active nick (Already_Kept
+// when that number is kept; Refused when Ahead_Capacity are kept or the writer's fair share of
+// the backlog is used up); Take_Kept hands the kept line of that number back, once.
+enum class Keep_Result { Kept, Already_Kept, Refused };
+Keep_Result Keep_Ahead(std::string_view nick, Seq_N_Type seq_n, std::string_view text);
+std::optional<std::string> Take_Kept(std::string_view nick, Seq_N_Type seq_n);
 
 // What the registry counts, for the operator's stats line: the clients in each table, the
 // relays waiting in the backlog, and since the program started the chat lines relayed (a line

@@ -23,7 +23,8 @@ std::string Count(uint64_t value, std::string_view one, std::string_view many) {
 std::string Line() {
   const client_maps::Counts clients = client_maps::Get_Counts();
   const server_handler::Refusals refused = server_handler::Get_Refusals();
-  const int in_use = pending_msgs::Max - retransmission_handler::Free_Cells();
+  const int capacity = retransmission_handler::Capacity();
+  const int in_use = capacity - retransmission_handler::Free_Cells();
   auto n = [](auto value) { return std::to_string(value); };
   return "Stats: " + n(clients.Active) + " active, " +
          Count(static_cast<uint64_t>(clients.Old), "old client", "old clients") + "; " +
@@ -35,8 +36,7 @@ std::string Line() {
          ", " + Count(clients.Clients_Dropped, "client dropped", "clients dropped") +
          "; datagrams refused: " + n(refused.Malformed) + " malformed, " +
          n(refused.Unknown_Sender) + " unknown sender, " + n(refused.Failed_Sender_Check) +
-         " failed sender check; " + n(in_use) + " of " + n(pending_msgs::Max) +
-         " pending cells in use, " +
+         " failed sender check; " + n(in_use) + " of " + n(capacity) + " pending cells in use, " +
          Count(static_cast<uint64_t>(clients.Backlog), "relay in the backlog",
                "relays in the backlog") +
          "; " + Count(console::Dropped_Lines(), "console line dropped", "console lines dropped");

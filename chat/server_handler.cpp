@@ -11,6 +11,7 @@
 
 #include "chat/chat_messages.hpp"
 #include "chat/client_maps.hpp"
+#include "chat/seq_order.hpp"
 #include "chat/text.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -78,14 +79,12 @@ bool Active_Elsewhere(const std::string& nick, bool known) {
   return !known && client_maps::Get_Active(nick).has_value();
 }
 
-// A number shortly ahead of the expected one, across the wrap of the numbers too: a message
-// still to come (a term has at most pending_msgs::Max on their way), not one taken before.
-// Without this, just before the wrap a WRITER numbered 0 that overtook its predecessors would
-// be acknowledged as a repeat and never relayed.
-bool Just_Ahead(Seq_N_Type seq_n, Seq_N_Type expected) {
-  const uint64_t ahead =
-      (uint64_t{seq_n} + chat_messages::Seq_N_Modulus - expected) % chat_messages::Seq_N_Modulus;
-  return seq_n < chat_messages::Seq_N_Modulus && ahead > 0 && ahead < pending_msgs::Max;
+// Where a client's number stands against the one expected from it, across the wrap. A term has
+// at most Term_In_Flight messages on their way, so a number that far ahead is still to come,
+// not one taken before.
+constexpr Seq_N_Type Term_In_Flight = 100;
+seq_order::Place Place_Of(Seq_N_Type seq_n, Seq_N_Type expected) {
+  return seq_order::Classify(seq_n, expected, Term_In_Flight);
 }
 
 // Everything the hub sends leaves from its own bound socket, so that its source is the address
@@ -165,7 +164,6 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
     return;
-  retransmission_handler::Note_Sign_Of_Life(message.Handler_EP);
   bool accepted;
   if (const std::optional<std::string> refusal = text::Nick_Refusal(message.Nick)) {
     // Refused as a nick in use is: the term is told false and ends.
@@ -196,7 +194,6 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Writer(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
-  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (known) {
     client_maps::Note_Heard(message.Sender_EP);
@@ -204,7 +201,8 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     Count(unknown_sender);
   }
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
-  if (message.Seq_N == expected) {
+  const seq_order::Place place = Place_Of(message.Seq_N, expected);
+  if (place == seq_order::Place::Expected) {
     // Beyond its share of the backlog a line is not taken, nor acknowledged: its term sends it
     // again, and meanwhile the others' lines go first in turn.
     if (known && !client_maps::Backlog_Has_Room_For(message.Nick)) return;
@@ -217,10 +215,26 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
     } else {
       Put_Line("unknown client. IGNORED");
     }
-    if (!Active_Elsewhere(message.Nick, known)) {
-      client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
+    if (Active_Elsewhere(message.Nick, known)) return;
+    Seq_N_Type next = chat_messages::Next(expected);
+    client_maps::Set_Expected_Seq_N(message.Nick, next);
+    if (!known) return;
+    // The lines kept ahead that follow now, in order; they were acknowledged when kept.
+    while (std::optional<std::string> kept = client_maps::Take_Kept(message.Nick, next)) {
+      client_maps::Send_All(message.Nick, message.Nick, *kept);
+      Put_Line("WRITER received from " + Safe_Text(message.Nick) + ": " + Safe_Text(*kept));
+      next = chat_messages::Next(next);
+      client_maps::Set_Expected_Seq_N(message.Nick, next);
     }
-  } else if (message.Seq_N < expected && known && !Just_Ahead(message.Seq_N, expected)) {
+  } else if (known && place == seq_order::Place::Ahead &&
+             seq_order::Distance_Ahead(message.Seq_N, expected) <= client_maps::Ahead_Capacity) {
+    // Sent before one still missing: kept, and acknowledged (again, when it is a repeat), so
+    // that its term need not send it again; relayed once the gap is filled.
+    if (client_maps::Keep_Ahead(message.Nick, message.Seq_N, message.Text) !=
+        client_maps::Keep_Result::Refused) {
+      Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
+    }
+  } else if (known && place == seq_order::Place::Taken) {
     // A line already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
@@ -231,7 +245,6 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
                lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Logout(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
-  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
   const bool known = client_maps::Writer_In_A_Map(message.Nick, message.Sender_EP);
   if (!known) Count(unknown_sender);
   const Seq_N_Type expected = client_maps::Get_Expected_Seq_N(message.Nick);
@@ -253,12 +266,12 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
       // Later copies are neither equal to nor below 0, so they are ignored too.
       if (!Active_Elsewhere(message.Nick, known)) client_maps::Set_Expected_Seq_N(message.Nick, 0);
     }
-  } else if (message.Seq_N < expected && !Just_Ahead(message.Seq_N, expected)) {
+  } else if (Place_Of(message.Seq_N, expected) == seq_order::Place::Taken) {
     // A LOGOUT already taken whose ACK was lost.
     Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
   }
   // A repeat whose ACK has just gone out is answered by that ACK alone.
-  if (!known && !(message.Seq_N < expected && !Just_Ahead(message.Seq_N, expected))) {
+  if (!known && Place_Of(message.Seq_N, expected) != seq_order::Place::Taken) {
     Tell_Stranger(own, message.Nick, message.Sender_EP, buffer);
   }
 }
@@ -267,11 +280,16 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
             lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Ack(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Sender_EP))) return;
-  retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
-  // One that acknowledges nothing pending may be a member's keep-alive.
-  const bool keep_alive =
-      !retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N) &&
-      client_maps::Is_Keep_Alive(message.Sender_EP, message.Seq_N);
+  // Only an ACK for one of its waiting copies shows that a client takes what it is sent: any
+  // other datagram, which a client that never reads can send as well, keeps no copy alive.
+  const bool deleted = retransmission_handler::Delete_Msg(own, message.Sender_EP, message.Seq_N);
+  if (deleted) {
+    retransmission_handler::Note_Sign_Of_Life(message.Sender_EP);
+    client_maps::Copy_Acknowledged(message.Sender_EP, message.Seq_N);
+  }
+  // One that acknowledges nothing pending may be a member's keep-alive, which counts against
+  // the silence limit only.
+  const bool keep_alive = !deleted && client_maps::Is_Keep_Alive(message.Sender_EP, message.Seq_N);
   client_maps::Note_Heard(message.Sender_EP, keep_alive);
 }
 

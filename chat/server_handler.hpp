@@ -27,9 +27,17 @@
 // (an ACK that deleted nothing, client_maps::Is_Keep_Alive), are its signs of life for the
 // registry.
 //
-// A line that cannot be relayed at once waits in the registry's backlog and is taken all the
-// same (console line, ACK, next number); the backlog is drained at the end of every datagram.
-// Only a full backlog refuses a line as a full table did: no ACK, the number stays expected.
+// A line that cannot be sent to every client at once waits in the registry's backlog and is
+// taken all the same (console line, ACK, next number); the clients' queues are pumped at the end
+// of every datagram. A line beyond its writer's fair share of the backlog is refused: no ACK,
+// the number stays expected. A WRITER up to client_maps::Ahead_Capacity numbers ahead of the
+// expected one is kept (within the share) and acknowledged, again when it comes again, and
+// relayed in order once the gap before it is filled. Sequence numbers are placed against the
+// expected one across the wrap (seq_order).
+//
+// Only an ACK for one of the copies waiting for a client is a sign of that client's life: any
+// other datagram from it keeps nothing alive, so a client that acknowledges none of its copies
+// for a whole window is dropped whatever else it sends.
 //
 // An error while handling one datagram (a short or malformed datagram, a full backlog) ends
 // the handling of that datagram; what was done before it stays done. No error leaves Handler.

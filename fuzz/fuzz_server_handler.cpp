@@ -187,7 +187,7 @@ void Check_Registry(int max_clients) {
   std::sort(nicks.begin(), nicks.end());
   Require(std::adjacent_find(nicks.begin(), nicks.end()) == nicks.end(), "a nick is active twice");
   const int free_cells = rh::Free_Cells();
-  Require(free_cells >= 0 && free_cells <= pending_msgs::Max, "pending table beyond its cells");
+  Require(free_cells >= 0 && free_cells <= rh::Capacity(), "pending table beyond its cells");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ const Marks& The_Marks() {
   return marks;
 }
 
-int Next_Index(int index) {
-  return index + 1 == Max ? 0 : index + 1;
+int Next_Index(const Map& map, int index) {
+  return index + 1 == map.Capacity ? 0 : index + 1;
 }
 
 // "10.0.0.1:500", cut out of the end point's image
@@ -47,22 +47,6 @@ std::string End_Point_Image(const End_Point_Type& end_point) {
   const size_t blank = after.find(' ');
   if (blank == std::string::npos || blank + 2 > after.size()) return image;
   return address + ":" + after.substr(blank + 2);
-}
-
-constexpr int32_t Character_Sum(std::string_view text) {
-  int32_t sum = 0;
-  for (const char c : text) sum += static_cast<unsigned char>(c);
-  return sum;
-}
-
-// The character sum of the decimal image of a number, without building the text.
-int32_t Decimal_Sum(uint32_t value) {
-  int32_t sum = 0;
-  do {
-    sum += '0' + static_cast<int32_t>(value % 10);
-    value /= 10;
-  } while (value != 0);
-  return sum;
 }
 
 // One step of the fingerprint: folds a word into the running value. For a given running value
@@ -173,36 +157,17 @@ class Field_Bytes final : public lower_layer::Root_Stream {
   bool overflow_ = false;
 };
 
-// What the table needs of one end point: the character sum of End_Point_Image(end_point)
-// and a fingerprint of its value. Equal end points (same class, equal fields) give equal
-// fingerprints: it is made of the kind name's text and the field bytes, as the image is.
+// What the table needs of one end point: a fingerprint of its value. Equal end points (same
+// class, equal fields) give equal fingerprints: it is made of the kind name and the field
+// bytes (for an internet end point, its address and port).
 struct End_Point_Digest {
-  int32_t sum;
   uint64_t fingerprint;
 };
-
-// The character sum of End_Point_Image(end_point) worked out from the end point's address and
-// port: four octets and the port in decimal, three '.' and one ':'. Only an end point that is
-// null or of another kind has its image built.
-int32_t Image_Sum(const End_Point_Type& end_point) {
-  if (!end_point) return Character_Sum(End_Point_Image(end_point));
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  try {
-    ip = lower_layer_udp::IP_Of(end_point);
-    port = lower_layer_udp::Port_Of(end_point);
-  } catch (const support::RANGE_ERROR&) {
-    return Character_Sum(End_Point_Image(end_point));
-  }
-  int32_t sum = 3 * '.' + ':' + Decimal_Sum(port);
-  for (int shift = 24; shift >= 0; shift -= 8) sum += Decimal_Sum((ip >> shift) & 0xFF);
-  return sum;
-}
 
 // The kind name and the fields are read once and give the fingerprint; the per-datagram path
 // builds no text and allocates nothing.
 End_Point_Digest Digest(const End_Point_Type& end_point) {
-  if (!end_point) return End_Point_Digest{Image_Sum(end_point), 0x6A09E667F3BCC908u};
+  if (!end_point) return End_Point_Digest{0x6A09E667F3BCC908u};
   const std::string& kind = end_point->Kind_Name();
   const uint64_t kind_digest = Bytes_Digest(kind.data(), kind.size());
   Field_Bytes fields;
@@ -210,17 +175,17 @@ End_Point_Digest Digest(const End_Point_Type& end_point) {
   if (fields.Overflow()) {
     // Fields too long to catch: the fingerprint stands for the class alone, which equal end
     // points share; the full key comparison tells such end points apart.
-    return End_Point_Digest{Image_Sum(end_point), kind_digest};
+    return End_Point_Digest{kind_digest};
   }
   const uint64_t fingerprint = Mix(
       kind_digest, Words_Digest(fields.Words().data(), (fields.Length() + 7) / 8, fields.Length()));
-  return End_Point_Digest{Image_Sum(end_point), fingerprint};
+  return End_Point_Digest{fingerprint};
 }
 
 // Digest, remembered: a digest depends only on the end point's class and fields, and a peer's
 // end points come back with every message, so each thread keeps the digests of the internet
 // end points it met last (a small table indexed by the fields). Working one out reads the kind
-// name, writes the fields and sums the image's digits, most of a table operation's time.
+// name and writes the fields, most of a table operation's time.
 End_Point_Digest Remembered_Digest(const End_Point_Type& end_point) {
   if (!end_point) return Digest(end_point);
   const lower_layer::Address& address = *end_point;
@@ -255,36 +220,33 @@ End_Point_Digest Remembered_Digest(const End_Point_Type& end_point) {
 // Where a key's probe chain starts and the tag its cell carries.
 struct Probe {
   int home;      // the home cell
-  uint64_t tag;  // never Empty_Tag nor Deleted_Tag; its lowest byte is `home`
+  uint64_t tag;  // never Empty_Tag nor Deleted_Tag; its lowest 16 bits are `home`
 };
 
 int Home_Of(uint64_t tag) {
-  return static_cast<int>(tag & 0xFF);
+  return static_cast<int>(tag & Home_Mask);
 }
 
-// The home cell is the sum of the character codes of the key's text, modulo Max. The text is
-// "From: " <from> " - To: " <to> " # " <number> (Key_Image); its sum is added up part by part.
-// The fingerprint folds in the same parts: From, To, then the number.
-Probe Probe_Of(const Key_Type& key) {
-  static_assert(Max <= 0x100, "a home cell fits the lowest byte of a tag");
-  constexpr int32_t Fixed_Parts =
-      Character_Sum("From: ") + Character_Sum(" - To: ") + Character_Sum(" # ");
+// The key's fields (both end points' digests and the number) scrambled together: every bit of
+// each reaches every bit of the result, so keys that differ in one port digit or in their
+// number land far apart. The home cell is taken from its high half, the tag from the rest.
+Probe Probe_Of(const Map& map, const Key_Type& key) {
   const End_Point_Digest from = Remembered_Digest(key.From);
   const End_Point_Digest to = Remembered_Digest(key.To);
-  const int32_t sum = Fixed_Parts + from.sum + to.sum + Decimal_Sum(key.Seq_N);
-  const int home = sum % Max;
   const uint64_t fingerprint = Avalanche(Mix(Mix(from.fingerprint, to.fingerprint), key.Seq_N));
-  uint64_t tag = (fingerprint & ~uint64_t{0xFF}) | static_cast<uint64_t>(home);
-  if (tag <= Deleted_Tag) tag |= uint64_t{1} << 8;
+  const int home = static_cast<int>((fingerprint >> 32) % static_cast<uint64_t>(map.Capacity));
+  uint64_t tag = (fingerprint & ~Home_Mask) | static_cast<uint64_t>(home);
+  if (tag <= Deleted_Tag) tag |= Home_Mask + 1;
   return Probe{home, tag};
 }
 
 void Create_Cells(Map& map) {
-  map.Cells = std::make_unique<Cell_Array>();
+  const auto capacity = static_cast<size_t>(map.Capacity);
+  map.Cells = std::make_unique<Cell_Array>(capacity);
   for (Cell& cell : *map.Cells) cell.Key = The_Marks().Empty_Mark;
   map.Tags = std::make_unique<Cell_Tags>();
-  map.Tags->Tag.fill(Empty_Tag);
-  map.Tags->Homed.fill(0);
+  map.Tags->Tag.assign(capacity, Empty_Tag);
+  map.Tags->Homed.assign(capacity, 0);
 }
 
 // The cell holding the key, or -1. When `first_deleted` is given, it receives the first
@@ -296,7 +258,7 @@ int Find(const Map& map, const Key_Type& key, int* first_deleted) {
   if (map.Length == 0 || !map.Cells) return -1;
   const Cell_Array& cells = *map.Cells;
   const Cell_Tags& tags = *map.Tags;
-  const Probe probe = Probe_Of(key);
+  const Probe probe = Probe_Of(map, key);
   int homed = tags.Homed[probe.home];
   if (homed == 0) return -1;
   int i = probe.home;
@@ -306,11 +268,11 @@ int Find(const Map& map, const Key_Type& key, int* first_deleted) {
       if (tag == probe.tag && cells[i].Key == key) return i;
       if (--homed == 0) return -1;
     }
-    if (tag == Empty_Tag || Next_Index(i) == probe.home) return -1;
+    if (tag == Empty_Tag || Next_Index(map, i) == probe.home) return -1;
     if (first_deleted != nullptr && *first_deleted < 0 && tag == Deleted_Tag) {
       *first_deleted = i;
     }
-    i = Next_Index(i);
+    i = Next_Index(map, i);
   }
 }
 
@@ -325,7 +287,8 @@ void Make_Deleted(Map& map, int index) {
 
 void Skip_Free(Cursor& cursor) {
   const Cell_Tags& tags = *cursor.Table->Tags;
-  while (cursor.Index < Max && tags.Tag[cursor.Index] <= Deleted_Tag) ++cursor.Index;
+  const int capacity = cursor.Table->Capacity;
+  while (cursor.Index < capacity && tags.Tag[cursor.Index] <= Deleted_Tag) ++cursor.Index;
 }
 
 }  // namespace
@@ -338,7 +301,7 @@ void Put(Map& map, const Key_Type& key, const Value_Type& value) {
   if (!map.Cells) Create_Cells(map);
   Cell_Array& cells = *map.Cells;
   Cell_Tags& tags = *map.Tags;
-  const Probe probe = Probe_Of(key);
+  const Probe probe = Probe_Of(map, key);
   int homed = tags.Homed[probe.home];  // live entries of this home not yet passed
   int i = probe.home;
   int deleted = -1;
@@ -361,7 +324,7 @@ void Put(Map& map, const Key_Type& key, const Value_Type& value) {
     // With every entry of the home passed the key is known to be absent, and with a deleted
     // cell found the rest of the chain cannot change where it goes.
     if (homed == 0 && deleted >= 0) break;
-    i = Next_Index(i);
+    i = Next_Index(map, i);
   } while (i != probe.home);
 
   int target;
@@ -410,8 +373,20 @@ int Map_Length(const Map& map) {
   return map.Length;
 }
 
+Map::Map(int capacity) : Capacity(capacity) {
+  if (capacity < 1 || capacity > Max_Capacity) VOSTREL_RAISE(support::RANGE_ERROR);
+}
+
+int Capacity(const Map& map) {
+  return map.Capacity;
+}
+
+int Home_Cell(const Map& map, const Key_Type& key) {
+  return Probe_Of(map, key).home;
+}
+
 Cursor First(const Map& map) {
-  Cursor cursor{&map, Max};
+  Cursor cursor{&map, map.Capacity};
   if (map.Length == 0 || !map.Cells) return cursor;
   cursor.Index = 0;
   Skip_Free(cursor);
@@ -419,8 +394,8 @@ Cursor First(const Map& map) {
 }
 
 void Next(Cursor& cursor) {
-  if (cursor.Table == nullptr || !cursor.Table->Cells || cursor.Index >= Max) {
-    cursor.Index = Max;
+  if (cursor.Table == nullptr || !cursor.Table->Cells || cursor.Index >= cursor.Table->Capacity) {
+    if (cursor.Table != nullptr) cursor.Index = cursor.Table->Capacity;
     return;
   }
   ++cursor.Index;
@@ -428,7 +403,8 @@ void Next(Cursor& cursor) {
 }
 
 bool Has_Element(const Cursor& cursor) {
-  return cursor.Table != nullptr && cursor.Table->Cells && cursor.Index >= 0 && cursor.Index < Max;
+  return cursor.Table != nullptr && cursor.Table->Cells && cursor.Index >= 0 &&
+         cursor.Index < cursor.Table->Capacity;
 }
 
 Element_Type Element(const Cursor& cursor) {

@@ -1,16 +1,17 @@
 // Public: the table of sent messages that still wait for an acknowledgement.
 //
-// A fixed table of Max cells with open addressing and linear probing. A removed entry leaves a
-// deleted mark in its cell so that probe chains through the cell stay intact; a Get that passed
-// a deleted cell before finding its key moves the entry forward into that cell. The home cell
-// of a key is the sum of the character codes of its Key_Image, modulo Max. Iteration walks the
-// cells in ascending index order.
+// A fixed table with open addressing and linear probing, its number of cells (its capacity) set
+// when it is made: Max for a program with one peer, more for one that writes to many at once. A
+// removed entry leaves a deleted mark in its cell so that probe chains through the cell stay
+// intact; a Get that passed a deleted cell before finding its key moves the entry forward into
+// that cell. The home cell of a key is a hash of its fields (both end points' addresses and
+// ports, and the number), modulo the capacity. Iteration walks the cells in ascending index
+// order.
 //
 // Beside the cells the table keeps one tag per cell: whether it is empty or deleted, or else a
 // fingerprint of its key with its home cell. Probing reads only the tags and compares a cell's
-// key in full only when its tag matches, so the long chains that the character-sum hash builds
-// for keys differing only in port digits stay cheap to walk. It also counts the live entries
-// of each home cell: a key is known to be absent once its chain has passed them all.
+// key in full only when its tag matches. It also counts the live entries of each home cell: a
+// key is known to be absent once its chain has passed them all.
 //
 // No locking inside: the owner serialises every operation on a table, reads included (a Get
 // may move an entry); the retransmission handler runs them all under the global lock of
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chat/chat_messages.hpp"
 #include "support/errors.hpp"
@@ -38,8 +40,10 @@ using End_Point_Type = lower_layer_udp::End_Point_Type;
 using Message_Type = chat_messages::Message_Type;
 using Seq_N_Type = chat_messages::Seq_N_Type;
 
-// The number of cells; indices 0 .. Max - 1, the cell after Max - 1 is 0.
+// The number of cells of a table made without a capacity; indices 0 .. capacity - 1, the cell
+// after the last is 0. Max_Capacity bounds what a table may be given.
 inline constexpr int Max = 100;
+inline constexpr int Max_Capacity = 1 << 16;
 
 // Who sent the message (and waits for its acknowledgement), to whom, with which number.
 // Equal when both end points are equal by value and the numbers are equal.
@@ -67,25 +71,32 @@ struct Cell {
   Key_Type Key;
   Value_Type Value;
 };
-using Cell_Array = std::array<Cell, Max>;
+using Cell_Array = std::vector<Cell>;
 
 // Per cell: Empty_Tag, Deleted_Tag, or on a live cell the tag of its key: a fingerprint of the
-// key above its home cell in the lowest byte, never one of the two. Equal keys have equal tags.
+// key above its home cell in the lowest 16 bits, never one of the two. Equal keys have equal
+// tags.
 inline constexpr uint64_t Empty_Tag = 0;
 inline constexpr uint64_t Deleted_Tag = 1;
+inline constexpr uint64_t Home_Mask = 0xFFFF;
 struct Cell_Tags {
-  std::array<uint64_t, Max> Tag{};   // Tag[i] describes Cells[i]
-  std::array<uint8_t, Max> Homed{};  // Homed[h]: the live entries whose home cell is h
+  std::vector<uint64_t> Tag;    // Tag[i] describes Cells[i]
+  std::vector<uint32_t> Homed;  // Homed[h]: the live entries whose home cell is h
 };
 
-// The table. A new one has no cells and Length 0; the cells are created on the first Put.
+// The table. A new one has its capacity (support::RANGE_ERROR outside 1 .. Max_Capacity), no
+// cells and Length 0; the cells are created, all of them at once, on the first Put.
 struct Map {
+  Map() = default;
+  explicit Map(int capacity);
+  int Capacity = Max;
   std::unique_ptr<Cell_Array> Cells;  // null until the first Put
   std::unique_ptr<Cell_Tags> Tags;    // created with Cells
   int Length = 0;                     // live entries
 };
 
-// A position in a table: Index is 0 .. Max - 1 on a live cell, Max when there is no element.
+// A position in a table: Index is 0 .. capacity - 1 on a live cell, the capacity when there is
+// no element.
 struct Cursor {
   const Map* Table = nullptr;
   int Index = Max;
@@ -100,6 +111,9 @@ bool Get(Map& map, const Key_Type& key, Value_Type& value);
 // True when the key was present and has been removed.
 bool Delete(Map& map, const Key_Type& key);
 int Map_Length(const Map& map);
+int Capacity(const Map& map);
+// The cell where the key's probe chain starts.
+int Home_Cell(const Map& map, const Key_Type& key);
 
 // A cursor on the first live cell in index order, or one without element.
 Cursor First(const Map& map);

@@ -47,7 +47,12 @@ struct Module_State {
   std::chrono::nanoseconds Probe_Period{0};                        // guarded by the global lock
   std::vector<pending_msgs::Key_Type> Parked;                      // guarded by the global lock
   std::optional<std::chrono::steady_clock::time_point> Probe_Due;  // guarded by the global lock
-  std::function<void()> Resume;                                    // guarded by the global lock
+  // The resend budget: at most Resends_Per_Period resends in one period (0: no limit), and
+  // the credit left, refilled as time passes. Guarded by the global lock.
+  int Resends_Per_Period = 0;
+  double Resend_Credit = 0;
+  Clock::time_point Credit_At{};
+  std::function<void()> Resume;  // guarded by the global lock
   // The instant the timer is armed for; max() when it is not armed.
   std::chrono::steady_clock::time_point Armed_For =
       std::chrono::steady_clock::time_point::max();  // guarded by the global lock
@@ -130,7 +135,9 @@ std::chrono::nanoseconds Stall_Threshold() {
 // it comes due. Past this many such entries the schedule is swept of them at once, so that its
 // length (and the memory it holds) follows the messages still pending, not the rate of
 // acknowledgements over one retransmission period.
-constexpr int Sweep_After = 2 * pending_msgs::Max;
+int Sweep_After(const pending_msgs::Map& map) {
+  return 2 * pending_msgs::Capacity(map);
+}
 
 // Removes every schedule entry whose message is no longer pending, keeping the others in their
 // order; what the pass would have found when they came due. Caller holds the global lock.
@@ -262,6 +269,13 @@ void Retransmit() {
   const int32_t limit = Get_Max_Retransmissions();
   lower_layer::Stream buffer(Message_Buffer_Size);
   state.Armed_For = Clock::time_point::max();  // it has fired
+  if (state.Resends_Per_Period > 0) {
+    const double budget = state.Resends_Per_Period;
+    const double elapsed = std::chrono::duration<double>(now - state.Credit_At).count() /
+                           std::chrono::duration<double>(period).count();
+    state.Resend_Credit = std::min(budget, state.Resend_Credit + std::max(0.0, elapsed) * budget);
+    state.Credit_At = now;
+  }
 
   // The first instant this pass was due at.
   std::optional<Clock::time_point> due = state.Probe_Due;
@@ -300,10 +314,23 @@ void Retransmit() {
     // the pass nor strands the entries behind it. Past its count a message is still resent
     // while its destination shows life: only a silent peer's messages are given up.
     if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+      if (state.Resends_Per_Period > 0) {
+        if (state.Resend_Credit < 1) {
+          // Over the budget: its turn comes again a period later, and it is not counted as
+          // sent. Resending everything at once would fill the transport's delay buffer, hold
+          // the lock meanwhile and keep the acknowledgements waiting.
+          retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
+          continue;
+        }
+        state.Resend_Credit -= 1;
+      }
       Resend_Quietly(oldest.Key, value, buffer);
       if (value.Times_Sent < limit) ++value.Times_Sent;
       pending_msgs::Put(state.PM_Map, oldest.Key, value);
-      retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
+      // A period from when it really left: a send may wait for room in the transport's delay
+      // buffer, and a pass that took long must not find what it resent due again at once.
+      retransmission_times::Put(state.RT_Collection, oldest.Key,
+                                std::max(now, Clock::now()) + period);
       continue;
     }
 
@@ -390,18 +417,19 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
 }
 
 bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
-  // One capture: a std::function keeps two pointers without allocating, not three.
-  struct {
-    pending_msgs::Key_Type key;
-    bool found = false;
-  } ack{Make_Key(from, to, seq_n)};
+  // One capture, so that the operation fits the callable's own room and allocates nothing.
+  struct Call {
+    const pending_msgs::Key_Type key;
+    Module_State& state;
+    bool deleted = false;
+  } call{Make_Key(from, to, seq_n), The_State()};
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
-  protected_ops::Protected_Call([&ack] {
-    Module_State& state = The_State();
-    const pending_msgs::Key_Type& key = ack.key;
-    ack.found = pending_msgs::Delete(state.PM_Map, key);
-    if (!ack.found) return;
+  protected_ops::Protected_Call([&call] {
+    Module_State& state = call.state;
+    const pending_msgs::Key_Type& key = call.key;
+    if (!pending_msgs::Delete(state.PM_Map, key)) return;
+    call.deleted = true;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -411,9 +439,9 @@ bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
         state.Parked.erase(parked);
       }
     }
-    if (++state.Left_Behind > Sweep_After) Sweep(state);
+    if (++state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
-  return ack.found;
+  return call.deleted;
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
@@ -438,9 +466,35 @@ uint64_t Messages_Given_Up() {
 int Free_Cells() {
   Module_State& state = The_State();
   int free_cells = 0;
-  protected_ops::Protected_Call(
-      [&] { free_cells = pending_msgs::Max - pending_msgs::Map_Length(state.PM_Map); });
+  protected_ops::Protected_Call([&] {
+    free_cells = pending_msgs::Capacity(state.PM_Map) - pending_msgs::Map_Length(state.PM_Map);
+  });
   return free_cells;
+}
+
+void Set_Resend_Budget(int per_period) {
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    state.Resends_Per_Period = std::max(0, per_period);
+    state.Resend_Credit = state.Resends_Per_Period;
+    state.Credit_At = Clock::now();
+  });
+}
+
+void Set_Capacity(int cells) {
+  pending_msgs::Map map(cells);
+  Module_State& state = The_State();
+  protected_ops::Protected_Call([&] {
+    if (pending_msgs::Map_Length(state.PM_Map) != 0) VOSTREL_RAISE(support::RANGE_ERROR);
+    state.PM_Map = std::move(map);
+  });
+}
+
+int Capacity() {
+  Module_State& state = The_State();
+  int capacity = 0;
+  protected_ops::Protected_Call([&] { capacity = pending_msgs::Capacity(state.PM_Map); });
+  return capacity;
 }
 
 void Note_Sign_Of_Life(const End_Point_Type& peer) {
@@ -501,7 +555,7 @@ void Forget_Peer(const End_Point_Type& to) {
     // With no parked message left there is nothing to probe.
     if (probed && state.Parked.empty()) state.Probe_Due.reset();
     state.Left_Behind += static_cast<int>(keys.size());
-    if (state.Left_Behind > Sweep_After) Sweep(state);
+    if (state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
 }
 
@@ -521,7 +575,7 @@ std::vector<pending_msgs::Element_Type> Take_Msgs(Message_Type mode) {
     }
     if (probed && state.Parked.empty()) state.Probe_Due.reset();
     state.Left_Behind += static_cast<int>(taken.size());
-    if (state.Left_Behind > Sweep_After) Sweep(state);
+    if (state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
   });
   return taken;
 }
@@ -577,6 +631,8 @@ void Reset_For_Testing() {
     state.Probe_Due.reset();
     state.Resume = nullptr;
     state.Armed_For = Clock::time_point::max();
+    state.Resends_Per_Period = 0;
+    state.Resend_Credit = 0;
   });
   Peers().Clear();
   client_logged_out.store(false);

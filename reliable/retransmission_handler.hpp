@@ -72,9 +72,19 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
 bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
 // The Mode of the pending message with that key, or ACK when none is pending.
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
-// How many more messages the pending table can take now (pending_msgs::Max minus the pending
-// ones), read under the global lock.
+// How many more messages the pending table can take now (its capacity minus the pending ones),
+// read under the global lock.
 int Free_Cells();
+// The pending table's capacity: pending_msgs::Max unless set. Set_Capacity makes the table anew
+// with that many cells (support::RANGE_ERROR outside 1 .. pending_msgs::Max_Capacity, or when
+// messages are pending); a program that writes to many peers sets it at start-up. Main thread.
+void Set_Capacity(int cells);
+int Capacity();
+// At most this many resends in one Retransmission_Time (0, the default: no limit). A message
+// due beyond it is put off by a period without counting as sent. A program with many messages
+// in flight sets it at start-up, so that its resends never fill the transport's delay buffer
+// at once. Main thread.
+void Set_Resend_Budget(int per_period);
 
 // Signs of life. Every datagram from a peer that passes the sender check is one; the message
 // handlers report it here. A message whose transmissions are used up is still resent on

@@ -56,6 +56,20 @@ class ClientMaps : public ::testing::Test {
     return client_maps::Add_Client(peer.End_Point(), nick);
   }
 
+  // Acknowledges the copy to the peer under that number, as the message handler does when the
+  // ACK comes.
+  void Acknowledge(Fake_Peer& peer, uint32_t seq_n) {
+    if (retransmission_handler::Delete_Msg(hub_.End_Point(), peer.End_Point(), seq_n)) {
+      client_maps::Copy_Acknowledged(peer.End_Point(), seq_n);
+    }
+  }
+  // Acknowledges every copy sent to the nick so far.
+  void Acknowledge_All(Fake_Peer& peer, const std::string& nick) {
+    const auto entry = client_maps::Get_Active(nick);
+    ASSERT_TRUE(entry.has_value()) << nick;
+    for (uint32_t n = 1; n <= entry->Seq_N; ++n) Acknowledge(peer, n);
+  }
+
   // The hub's own end point: SERVER messages name it as their sender, and ACKs go there.
   Fake_Peer hub_;
 };
@@ -222,6 +236,7 @@ TEST_F(ClientMaps, SendAllSkipsTheExcludedAndNumbersEachClientOnItsOwn) {
       {&bob, {{"ana", "one"}, {"server", "three"}}},
       {&cid, {{"ana", "one"}, {"bob", "two"}, {"server", "three"}}},
   };
+  // Each is sent its first line, and the next ones as it acknowledges.
   for (const auto& e : expected) {
     for (size_t i = 0; i < e.lines.size(); ++i) {
       auto m = e.peer->Receive_Kind(Message_Type::SERVER, 2s);
@@ -229,57 +244,208 @@ TEST_F(ClientMaps, SendAllSkipsTheExcludedAndNumbersEachClientOnItsOwn) {
       EXPECT_EQ(m->Seq_N, i + 1);
       EXPECT_EQ(m->Nick, e.lines[i].first);
       EXPECT_EQ(m->Text, e.lines[i].second);
+      Acknowledge(*e.peer, m->Seq_N);
     }
     EXPECT_TRUE(e.peer->Silent_For(20ms));
   }
   EXPECT_EQ(client_maps::Get_Active("ana")->Seq_N, 2u);
   EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 2u);
   EXPECT_EQ(client_maps::Get_Active("cid")->Seq_N, 3u);
-  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 7);
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
 }
 
-TEST_F(ClientMaps, SendAllIsAllOrNothing) {
+// A client is sent one line until it acknowledges one, then up to a window of lines waiting for
+// their ACKs; the rest waits in its own queue, in order, and the others go on at their pace.
+TEST_F(ClientMaps, EachClientIsSentWhatItsWindowHoldsAndTheRestInOrderAsItAcknowledges) {
+  retransmission_handler::Set_Retransmission_Time(60s);  // no resends within the test
   Fake_Peer ana, bob;
   ASSERT_TRUE(Admit(ana, "ana", Base));
   ASSERT_TRUE(Admit(bob, "bob", Base));
+  const int window = client_maps::Member_Window;
+  auto received = [](Fake_Peer& peer) {
+    std::vector<std::string> texts;
+    for (const auto& m : peer.Receive_All_For(50ms)) {
+      if (m.Kind == Message_Type::SERVER) texts.push_back(m.Text);
+    }
+    return texts;
+  };
+  auto lines = [](int from, int to) {
+    std::vector<std::string> texts;
+    for (int i = from; i < to; ++i) texts.push_back("l" + std::to_string(i));
+    return texts;
+  };
+  for (int i = 0; i < 5; ++i) client_maps::Send_All("", "server", "l" + std::to_string(i));
+  EXPECT_EQ(received(ana), lines(0, 1));
+  EXPECT_EQ(received(bob), lines(0, 1));
+  ASSERT_TRUE(client_maps::Get_Window("ana").has_value());
+  EXPECT_EQ(client_maps::Get_Window("ana")->Window, 1);
+  EXPECT_EQ(client_maps::Get_Window("ana")->Queued, 4);
 
-  // Leave one free cell for two recipients.
-  const auto someone = lower_layer_udp::Build("127.0.0.1", 9);
-  const int fill = retransmission_handler::Free_Cells() - 1;
-  for (int i = 0; i < fill; ++i) {
-    retransmission_handler::Store_Msg(hub_.End_Point(), someone, static_cast<uint32_t>(i + 100),
-                                      Message_Type::SERVER, "x", "filler");
+  // Ana acknowledges her first: her window opens, and the next lines go to her at once.
+  Acknowledge(ana, 1);
+  EXPECT_EQ(received(ana), lines(1, 5));
+  EXPECT_TRUE(bob.Silent_For(20ms));
+  for (int i = 5; i < window + 10; ++i) {
+    client_maps::Send_All("", "server", "l" + std::to_string(i));
   }
-  ASSERT_EQ(retransmission_handler::Free_Cells(), 1);
-  // Not relayed to one of them: it waits for room, sent to no one and counted for no one.
-  client_maps::Send_All("", "server", "waits");
-  EXPECT_EQ(client_maps::Backlog_Length(), 1);
-  EXPECT_EQ(retransmission_handler::Free_Cells(), 1);
+  // A full window in flight (l1 .. l64), the others queued.
+  EXPECT_EQ(received(ana), lines(5, window + 1));
+  const auto ana_now = client_maps::Get_Window("ana");
+  ASSERT_TRUE(ana_now.has_value());
+  EXPECT_EQ(ana_now->Window, window);
+  EXPECT_EQ(ana_now->In_Flight, window);
+  EXPECT_EQ(ana_now->Queued, 9);
+  // Each ACK lets the next one out, in order.
+  Acknowledge(ana, 2);
+  Acknowledge(ana, 3);
+  EXPECT_EQ(received(ana), lines(window + 1, window + 3));
+  // Bob still has his first only, and a queue of his own.
+  EXPECT_TRUE(bob.Silent_For(20ms));
+  EXPECT_EQ(client_maps::Get_Window("bob")->Queued, window + 9);
+  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 1u);
 
-  // A line that cannot fit one 1024-byte message is refused before anything happens too.
-  retransmission_handler::Reset_For_Testing();
+  // A line that cannot fit one 1024-byte message is refused before anything happens.
+  const int queued = client_maps::Backlog_Length();
   EXPECT_THROW(client_maps::Send_All("", "server", std::string(1000, 'x')),
                lower_layer::STREAM_OVERFLOW);
-  EXPECT_EQ(client_maps::Backlog_Length(), 1);
+  EXPECT_EQ(client_maps::Backlog_Length(), queued);
+}
 
-  EXPECT_TRUE(ana.Silent_For(50ms));
-  EXPECT_TRUE(bob.Silent_For(0ms));
-  EXPECT_EQ(client_maps::Get_Active("ana")->Seq_N, 0u);
-  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 0u);
-  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max);
-
-  // With room again, both get the waiting line first, numbered 1, then the new one.
-  client_maps::Send_All("", "server", "kept");
-  EXPECT_EQ(client_maps::Backlog_Length(), 0);
-  for (Fake_Peer* peer : {&ana, &bob}) {
-    int seq_n = 1;
-    for (const char* text : {"waits", "kept"}) {
-      auto m = peer->Receive_Kind(Message_Type::SERVER, 2s);
-      ASSERT_TRUE(m.has_value());
-      EXPECT_EQ(m->Seq_N, static_cast<uint32_t>(seq_n++));
-      EXPECT_EQ(m->Text, text);
-    }
+// A client whose queue grows beyond Queue_Bound is dropped: told directly, moved to the old
+// clients, announced to the others; the ones that keep up are not. One that has not
+// acknowledged a copy yet may hold the whole ring before it is.
+TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
+  retransmission_handler::Set_Retransmission_Time(60s);
+  client_maps::Reset_For_Testing(3);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  Fake_Peer ana, bob, cid;
+  {
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(ana, "ana", Base));
+    ASSERT_TRUE(Admit(bob, "bob", Base));
+    ASSERT_TRUE(Admit(cid, "cid", Base));
   }
+  // Ana writes; bob acknowledges everything, cid its first line only (then a window is in
+  // flight to it).
+  const int window = client_maps::Member_Window;
+  // Bob's socket is read as the lines come, so that none is lost to its buffer.
+  std::vector<std::string> to_bob;
+  auto read_bob = [&](std::chrono::milliseconds time = 1ms) {
+    for (const auto& m : bob.Receive_All_For(time)) {
+      if (m.Kind == Message_Type::SERVER) to_bob.push_back(m.Text);
+    }
+  };
+  int written = 0;
+  for (; written < client_maps::Queue_Bound + window + 1; ++written) {
+    client_maps::Send_All("ana", "ana", "line " + std::to_string(written));
+    Acknowledge_All(bob, "bob");
+    if (written % 50 == 0) read_bob();
+    if (written == 0) Acknowledge(cid, 1);
+    ASSERT_TRUE(client_maps::Get_Active("cid").has_value()) << "dropped after " << written;
+  }
+  EXPECT_EQ(client_maps::Get_Window("cid")->Queued, client_maps::Queue_Bound);
+  // One line more than its queue holds.
+  std::string dropped;
+  {
+    fixtures::Capture_Stdout out;
+    client_maps::Send_All("ana", "ana", "one too many");
+    dropped = out.Text();
+  }
+  EXPECT_FALSE(client_maps::Get_Active("cid").has_value());
+  EXPECT_TRUE(client_maps::Get_Old("cid").has_value());
+  EXPECT_EQ(dropped, "--> cid dropped: too far behind\n");
+  EXPECT_EQ(client_maps::Get_Counts().Clients_Dropped, 1u);
+  // Its queue went with it; bob's is not held up.
+  Acknowledge_All(bob, "bob");
+  EXPECT_EQ(client_maps::Backlog_Length(), 0);
+  // Cid is told directly (after the one line it had), bob through the room.
+  std::vector<std::string> to_cid;
+  for (const auto& m : cid.Receive_All_For(100ms)) {
+    if (m.Kind == Message_Type::SERVER) to_cid.push_back(m.Nick + ": " + m.Text);
+  }
+  ASSERT_EQ(to_cid.size(), static_cast<size_t>(window + 2));
+  EXPECT_EQ(to_cid[window], "ana: line " + std::to_string(window));
+  EXPECT_EQ(to_cid.back(), "server: cid leaves the chat");
+  read_bob(100ms);
+  ASSERT_EQ(to_bob.size(), static_cast<size_t>(written + 2));
+  EXPECT_EQ(to_bob[written], "one too many");
+  EXPECT_EQ(to_bob.back(), "cid leaves the chat");
+}
+
+// The fair share: a writer's lines still waiting for a client that keeps up may not exceed
+// Backlog_Capacity / active clients (at least Min_Backlog_Share), nor, with its WRITERs kept
+// ahead, leave no place for the line that fills their gap; lines waiting only for a client
+// that has never acknowledged do not count.
+TEST_F(ClientMaps, AWritersShareOfTheBacklogCountsItsWaitingAndKeptLines) {
+  retransmission_handler::Set_Retransmission_Time(60s);
+  client_maps::Reset_For_Testing(3);
+  client_maps::Set_Clock_For_Testing([] { return fake_now; });
+  client_maps::Set_Server_EP(hub_.End_Point());
+  Fake_Peer ana, bob, cid;
+  {
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(ana, "ana", Base));
+    ASSERT_TRUE(Admit(bob, "bob", Base));
+    ASSERT_TRUE(Admit(cid, "cid", Base));
+  }
+  const int share = client_maps::Backlog_Capacity / 3;
+  EXPECT_EQ(client_maps::Fair_Share(), share);
+  // Cid has never acknowledged: what waits for it alone does not count.
+  for (int i = 0; i < share + 5; ++i) {
+    client_maps::Send_All("ana", "ana", "x");
+    Acknowledge_All(bob, "bob");
+  }
+  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
+  // Bob keeps up no longer: once a window is in flight to him, ana's lines wait for him.
+  client_maps::Reset_For_Testing(3);
+  client_maps::Set_Server_EP(hub_.End_Point());
+  {
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(ana, "ana", Base));
+    ASSERT_TRUE(Admit(bob, "bob", Base));
+    ASSERT_TRUE(Admit(cid, "cid", Base));
+  }
+  client_maps::Send_All("", "server", "open");
+  Acknowledge_All(bob, "bob");
+  const int waiting_for_bob = share - 3;
+  for (int i = 0; i < client_maps::Member_Window + waiting_for_bob; ++i) {
+    client_maps::Send_All("ana", "ana", "y");
+  }
+  EXPECT_EQ(client_maps::Get_Window("bob")->Queued, waiting_for_bob);
+  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
+  // Kept lines count when one more is to be kept, with one place left for the line that fills
+  // the gap before them; that line itself is not held up by them.
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 50, "a"), client_maps::Keep_Result::Kept);
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 50, "a"), client_maps::Keep_Result::Already_Kept);
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 51, "b"), client_maps::Keep_Result::Kept);
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 52, "c"), client_maps::Keep_Result::Refused);
+  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("ana"));
+  // Three more lines waiting for bob use up the share.
+  for (int i = 0; i < 3; ++i) client_maps::Send_All("ana", "ana", "z");
+  EXPECT_FALSE(client_maps::Backlog_Has_Room_For("ana"));
+  // The others' shares are their own.
+  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("bob"));
+  EXPECT_TRUE(client_maps::Backlog_Has_Room_For("cid"));
+  // A kept line is handed back once.
+  EXPECT_EQ(client_maps::Take_Kept("ana", 51), std::optional<std::string>("b"));
+  EXPECT_EQ(client_maps::Take_Kept("ana", 51), std::nullopt);
+}
+
+// At most Ahead_Capacity WRITERs are kept for one client.
+TEST_F(ClientMaps, KeptLinesAreBoundedPerClient) {
+  Fake_Peer ana;
+  ASSERT_TRUE(Admit(ana, "ana", Base));
+  for (int i = 0; i < client_maps::Ahead_Capacity; ++i) {
+    ASSERT_EQ(client_maps::Keep_Ahead("ana", static_cast<uint32_t>(10 + i), "k"),
+              client_maps::Keep_Result::Kept)
+        << i;
+  }
+  EXPECT_EQ(client_maps::Keep_Ahead("ana", 100, "k"), client_maps::Keep_Result::Refused);
+  EXPECT_EQ(client_maps::Keep_Ahead("nobody", 11, "k"), client_maps::Keep_Result::Refused);
+  // They leave with their client.
+  client_maps::Deactivate_Client("ana");
+  EXPECT_EQ(client_maps::Take_Kept("ana", 10), std::nullopt);
 }
 
 TEST_F(ClientMaps, DeactivateKeepsTheLatestLeaveAndTheExpectedNumber) {
@@ -426,7 +592,8 @@ class ClientMapsBacklog : public ClientMaps {
  protected:
   void SetUp() override {
     ClientMaps::SetUp();
-    retransmission_handler::Set_Retransmission_Time(60s);
+    // Set before anything is stored: the schedule keeps its entries in the order of their times.
+    retransmission_handler::Set_Retransmission_Time(period_);
     client_maps::Reset_For_Testing(3);
     client_maps::Set_Clock_For_Testing([] { return fake_now; });
     client_maps::Set_Server_EP(hub_.End_Point());
@@ -434,6 +601,14 @@ class ClientMapsBacklog : public ClientMaps {
     ASSERT_TRUE(Admit(ana_, "ana", Base));
     ASSERT_TRUE(Admit(bob_, "bob", Base));
     ASSERT_TRUE(Admit(cid_, "cid", Base));
+    // Every client acknowledges a first line, so that its window is open.
+    client_maps::Send_All("", "server", "open");
+    Acknowledge(ana_, 1);
+    Acknowledge(bob_, 1);
+    Acknowledge(cid_, 1);
+    for (Fake_Peer* peer : {&ana_, &bob_, &cid_}) {
+      ASSERT_TRUE(peer->Receive_Kind(Message_Type::SERVER, 2s).has_value());
+    }
   }
 
   // Fills the pending table but for `free` cells.
@@ -470,46 +645,38 @@ class ClientMapsBacklog : public ClientMaps {
     EXPECT_TRUE(peer.Silent_For(30ms));
   }
 
+  std::chrono::nanoseconds period_ = 60s;
   Fake_Peer ana_, bob_, cid_;
   const lower_layer_udp::End_Point_Type nowhere_ = lower_layer_udp::Build("127.0.0.1", 9);
   uint32_t first_filler_ = 1000, next_filler_ = 1000;
 };
 
+// Lines short of cells wait; each client is sent them in order, once, as cells free, and a
+// client that the table has room for is not held up by one it has not.
 TEST_F(ClientMapsBacklog, LinesShortOfCellsWaitAndLeaveInOrderAsCellsFree) {
   Fill(1);
-  client_maps::Send_All("ana", "ana", "one");    // to bob and cid: 2 cells
-  client_maps::Send_All("", "server", "two");    // to all three: 3 cells
-  client_maps::Send_All("ana", "ana", "three");  // 2 cells
-  EXPECT_EQ(client_maps::Backlog_Length(), 3);
-  EXPECT_TRUE(ana_.Silent_For(50ms));
-  EXPECT_TRUE(bob_.Silent_For(0ms));
+  client_maps::Send_All("ana", "ana", "one");    // to bob and cid
+  client_maps::Send_All("", "server", "two");    // to all three
+  client_maps::Send_All("ana", "ana", "three");  // to bob and cid
+  // The one free cell took "one" to bob; cid waits for it.
+  Expect_Lines(bob_, "bob, one cell", {{2, "ana", "one"}});
   EXPECT_TRUE(cid_.Silent_For(0ms));
-  EXPECT_EQ(client_maps::Get_Active("cid")->Seq_N, 0u);
-
-  // Room for "one" and then two cells: enough for "three" but not for "two", which is first.
-  Free(3);
-  client_maps::Drain_Backlog();
-  EXPECT_EQ(client_maps::Backlog_Length(), 2);
-  EXPECT_EQ(retransmission_handler::Free_Cells(), 2);
-  // A new line joins the end of the queue even though it would fit now.
-  client_maps::Send_All("bob", "bob", "four");  // to ana and cid: 2 cells
-  EXPECT_EQ(client_maps::Backlog_Length(), 3);
-  EXPECT_EQ(retransmission_handler::Free_Cells(), 2);
-  Expect_Lines(bob_, "bob, first drain", {{1, "ana", "one"}});
-  Expect_Lines(cid_, "cid, first drain", {{1, "ana", "one"}});
   EXPECT_TRUE(ana_.Silent_For(0ms));
+  EXPECT_EQ(client_maps::Backlog_Length(), 3);
 
   Free(pending_msgs::Max);
   client_maps::Drain_Backlog();
   EXPECT_EQ(client_maps::Backlog_Length(), 0);
-  Expect_Lines(ana_, "ana", {{1, "server", "two"}, {2, "bob", "four"}});
-  Expect_Lines(bob_, "bob", {{2, "server", "two"}, {3, "ana", "three"}});
-  Expect_Lines(cid_, "cid", {{2, "server", "two"}, {3, "ana", "three"}, {4, "bob", "four"}});
-  // Each relayed copy waits for its acknowledgement: 2 (one) + 3 + 2 + 2.
-  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 9);
+  Expect_Lines(ana_, "ana", {{2, "server", "two"}});
+  Expect_Lines(bob_, "bob", {{3, "server", "two"}, {4, "ana", "three"}});
+  Expect_Lines(cid_, "cid", {{2, "ana", "one"}, {3, "server", "two"}, {4, "ana", "three"}});
+  // Each relayed copy waits for its acknowledgement: 2 (one) + 3 + 2.
+  EXPECT_EQ(retransmission_handler::Free_Cells(), pending_msgs::Max - 7);
 }
 
-TEST_F(ClientMapsBacklog, WaitingLineGoesToTheClientsActiveWhenItIsRelayed) {
+// A line goes to the clients active when it was said: one who leaves before it is sent is not
+// sent it, one who comes in after it is not either.
+TEST_F(ClientMapsBacklog, AWaitingLineGoesToTheClientsActiveWhenItWasSaid) {
   Fill(0);
   client_maps::Send_All("ana", "ana", "hi");
   fake_now = Base + 1s;
@@ -526,46 +693,42 @@ TEST_F(ClientMapsBacklog, WaitingLineGoesToTheClientsActiveWhenItIsRelayed) {
   Free(pending_msgs::Max);
   client_maps::Drain_Backlog();
   Expect_Lines(ana_, "ana",
-               {{1, "server", "bob leaves the chat"}, {2, "server", "dan joins the chat"}});
+               {{2, "server", "bob leaves the chat"}, {3, "server", "dan joins the chat"}});
   EXPECT_TRUE(bob_.Silent_For(0ms));
   Expect_Lines(cid_, "cid",
-               {{1, "ana", "hi"},
-                {2, "server", "bob leaves the chat"},
-                {3, "server", "dan joins the chat"}});
-  Expect_Lines(dan, "dan", {{1, "ana", "hi"}, {2, "server", "bob leaves the chat"}});
+               {{2, "ana", "hi"},
+                {3, "server", "bob leaves the chat"},
+                {4, "server", "dan joins the chat"}});
+  EXPECT_TRUE(dan.Silent_For(0ms));
 }
 
-TEST_F(ClientMapsBacklog, FullBacklogRefusesWithFullMap) {
+// Lines no client can be sent pile up only to Queue_Bound: one more, and the clients that
+// wait for them all are dropped as too far behind, which empties the backlog.
+TEST_F(ClientMapsBacklog, TheBacklogHoldsNoMoreThanOneQueue) {
   Fill(0);
-  for (int i = 0; i < client_maps::Backlog_Capacity; ++i) {
+  for (int i = 0; i < client_maps::Queue_Bound; ++i) {
     client_maps::Send_All("ana", "ana", "line " + std::to_string(i));
   }
-  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity);
-  EXPECT_THROW(client_maps::Send_All("ana", "ana", "refused"), pending_msgs::FULL_MAP);
-  EXPECT_THROW(client_maps::Send_All("", "server", "refused too"), pending_msgs::FULL_MAP);
-  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity);
-  EXPECT_TRUE(bob_.Silent_For(50ms));
-  EXPECT_EQ(client_maps::Get_Active("bob")->Seq_N, 0u);
-
-  // A whole table's room takes the first 50 (2 cells each), in order; then there is room in
-  // the backlog again.
-  Free(pending_msgs::Max);
-  client_maps::Drain_Backlog();
-  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity - 50);
-  std::vector<Line> first_fifty;
-  for (uint32_t i = 0; i < 50; ++i)
-    first_fifty.push_back({i + 1, "ana", "line " + std::to_string(i)});
-  Expect_Lines(bob_, "bob", first_fifty);
-  Expect_Lines(cid_, "cid", first_fifty);
-  EXPECT_TRUE(ana_.Silent_For(0ms));
-  EXPECT_NO_THROW(client_maps::Send_All("ana", "ana", "taken again"));
-  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Backlog_Capacity - 49);
+  EXPECT_EQ(client_maps::Backlog_Length(), client_maps::Queue_Bound);
+  std::string dropped;
+  {
+    fixtures::Capture_Stdout out;
+    client_maps::Send_All("ana", "ana", "one too many");
+    dropped = out.Text();
+  }
+  EXPECT_EQ(dropped, "--> bob dropped: too far behind\n--> cid dropped: too far behind\n");
+  EXPECT_EQ(client_maps::Active_Nicks(), std::vector<std::string>{"ana"});
+  EXPECT_LE(client_maps::Backlog_Length(), 2);  // the notices of their leaving, for ana
 }
 
 // Messages given up by the retransmission pass free their cells on the timer thread: the
 // waiting line goes out without any further call or datagram.
-TEST_F(ClientMapsBacklog, GiveUpDrainsWithoutAnyDatagram) {
-  retransmission_handler::Set_Retransmission_Time(50ms);
+class ClientMapsBacklogFast : public ClientMapsBacklog {
+ protected:
+  ClientMapsBacklogFast() { period_ = 50ms; }
+};
+
+TEST_F(ClientMapsBacklogFast, GiveUpDrainsWithoutAnyDatagram) {
   retransmission_handler::Set_Max_Retransmissions(2);
   Fill(0);
   client_maps::Send_All("", "server", "after the give-up");
@@ -573,7 +736,7 @@ TEST_F(ClientMapsBacklog, GiveUpDrainsWithoutAnyDatagram) {
   for (Fake_Peer* peer : {&ana_, &bob_, &cid_}) {
     auto m = peer->Receive_Kind(Message_Type::SERVER, 10s);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->Seq_N, 1u);
+    EXPECT_EQ(m->Seq_N, 2u);
     EXPECT_EQ(m->Text, "after the give-up");
   }
   EXPECT_EQ(client_maps::Backlog_Length(), 0);
@@ -609,6 +772,8 @@ TEST_F(ClientMaps, AClientBackFromItsEndPointGoesOnWithBothNumberings) {
     Fake_Peer ana, elsewhere;
     ASSERT_TRUE(Admit(ana, "ana", Base));
     for (int i = 0; i < 3; ++i) client_maps::Send_All("", "server", "line");
+    // Her first ACK opens her window, and the two lines queued behind it go out.
+    client_maps::Copy_Acknowledged(ana.End_Point(), 1);
     client_maps::Set_Expected_Seq_N("ana", 5);
     client_maps::Deactivate_Client("ana");
     client_maps::Set_Expected_Seq_N("ana", 6);  // a line of hers while she was out

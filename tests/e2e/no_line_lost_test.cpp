@@ -449,13 +449,17 @@ TEST_F(NoLineLost, SilentMembersAreDroppedAndAFloodingWriterDelaysNoOneElsesLine
   while (!Wait_Delivered(real, senders, 0ms) && Clock::now() < deadline) pump_flood();
   Check("SilentMembersAndAFlood", real, senders);
 
+  // Each mute is dropped once: for acknowledging nothing, or, when the room's lines pile up in
+  // its queue first, for being too far behind.
   for (int i = 0; i < 7; ++i) {
     const std::string nick = "mute" + std::to_string(i);
-    EXPECT_TRUE(
-        Hub().Wait_For_Line_Containing("--> " + nick + " dropped: no acknowledgement", Long) ||
-        Count(Hub(), "--> " + nick + " dropped: no acknowledgement") == 1)
-        << nick << "\nhub:\n"
-        << Hub().Output();
+    const std::string dropped = "--> " + nick + " dropped: ";
+    auto drops = [&] {
+      return Count(Hub(), dropped + "no acknowledgement") +
+             Count(Hub(), dropped + "too far behind");
+    };
+    if (drops() == 0) Hub().Wait_For_Line_Containing(dropped, Long);
+    EXPECT_EQ(drops(), 1) << nick << "\nhub:\n" << Hub().Output();
     for (const auto& viewer : real) {
       EXPECT_EQ(Count(Term(viewer), "server: " + nick + " leaves the chat"), 1) << viewer;
     }

@@ -255,7 +255,7 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   EXPECT_TRUE(hub_->Running());
 }
 
-TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTurn) {
+TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsTurn) {
   fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
   hub_ = std::move(started.process);
   const int port = started.port;
@@ -264,15 +264,19 @@ TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTu
   ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
   fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
   ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  // Ana takes (and acknowledges) the notice of bob's join, as a term does: a client that
+  // acknowledges nothing is dropped within a window.
+  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
   const auto numbers = Numbers(3);  // ..645 and ..646 before the wrap, then 0
 
-  // Line 3 (number 0) overtakes lines 1 and 2: it is still to come, so it is neither
-  // acknowledged (as a repeat would be) nor relayed.
+  // Line 3 (number 0) overtakes lines 1 and 2: it is still to come, so it is kept and
+  // acknowledged, not taken for a repeat, and relayed once they are in.
   ana.Send_Writer(numbers[2], "ana 3");
-  EXPECT_FALSE(ana.Expect_Ack(300ms).has_value()) << "the line from after the wrap was answered";
-  for (size_t k = 0; k < 3; ++k) {
-    if (k == 2) ana.Send_Writer(numbers[2], "ana 3");  // resent in its turn
-    if (k < 2) ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
+  auto early = ana.Expect_Ack(Long);
+  ASSERT_TRUE(early && early->Parsed && early->Seq_N == numbers[2]);
+  EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: ana 3", 300ms));
+  for (size_t k = 0; k < 2; ++k) {
+    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
     auto ack = ana.Expect_Ack(Long);
     ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
   }
@@ -287,6 +291,66 @@ TEST_F(Seq_Wrap, HubTakesALineFromAfterTheWrapThatOvertookItsPredecessorsInItsTu
   }
   EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
                          {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+}
+
+// Repeats of lines taken on both sides of the wrap are acknowledged again and not relayed; a
+// number far ahead of the expected one is neither.
+TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumbers) {
+  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
+  hub_ = std::move(started.process);
+  const int port = started.port;
+  ASSERT_TRUE(hub_);
+  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
+  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
+  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
+  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  // Ana takes (and acknowledges) the notice of bob's join, as a term does: a client that
+  // acknowledges nothing is dropped within a window.
+  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+  const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
+  for (size_t k = 0; k < 3; ++k) {
+    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
+    auto ack = ana.Expect_Ack(Long);
+    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
+  }
+  ASSERT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
+  // Bob reads (and acknowledges) what he is sent, before and after the repeats.
+  std::map<Seq_N_Type, std::string> relayed;
+  auto read_bob = [&] {
+    for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
+      if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
+        relayed.emplace(message.Seq_N, message.Text);
+      }
+    }
+  };
+  read_bob();
+
+  struct Case {
+    const char* name;
+    Seq_N_Type seq_n;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"the last line, after the wrap", numbers[2], true},
+      {"the line just before the wrap", numbers[1], true},
+      {"two before the wrap", numbers[0], true},
+      {"far ahead of the expected one", chat_messages::Next(numbers[3]) + 500, false},
+      {"far ahead, nearly half way round", numbers[3] + 1000000000, false},
+  };
+  for (const Case& c : cases) {
+    ana.Send_Writer(c.seq_n, "again");
+    const auto ack = ana.Expect_Ack(c.acknowledged ? Long : std::chrono::milliseconds(300));
+    if (c.acknowledged) {
+      EXPECT_TRUE(ack && ack->Parsed && ack->Seq_N == c.seq_n) << c.name;
+    } else {
+      EXPECT_FALSE(ack.has_value()) << c.name;
+    }
+  }
+  // Not one of them was relayed: bob was sent the three lines and nothing else of ana's.
+  read_bob();
+  EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
+                         {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+  EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: again", 300ms));
 }
 
 // The hook is compiled into the test builds only: the shipped programs contain no trace of it,

@@ -83,11 +83,10 @@ class Term_Out_Of_Order : public ::testing::Test {
   }
 
   // Sends each number once, in the order given, and checks that the term shows the lines in
-  // number order without any of them being sent again, then acknowledges each one when it
-  // comes again, showing none twice.
-  // `again` are the numbers acknowledged when they come again: numbers are compared plainly,
-  // so after the wrap the ones from before it are not taken as shown before (the hub gives
-  // them up after its transmissions; they are shown once all the same).
+  // number order without any of them being sent again and acknowledges each on arrival, then
+  // acknowledges each one again when it comes again, showing none twice.
+  // `again` are the numbers acknowledged when they come again: every one shown, those from
+  // before the wrap included.
   void Expect_Shown_In_Order(const std::vector<Seq_N_Type>& in_order,
                              const std::vector<size_t>& arrival,
                              const std::set<Seq_N_Type>& again) {
@@ -96,14 +95,17 @@ class Term_Out_Of_Order : public ::testing::Test {
     for (size_t k = 0; k < in_order.size(); ++k) expected.push_back("bob " + std::to_string(k + 1));
     ASSERT_TRUE(Wait_Shown(*term_, "bob", in_order.size(), Long)) << term_->Output();
     EXPECT_EQ(Shown(*term_, "bob"), expected);
-    // Only the one that arrived in its turn was acknowledged on arrival: the last to arrive.
-    ASSERT_TRUE(hub_.Wait_For(Message_Type::ACK, 1, Long));
-    EXPECT_FALSE(hub_.Wait_For(Message_Type::ACK, 2, 300ms)) << "a line acknowledged early";
-    EXPECT_EQ(Acknowledged(hub_.Received()), std::set<Seq_N_Type>{in_order[arrival.back()]});
-    // The hub sends them all again: none is shown twice, and they are acknowledged now.
+    // Every one was acknowledged on arrival, those held for their turn too.
+    const std::set<Seq_N_Type> every(in_order.begin(), in_order.end());
+    ASSERT_TRUE(hub_.Wait_Until(
+        [&](const std::vector<fixtures::Received_Datagram>& received) {
+          return Acknowledged(received) == every;
+        },
+        Long));
+    // The hub sends them all again: none is shown twice, and they are acknowledged again.
     for (size_t k : arrival) hub_.Send_Server(in_order[k], "bob", "bob " + std::to_string(k + 1));
     std::set<Seq_N_Type> acknowledged = again;
-    acknowledged.insert(in_order[arrival.back()]);
+    acknowledged.insert(every.begin(), every.end());
     ASSERT_TRUE(hub_.Wait_Until(
         // Called under the fake hub's lock, with everything it received.
         [&](const std::vector<fixtures::Received_Datagram>& all) {
@@ -129,7 +131,8 @@ TEST_F(Term_Out_Of_Order, LinesFromAfterTheWrapArrivingFirstAreNotTakenForOldOne
   // Expected first: 2,147,483,645; then ..646, 0, 1. Lines 0 and 1 arrive first: they are
   // ahead across the wrap, not lines shown before (which would be acknowledged and lost).
   Join("2147483644");
-  Expect_Shown_In_Order({2147483645u, 2147483646u, 0, 1}, {2, 3, 1, 0}, {0, 1});
+  Expect_Shown_In_Order({2147483645u, 2147483646u, 0, 1}, {2, 3, 1, 0},
+                        {2147483645u, 2147483646u, 0, 1});
 }
 
 TEST_F(Term_Out_Of_Order, NumbersFarAheadAreStillIgnoredAndNeverShown) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chat/chat_messages.hpp"
+#include "chat/client_maps.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
@@ -558,6 +559,9 @@ TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
 
 // ---- chat lines ----
 
+// How far ahead of the expected number the hub keeps a WRITER.
+constexpr uint32_t client_maps_ahead = 32;
+
 TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Hub hub;
   auto ana = hub.Join("ana");
@@ -581,19 +585,28 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
   EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
 
-  // From the future: nothing at all.
+  // From the near future: kept and acknowledged (again when repeated), but neither traced nor
+  // relayed while number 2 is missing.
   mark = hub.Mark();
   ana->Send_Writer(3, "too early");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
+  ana->Send_Writer(3, "too early");
+  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
   EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
+  // Further ahead than the hub keeps: nothing at all.
+  ana->Send_Writer(2 + client_maps_ahead + 1, "far too early");
+  EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
 
-  // Number 2 is still the one expected; then 3 is taken when it comes again.
-  ana->Write("second");  // 2
+  // Number 2 fills the gap: both go out in order, the kept one without being sent again.
+  mark = hub.Mark();
+  ana->Send_Writer(2, "second");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
-  ana->Write("too early");  // 3
-  Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 3));
+  EXPECT_EQ(hub.Lines_Since(mark),
+            (std::vector<std::string>{"WRITER received from ana: second",
+                                      "WRITER received from ana: too early"}));
   Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "second"));
   Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "too early"));
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
@@ -754,7 +767,7 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
 // A SERVER is resent until it is acknowledged; past its ten transmissions only while its
 // client shows life. A client silent for the whole window is dropped: it is sent the notice,
 // the others are told, and the console says so.
-TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheClientIsDropped) {
+TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
   // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
   Hub hub({"10", "0", "5", "0"});
   auto ana = hub.Join("ana");
@@ -777,30 +790,28 @@ TEST(HubRetransmission, UnacknowledgedServerIsResentWhileItsClientLivesThenTheCl
     return std::nullopt;
   };
 
-  // Alive: bob acknowledges numbers the hub has no message under, and the copies go on.
+  // Deaf but chatty: bob acknowledges only numbers the hub has no message under. That keeps
+  // nothing alive: the copy is sent its ten times, then bob is dropped with a notice of its own.
   ana->Write("say it again");
   const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
   lower_layer::Stream buffer(1024);
   int copies = 0;
-  while (copies < 25) {
-    auto m = bob->Expect_Server(Long);
-    ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
-    EXPECT_EQ(m->Bytes, expected);
-    ++copies;
-    chat_messages::Write_Ack(buffer, bob->EP(), 1000 + copies);  // a sign of life, no more
-    bob->Peer().Send(buffer, hub.Port());
-  }
-
-  // Silent: the copies stop, and bob is dropped with a notice of its own.
   const size_t mark = hub.Mark();
   std::optional<Message> notice;
   const auto deadline = std::chrono::steady_clock::now() + Long;
   while (!notice && std::chrono::steady_clock::now() < deadline) {
     auto m = bob->Expect_Server(Long);
-    ASSERT_TRUE(m.has_value());
-    if (m->Bytes != expected) notice = m;
+    ASSERT_TRUE(m.has_value()) << "after " << copies << " copies";
+    if (m->Bytes != expected) {
+      notice = m;
+      break;
+    }
+    ++copies;
+    chat_messages::Write_Ack(buffer, bob->EP(), 1000 + copies);  // no copy of the hub's
+    bob->Peer().Send(buffer, hub.Port());
   }
   ASSERT_TRUE(notice.has_value());
+  EXPECT_LE(copies, 10);
   EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
   auto told = ana_next_new();
@@ -1035,15 +1046,15 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: line 200", Long));
 }
 
-// Ten clients: a line to the nine others takes nine of the pending table's 100 cells until each
-// copy is acknowledged, so eleven lines fill it. Thirty lines written while nobody acknowledges
-// are all taken at once; the first eleven go out, the others wait, and as the acknowledgements
-// come they follow, so every recipient gets all thirty exactly once, in order, under its own
-// consecutive numbers.
+// Ten clients: at most a window of copies waits for an acknowledgement from each (one before
+// its first). Seventy lines written while nobody acknowledges are all taken at once; what each
+// window holds goes out, the rest waits in that client's queue, and as the acknowledgements
+// come the rest follows, so every recipient gets all seventy exactly once, in order, under its
+// own consecutive numbers.
 TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrder) {
   constexpr int Recipients = 9;
-  constexpr int Lines = 30;
-  constexpr size_t Fit = 100 / Recipients;  // 11
+  constexpr int Window = 64;  // copies in flight to a client that has acknowledged one
+  constexpr int Lines = Window + 6;
   Hub hub({"10", "0", "0", "0"});
   auto writer = hub.Join("w");
   std::vector<std::unique_ptr<Fake_Term>> recipients;
@@ -1083,12 +1094,13 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     EXPECT_EQ(at->second, m.Text) << "r" << i + 1 << " number " << m.Seq_N;
     EXPECT_EQ(m.Nick, "w");
   };
-  // Before any acknowledgement only what fits has gone out.
+  // Before any acknowledgement only what each window holds has gone out: a full window to the
+  // clients that have acknowledged a copy before, one line to the last, which has not.
   std::vector<std::vector<Message>> unacknowledged(Recipients);
   for (int i = 0; i < Recipients; ++i) {
     unacknowledged[i] = recipients[i]->Peer().Receive_All_For(Quiet);
     for (const Message& m : unacknowledged[i]) take(i, m);
-    EXPECT_EQ(seen[i].size(), Fit) << "r" << i + 1;
+    EXPECT_EQ(seen[i].size(), i + 1 < Recipients ? size_t{Window} : size_t{1}) << "r" << i + 1;
   }
   for (int i = 0; i < Recipients; ++i) {
     for (const Message& m : unacknowledged[i]) recipients[i]->Peer().Ack(m);
@@ -1115,6 +1127,130 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
   }
   EXPECT_TRUE(writer->Peer().Silent_For(0ms));  // never sent its own lines
   EXPECT_EQ(hub.Console().Errors(), "");
+}
+
+// A member that never acknowledges the hub's copies but sends something else that passes the
+// sender check, in each of the ways a client behind a one-way firewall would: it is dropped
+// after one window all the same, and the two members that read lose nothing.
+TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
+  enum class Chatter { Unused_Ack, Repeated_Writer, Repeated_Init, Own_Lines };
+  struct Case {
+    const char* name;
+    Chatter chatter;
+  };
+  const Case cases[] = {{"an ACK for a number never used", Chatter::Unused_Ack},
+                        {"its old WRITER again", Chatter::Repeated_Writer},
+                        {"its INIT again", Chatter::Repeated_Init},
+                        {"lines of its own", Chatter::Own_Lines}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // max_delay 5: a period of 10 ms, a window of ten periods.
+    Hub hub({"10", "0", "5", "0"});
+    auto ana = hub.Join("ana");
+    auto cid = hub.Join("cid");
+    auto bob = hub.Join("bob");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // cid, bob
+    ASSERT_TRUE(cid->Expect_Server(Long).has_value());                              // bob
+    bob->Write("mine");  // taken: bob's only line before it goes deaf
+    ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
+    ASSERT_TRUE(ana->Expect_Server(Long).has_value());
+    ASSERT_TRUE(cid->Expect_Server(Long).has_value());
+    bob->Peer().Set_Auto_Ack(false);
+
+    // Ana and cid read (and acknowledge) all along, as terms do; by number, since the delay
+    // may reorder the datagrams.
+    std::map<Seq_N_Type, std::string> to_ana, to_cid;
+    auto read_both = [&](std::chrono::milliseconds time) {
+      for (auto [term, texts] : {std::pair{ana.get(), &to_ana}, std::pair{cid.get(), &to_cid}}) {
+        for (const auto& m : term->Peer().Receive_All_For(time)) {
+          if (m.Kind == Message_Type::SERVER && m.Nick != "bob") texts->emplace(m.Seq_N, m.Text);
+        }
+      }
+    };
+    auto texts = [](const std::map<Seq_N_Type, std::string>& by_number) {
+      std::vector<std::string> in_order;
+      for (const auto& [n, text] : by_number) in_order.push_back(text);
+      return in_order;
+    };
+    ana->Write("from ana");
+    lower_layer::Stream buffer(1024);
+    int copies = 0;
+    std::optional<Message> notice;
+    const auto deadline = std::chrono::steady_clock::now() + Long;
+    while (!notice && std::chrono::steady_clock::now() < deadline) {
+      read_both(std::chrono::milliseconds(1));
+      auto m = bob->Expect_Server(std::chrono::milliseconds(20));
+      if (!m) continue;
+      if (m->Text != "from ana") {
+        notice = m;
+        break;
+      }
+      ++copies;
+      switch (c.chatter) {
+        case Chatter::Unused_Ack:
+          chat_messages::Write_Ack(buffer, bob->EP(), 5000 + copies);
+          bob->Peer().Send(buffer, hub.Port());
+          break;
+        case Chatter::Repeated_Writer:
+          bob->Send_Writer(1, "mine");
+          break;
+        case Chatter::Repeated_Init:
+          bob->Send_Init();
+          break;
+        case Chatter::Own_Lines:
+          bob->Write("chatter " + std::to_string(copies));
+          break;
+      }
+    }
+    ASSERT_TRUE(notice.has_value()) << copies << " copies";
+    EXPECT_EQ(notice->Text, "bob leaves the chat");
+    EXPECT_LE(copies, 10);  // the copy's ten transmissions, no more
+    EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
+    // The two that read have every line, once, in order, and go on.
+    cid->Write("after bob");
+    const auto until = std::chrono::steady_clock::now() + Long;
+    while (std::chrono::steady_clock::now() < until && (to_ana.size() < 2 || to_cid.size() < 2)) {
+      read_both(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(texts(to_ana), (std::vector<std::string>{"bob leaves the chat", "after bob"}));
+    EXPECT_EQ(texts(to_cid), (std::vector<std::string>{"from ana", "bob leaves the chat"}));
+    EXPECT_EQ(hub.Console().Output().find("--> ana dropped"), std::string::npos);
+    EXPECT_EQ(hub.Console().Output().find("--> cid dropped"), std::string::npos);
+  }
+}
+
+// A writer's fair share of the backlog: with a member that has stopped acknowledging, the lines
+// waiting for it count against their writer, who is not answered beyond its share, while
+// another writer still is and the lagging member stays in the room.
+TEST(HubRelay, AWriterBeyondItsFairShareOfTheBacklogIsNotAnswered) {
+  Hub hub({"10", "0", "0", "0"});  // a period of 1 s: nothing is given up within the test
+  auto r = hub.Join("r");
+  auto w = hub.Join("w");
+  auto b = hub.Join("b");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(r->Expect_Server(Long).has_value());  // w, b
+  ASSERT_TRUE(w->Expect_Server(Long).has_value());                              // b
+  r->Peer().Set_Auto_Ack(false);
+  const int window = client_maps::Member_Window;
+  const int share = client_maps::Backlog_Capacity / 3;
+  ASSERT_GE(share, client_maps::Min_Backlog_Share);
+  // A full window goes to r; the rest of w's lines wait in r's queue, up to w's share.
+  const int lines = window + share + 4;
+  for (int k = 0; k < lines; ++k) w->Write("w " + std::to_string(k + 1));
+  std::set<Seq_N_Type> acknowledged;
+  for (const auto& m : w->Peer().Receive_All_For(std::chrono::milliseconds(500))) {
+    if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+  }
+  std::set<Seq_N_Type> within_share;
+  for (int k = 1; k <= window + share; ++k) within_share.insert(static_cast<Seq_N_Type>(k));
+  EXPECT_EQ(acknowledged, within_share);
+  // Another writer's line is answered, and r is still in the room.
+  b->Write("b 1");
+  auto ack = b->Expect_Ack(Long);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->Seq_N, 1u);
+  const size_t mark = hub.Mark();
+  for (const auto& line : hub.Lines_Since(mark)) EXPECT_EQ(line.find("dropped"), std::string::npos);
+  EXPECT_EQ(hub.Console().Output().find("--> r dropped"), std::string::npos);
 }
 
 // A recipient that never acknowledges: once the table is full, only the messages the hub gives
@@ -1382,6 +1518,9 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
   }
 }
 
+// The pending table of a hub of ten clients: a window of 64 copies to each, twice as many cells.
+constexpr int Cells_Of_Ten = 2 * 10 * 64;
+
 std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
                        int malformed, int unknown, int spoofed) {
   auto n = [](int value) { return std::to_string(value); };
@@ -1390,8 +1529,8 @@ std::string Stats_Line(int active, int old, int relayed, int sent, const std::st
          n(sent) + " copies sent, " + resent +
          " resent, 0 messages given up, 0 clients dropped; datagrams refused: " + n(malformed) +
          " malformed, " + n(unknown) + " unknown sender, " + n(spoofed) +
-         " failed sender check; 0 of 100 pending cells in use, 0 relays in the backlog; 0 console "
-         "lines dropped";
+         " failed sender check; 0 of " + n(Cells_Of_Ten) +
+         " pending cells in use, 0 relays in the backlog; 0 console lines dropped";
 }
 
 // Each count of the stats line takes its noun in the singular for 1 and in the plural else.

@@ -753,18 +753,19 @@ TEST(TermShow, ServerLinesAreShownOnceInOrderAndAcknowledged) {
   ASSERT_TRUE(Wait_For_Acks(hub, 1, 2));
   EXPECT_EQ(Count_Lines(*term, "bob: hi"), 1);
 
-  // A number just ahead of the expected one: kept without an ACK, and shown as soon as the
-  // gap before it is filled. Datagrams on one socket are handled in turn, so when number 2's
-  // ACK is here, number 3 has been dealt with.
-  hub.Send_Server(3, "bob", "three");
-  hub.Send_Server(2, "bob", "two");
-  ASSERT_TRUE(Wait_For_Acks(hub, 2, 1));
-  EXPECT_EQ(Acks_For(hub, 3), 0u);
-  ASSERT_TRUE(term->Wait_For_Line("bob: three", Long));
-
-  // Resent: acknowledged now, and not shown again.
+  // A number just ahead of the expected one: kept and acknowledged at once, and shown as soon
+  // as the gap before it is filled.
   hub.Send_Server(3, "bob", "three");
   ASSERT_TRUE(Wait_For_Acks(hub, 3, 1));
+  EXPECT_EQ(Count_Lines(*term, "bob: three"), 0);
+  EXPECT_EQ(Acks_For(hub, 2), 0u);  // nothing for the number still missing
+  hub.Send_Server(2, "bob", "two");
+  ASSERT_TRUE(Wait_For_Acks(hub, 2, 1));
+  ASSERT_TRUE(term->Wait_For_Line("bob: three", Long));
+
+  // Resent: acknowledged again, and not shown again.
+  hub.Send_Server(3, "bob", "three");
+  ASSERT_TRUE(Wait_For_Acks(hub, 3, 2));
   EXPECT_EQ(Count_Lines(*term, "bob: three"), 1);
 
   std::vector<std::string> shown;

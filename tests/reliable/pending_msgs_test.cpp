@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -34,13 +35,9 @@ Value_Type Value(const std::string& text, Message_Type mode = Message_Type::WRIT
   return Value_Type{mode, "ana", text, 1};
 }
 
-// The home cell of Key(n), computed from the documented rule: the sum of the character codes
-// of the key's text, modulo 100.
+// The home cell of Key(n) in a table of the default capacity, as the table reports it.
 int Home_Cell(Seq_N_Type n) {
-  const std::string image = "From: 10.0.0.2:700 - To: 10.0.0.1:500 # " + std::to_string(n);
-  int sum = 0;
-  for (char c : image) sum += static_cast<unsigned char>(c);
-  return sum % 100;
+  return pending_msgs::Home_Cell(Map(), Key(n));
 }
 
 // The first `count` numbers (from `start` on) whose keys have the home cell `cell`.
@@ -73,38 +70,84 @@ struct Image_Case {
   bool swapped;
   Seq_N_Type seq_n;
   const char* image;
-  int cell;
 };
 
 class Pending_Key_Image : public ::testing::TestWithParam<Image_Case> {};
 
-TEST_P(Pending_Key_Image, ImageAndHomeCellFollowTheKeyText) {
+// The image is the key's text; on an empty table the key lands in its home cell.
+TEST_P(Pending_Key_Image, ImageFollowsTheKeyAndAnEmptyTableHoldsItAtHome) {
   const Image_Case& c = GetParam();
   const Key_Type key =
       c.swapped ? Key_Type{Server(), Client(), c.seq_n} : Key_Type{Client(), Server(), c.seq_n};
   EXPECT_EQ(pending_msgs::Key_Image(key), c.image);
   Map map;
   pending_msgs::Put(map, key, Value("x"));
-  EXPECT_EQ(Cell_Of(map, key), c.cell);
+  EXPECT_EQ(Cell_Of(map, key), pending_msgs::Home_Cell(map, key));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, Pending_Key_Image,
-    ::testing::Values(
-        Image_Case{"Seven", false, 7, "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 7", 19},
-        Image_Case{"Eight", false, 8, "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 8", 20},
-        Image_Case{"Ten", false, 10, "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 10", 61},
-        Image_Case{"SevenSwapped", true, 7, "From: 10.0.0.1:500 - To: 10.0.0.2:700 # 7", 19},
-        Image_Case{"Largest", false, 2147483646,
-                   "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 2147483646", Home_Cell(2147483646)}),
+    ::testing::Values(Image_Case{"Seven", false, 7, "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 7"},
+                      Image_Case{"Ten", false, 10, "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 10"},
+                      Image_Case{"SevenSwapped", true, 7,
+                                 "From: 10.0.0.1:500 - To: 10.0.0.2:700 # 7"},
+                      Image_Case{"Largest", false, 2147483646,
+                                 "From: 10.0.0.2:700 - To: 10.0.0.1:500 # 2147483646"}),
     [](const ::testing::TestParamInfo<Image_Case>& param_info) {
       return std::string(param_info.param.name);
     });
 
-TEST(Pending_Msgs, HomeCellRuleOfTheTestAgreesWithTheExamples) {
-  EXPECT_EQ(Home_Cell(7), 19);
-  EXPECT_EQ(Home_Cell(8), 20);
-  EXPECT_EQ(Home_Cell(10), 61);
+// The capacity is the table's own: cells, iteration and fullness follow it.
+TEST(Pending_Msgs, ATableHasTheCapacityItWasMadeWith) {
+  EXPECT_EQ(pending_msgs::Capacity(Map()), pending_msgs::Max);
+  for (const int capacity : {1, 7, 3200}) {
+    Map map(capacity);
+    EXPECT_EQ(pending_msgs::Capacity(map), capacity);
+    EXPECT_EQ(pending_msgs::First(map).Index, capacity) << capacity;
+    for (Seq_N_Type n = 0; n < static_cast<Seq_N_Type>(capacity); ++n) {
+      pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
+      ASSERT_LT(pending_msgs::Home_Cell(map, Key(n)), capacity);
+    }
+    EXPECT_EQ(pending_msgs::Map_Length(map), capacity);
+    EXPECT_EQ(Listed_Cells(map).size(), static_cast<size_t>(capacity));
+    EXPECT_THROW(pending_msgs::Put(map, Key(100000), Value("one too many")), pending_msgs::Full_Map)
+        << capacity;
+  }
+  EXPECT_THROW(Map(0), support::RANGE_ERROR);
+  EXPECT_THROW(Map(pending_msgs::Max_Capacity + 1), support::RANGE_ERROR);
+}
+
+// The hub's copies: one hub end point, fifty clients on neighbouring ports of one host, each
+// with a window of 64 numbers, in a table of twice as many cells. A sum of the key text's
+// characters gives these keys a few hundred distinct homes at most and chains of hundreds of
+// cells; hashed by their fields, every key lies within a few cells of its home.
+TEST(Pending_Msgs, ProbeChainsOfAFullRoomsCopiesStayShort) {
+  constexpr int Clients = 50;
+  constexpr int Window = 64;
+  Map map(2 * Clients * Window);
+  const auto hub = lower_layer_udp::Build("127.0.0.1", 5000);
+  std::vector<Key_Type> keys;
+  for (int client = 0; client < Clients; ++client) {
+    const auto to = lower_layer_udp::Build("127.0.0.1", 40000 + client);
+    for (Seq_N_Type n = 1; n <= Window; ++n) keys.push_back(Key_Type{hub, to, n + 1000});
+  }
+  std::set<int> homes;
+  for (const Key_Type& key : keys) {
+    pending_msgs::Put(map, key, Value("x"));
+    homes.insert(pending_msgs::Home_Cell(map, key));
+  }
+  int longest = 0;
+  int64_t total = 0;
+  for (const Key_Type& key : keys) {
+    const int distance =
+        (Cell_Of(map, key) - pending_msgs::Home_Cell(map, key) + pending_msgs::Capacity(map)) %
+        pending_msgs::Capacity(map);
+    longest = std::max(longest, distance);
+    total += distance;
+  }
+  EXPECT_GT(homes.size(), keys.size() / 2);
+  EXPECT_LE(longest, 40);
+  EXPECT_LE(static_cast<double>(total) / static_cast<double>(keys.size()), 1.5);
 }
 
 TEST(Pending_Msgs, UnwrittenTableReportsAbsenceAndCreatesNoCells) {
@@ -176,7 +219,7 @@ TEST(Pending_Msgs, FullTableRaisesForANewKeyAndStillReplacesAPresentOne) {
   EXPECT_EQ(Listed_Cells(map).size(), 100u);
 }
 
-TEST(Pending_Msgs, TheHomeCellOfEveryShapeOfAddressAndPortFollowsTheKeyText) {
+TEST(Pending_Msgs, EveryShapeOfAddressAndPortIsStoredAtItsHomeAndFound) {
   // Octets and ports of one to five digits, at both ends of their ranges.
   struct Case {
     const char* from_ip;
@@ -194,30 +237,31 @@ TEST(Pending_Msgs, TheHomeCellOfEveryShapeOfAddressAndPortFollowsTheKeyText) {
   for (const Case& c : cases) {
     const Key_Type key{lower_layer_udp::Build(c.from_ip, c.from_port),
                        lower_layer_udp::Build(c.to_ip, c.to_port), 42};
-    const std::string image = pending_msgs::Key_Image(key);
-    SCOPED_TRACE(image);
-    int sum = 0;
-    for (char ch : image) sum += static_cast<unsigned char>(ch);
+    SCOPED_TRACE(pending_msgs::Key_Image(key));
     Map map;
     pending_msgs::Put(map, key, Value("x"));
-    EXPECT_EQ(Cell_Of(map, key), sum % 100);
+    EXPECT_EQ(Cell_Of(map, key), pending_msgs::Home_Cell(map, key));
+    Value_Type value;
+    EXPECT_TRUE(pending_msgs::Get(map, key, value));
   }
 }
 
 TEST(Pending_Msgs, KeysSharingAHomeCellTakeTheFollowingCells) {
+  const auto numbers = Numbers_With_Home(Home_Cell(7), 2);
+  ASSERT_EQ(numbers.size(), 2u);
   const int home = Home_Cell(7);
   Map map;
-  const Key_Type forward = Key(7);
-  const Key_Type swapped{Server(), Client(), 7};
+  const Key_Type forward = Key(numbers[0]);
+  const Key_Type second = Key(numbers[1]);
   pending_msgs::Put(map, forward, Value("forward"));
-  pending_msgs::Put(map, swapped, Value("swapped"));
+  pending_msgs::Put(map, second, Value("second"));
   EXPECT_EQ(Cell_Of(map, forward), home);
-  EXPECT_EQ(Cell_Of(map, swapped), home + 1);
+  EXPECT_EQ(Cell_Of(map, second), home + 1);
   Value_Type value;
   ASSERT_TRUE(pending_msgs::Get(map, forward, value));
   EXPECT_EQ(value.Text, "forward");
-  ASSERT_TRUE(pending_msgs::Get(map, swapped, value));
-  EXPECT_EQ(value.Text, "swapped");
+  ASSERT_TRUE(pending_msgs::Get(map, second, value));
+  EXPECT_EQ(value.Text, "second");
 }
 
 TEST(Pending_Msgs, ProbeChainWrapsFromTheLastCellToTheFirst) {
@@ -312,15 +356,19 @@ TEST(Pending_Msgs, TableWhoseEveryCellWasUsedStillTakesNewKeys) {
 }
 
 TEST(Pending_Msgs, IterationWalksTheCellsInAscendingOrder) {
+  // Three numbers at homes 61, 19 and 20, put in that order.
+  const Seq_N_Type high = Numbers_With_Home(61, 1)[0];
+  const Seq_N_Type low = Numbers_With_Home(19, 1)[0];
+  const Seq_N_Type middle = Numbers_With_Home(20, 1)[0];
   Map map;
-  pending_msgs::Put(map, Key(10), Value("ten"));
-  pending_msgs::Put(map, Key(7), Value("seven"));
-  pending_msgs::Put(map, Key(8), Value("eight"));
+  pending_msgs::Put(map, Key(high), Value("high"));
+  pending_msgs::Put(map, Key(low), Value("low"));
+  pending_msgs::Put(map, Key(middle), Value("middle"));
   std::vector<Seq_N_Type> numbers;
   for (auto c = pending_msgs::First(map); pending_msgs::Has_Element(c); pending_msgs::Next(c)) {
     numbers.push_back(pending_msgs::Element(c).Key.Seq_N);
   }
-  EXPECT_EQ(numbers, (std::vector<Seq_N_Type>{7, 8, 10}));
+  EXPECT_EQ(numbers, (std::vector<Seq_N_Type>{low, middle, high}));
   EXPECT_EQ(Listed_Cells(map), (std::vector<int>{19, 20, 61}));
 
   auto cursor = pending_msgs::First(map);
@@ -386,23 +434,25 @@ std::string Text_Of(const Port_Key& k) {
 }
 
 int Home_Of(const Port_Key& k) {
-  int sum = 0;
-  for (char c : Text_Of(k)) sum += static_cast<unsigned char>(c);
-  return sum % 100;
+  return pending_msgs::Home_Cell(Map(), Fresh(k));
 }
 
-// Ports with the same digits in another order have the same character sum, and so do From and
-// To swapped, and the numbers 14, 23, 32 and 41: all these keys share their home cell.
+// Keys of the hub's shape (From 5000, To a client port, one number) whose home is the cell,
+// the first `count` found from the client port `first_port` on.
+std::vector<Port_Key> Port_Keys_With_Home(int cell, size_t count, Seq_N_Type seq_n,
+                                          int first_port = 40000) {
+  std::vector<Port_Key> keys;
+  for (int port = first_port; keys.size() < count && port < 65536; ++port) {
+    if (Home_Of({5000, port, seq_n}) == cell) keys.push_back({5000, port, seq_n});
+  }
+  return keys;
+}
+
+// Keys that share their home cell, found by searching client ports.
 TEST(Pending_Msgs, KeysOfOneHomeCellStayApartAndFollowTheProbeRules) {
-  const std::vector<Port_Key> keys{
-      {5000, 40013, 23},  // 0
-      {5000, 40031, 23},  // 1: same From and number, another To
-      {5000, 40103, 23},  // 2: the same again
-      {40013, 5000, 23},  // 3: 0 swapped
-      {5000, 40013, 32},  // 4: 0 with another number of the same sum
-      {5000, 41003, 14},  // 5
-  };
-  const int home = Home_Of(keys[0]);
+  const int home = 37;
+  const std::vector<Port_Key> keys = Port_Keys_With_Home(home, 6, 23);
+  ASSERT_EQ(keys.size(), 6u);
   for (const Port_Key& k : keys) ASSERT_EQ(Home_Of(k), home) << Text_Of(k);
 
   Map map;
@@ -417,9 +467,11 @@ TEST(Pending_Msgs, KeysOfOneHomeCellStayApartAndFollowTheProbeRules) {
     EXPECT_EQ(value.Text, "v" + std::to_string(i));
   }
   // Keys that share the home cell, From and number with present keys but are absent.
+  const std::vector<Port_Key> absent = Port_Keys_With_Home(home, 2, 23, keys.back().to + 1);
+  ASSERT_EQ(absent.size(), 2u);
   Value_Type value = Value("untouched");
-  EXPECT_FALSE(pending_msgs::Get(map, Fresh({5000, 40130, 23}), value));
-  EXPECT_FALSE(pending_msgs::Delete(map, Fresh({5000, 43100, 23})));
+  EXPECT_FALSE(pending_msgs::Get(map, Fresh(absent[0]), value));
+  EXPECT_FALSE(pending_msgs::Delete(map, Fresh(absent[1])));
   EXPECT_EQ(value.Text, "untouched");
 
   // Replacing key 2 changes neither its cell nor its neighbours.
@@ -557,21 +609,18 @@ class Reference_Table {
 // A long run of Put, Get and Delete on keys that crowd a few home cells, compared after every
 // step with the reference: results, Length, and what each listed cell holds.
 TEST(Pending_Msgs, AgreesWithTheReferenceTableOnCrowdedKeys) {
-  // Ports whose digits are permutations of each other, numbers of equal character sums, both
-  // directions: 2 * 12 * 2 * 5 = 240 keys (more than the cells), over a handful of home cells.
-  const std::vector<int> hubs{5000, 5005};
-  const std::vector<int> clients{40013, 40031, 40103, 40130, 40301, 40310,
-                                 41003, 41030, 43001, 43010, 40022, 40202};
-  const std::vector<Seq_N_Type> numbers{14, 23, 32, 41, 7};
+  // 240 keys (more than the cells) whose homes are a handful of cells, found by searching
+  // client ports and numbers.
+  const std::set<int> crowded{3, 4, 50, 98, 99};
   std::vector<Port_Key> pool;
-  for (int hub : hubs) {
-    for (int client : clients) {
-      for (Seq_N_Type n : numbers) {
-        pool.push_back({hub, client, n});
-        pool.push_back({client, hub, n});
+  for (int port = 40000; pool.size() < 240 && port < 65536; ++port) {
+    for (Seq_N_Type n : {7u, 23u}) {
+      if (pool.size() < 240 && crowded.count(Home_Of({5000, port, n})) != 0) {
+        pool.push_back({5000, port, n});
       }
     }
   }
+  ASSERT_EQ(pool.size(), 240u);
   std::vector<int> homes;
   std::set<int> distinct_homes;
   for (const Port_Key& k : pool) {

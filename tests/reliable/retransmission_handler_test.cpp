@@ -490,11 +490,9 @@ TEST_F(Retransmission_Handler, PrintsOfEmptyTableAndScheduleShowOnlyTheirHeaders
   EXPECT_EQ(Print(retransmission_handler::Print_Retransmission_Times), "Retransmission times: \n");
 }
 
-// Home cell of a key image under the documented rule.
-int Home_Cell(const std::string& image) {
-  int sum = 0;
-  for (char c : image) sum += static_cast<unsigned char>(c);
-  return sum % 100;
+// The home cell of a key in the handler's table (its default capacity), as the table has it.
+int Home_Cell(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
+  return pending_msgs::Home_Cell(pending_msgs::Map(), pending_msgs::Key_Type{from, to, seq_n});
 }
 
 TEST_F(Retransmission_Handler, PrintsListTheTableInCellOrderAndTheScheduleInStoreOrder) {
@@ -508,9 +506,8 @@ TEST_F(Retransmission_Handler, PrintsListTheTableInCellOrderAndTheScheduleInStor
                              " - To: 127.0.0.1:" + std::to_string(to_port) + " # ";
   // Two numbers whose keys have different home cells, stored with the later cell first.
   Seq_N_Type a = 1, b = 2;
-  while (Home_Cell(prefix + std::to_string(a)) == Home_Cell(prefix + std::to_string(b))) ++b;
-  if (Home_Cell(prefix + std::to_string(a)) < Home_Cell(prefix + std::to_string(b)))
-    std::swap(a, b);
+  while (Home_Cell(from, to, a) == Home_Cell(from, to, b)) ++b;
+  if (Home_Cell(from, to, a) < Home_Cell(from, to, b)) std::swap(a, b);
 
   const Clock::time_point before = Clock::now();
   retransmission_handler::Store_Msg(from, to, a, Message_Type::WRITER, "ana", "hello there");
