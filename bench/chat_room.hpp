@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 
 namespace bench {
 

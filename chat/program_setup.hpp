@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 
 namespace program_setup {
 

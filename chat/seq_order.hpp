@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 
 namespace seq_order {
 

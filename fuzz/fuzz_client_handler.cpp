@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
-#include "chat/client_handler.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
 #include "support/errors.hpp"
+#include "term/client_handler.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "messages/chat_messages.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 

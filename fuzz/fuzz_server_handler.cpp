@@ -33,10 +33,10 @@
 #include <tuple>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
-#include "chat/client_maps.hpp"
-#include "chat/server_handler.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "hub/client_maps.hpp"
+#include "hub/server_handler.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"

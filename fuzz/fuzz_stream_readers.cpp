@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "messages/chat_messages.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer_udp.hpp"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "transport/lower_layer_udp.hpp"
 

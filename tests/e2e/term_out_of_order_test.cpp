@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"

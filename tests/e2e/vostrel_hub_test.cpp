@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
-#include "chat/client_maps.hpp"
+#include "hub/client_maps.hpp"
+#include "messages/chat_messages.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #if VOSTREL_TEST_LAYER >= 3
-#include "chat/client_maps.hpp"
+#include "hub/client_maps.hpp"
 #endif
 #if VOSTREL_TEST_LAYER >= 2
 #include "reliable/runtime.hpp"

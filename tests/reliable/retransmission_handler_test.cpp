@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/protected_ops.hpp"
 #include "tests/fixtures/capture_stdout.hpp"

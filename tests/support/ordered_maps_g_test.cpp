@@ -1,4 +1,4 @@
-#include "chat/ordered_maps_g.hpp"
+#include "support/ordered_maps_g.hpp"
 
 #include <gtest/gtest.h>
 

@@ -44,10 +44,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
-#include "chat/hash_maps_g.hpp"
-#include "chat/ordered_maps_g.hpp"
 #include "chat/text.hpp"
+#include "messages/chat_messages.hpp"
+#include "support/hash_maps_g.hpp"
+#include "support/ordered_maps_g.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace client_maps {

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/hash_maps_g.hpp"
 #include "support/errors.hpp"
+#include "support/hash_maps_g.hpp"
 
 namespace ordered_maps_g {
 

@@ -1,4 +1,4 @@
-#include "chat/hash_maps_g.hpp"
+#include "support/hash_maps_g.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/client_maps.hpp"
-#include "chat/hub_stats.hpp"
 #include "chat/program_setup.hpp"
-#include "chat/server_handler.hpp"
+#include "hub/client_maps.hpp"
+#include "hub/hub_stats.hpp"
+#include "hub/server_handler.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"

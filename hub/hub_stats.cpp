@@ -1,10 +1,10 @@
-#include "chat/hub_stats.hpp"
+#include "hub/hub_stats.hpp"
 
 #include <cstdint>
 #include <string_view>
 
-#include "chat/client_maps.hpp"
-#include "chat/server_handler.hpp"
+#include "hub/client_maps.hpp"
+#include "hub/server_handler.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"

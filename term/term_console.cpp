@@ -1,4 +1,4 @@
-#include "chat/term_console.hpp"
+#include "term/term_console.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "chat/who_list.hpp"
+#include "term/who_list.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "chat/client_maps.hpp"
+#include "hub/client_maps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat/server_handler.hpp"
+#include "hub/server_handler.hpp"
 
 #include <array>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "chat/chat_messages.hpp"
-#include "chat/client_maps.hpp"
 #include "chat/seq_order.hpp"
 #include "chat/text.hpp"
+#include "hub/client_maps.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "support/debugging.hpp"

@@ -1,4 +1,4 @@
-#include "chat/term_charset.hpp"
+#include "term/term_charset.hpp"
 
 #include <gtest/gtest.h>
 

@@ -42,8 +42,8 @@
 #include <string_view>
 #include <thread>
 
-#include "chat/line_editor.hpp"
-#include "chat/term_charset.hpp"
+#include "term/line_editor.hpp"
+#include "term/term_charset.hpp"
 
 namespace term_console {
 

@@ -1,6 +1,6 @@
 // The client's receive handler on in-memory end points: what it shows, what it acknowledges,
 // which datagrams it refuses, and how the hub's ACKs reach the pending table.
-#include "chat/client_handler.hpp"
+#include "term/client_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/shown_text.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace client_handler {

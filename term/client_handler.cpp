@@ -1,4 +1,4 @@
-#include "chat/client_handler.hpp"
+#include "term/client_handler.hpp"
 
 #include <array>
 #include <atomic>

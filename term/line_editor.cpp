@@ -1,4 +1,4 @@
-#include "chat/line_editor.hpp"
+#include "term/line_editor.hpp"
 
 #include <algorithm>
 #include <cwchar>

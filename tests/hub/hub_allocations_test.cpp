@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/client_maps.hpp"
-#include "chat/server_handler.hpp"
+#include "hub/client_maps.hpp"
+#include "hub/server_handler.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/allocation_counter.hpp"
 #include "tests/fixtures/eventually.hpp"

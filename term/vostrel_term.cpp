@@ -46,18 +46,18 @@
 #include <utility>
 #include <vector>
 
-#include "chat/chat_messages.hpp"
-#include "chat/client_handler.hpp"
 #include "chat/program_setup.hpp"
-#include "chat/term_console.hpp"
 #include "chat/text.hpp"
-#include "chat/who_list.hpp"
+#include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "reliable/runtime.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/info_options.hpp"
+#include "term/client_handler.hpp"
+#include "term/term_console.hpp"
+#include "term/who_list.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
 

@@ -1,4 +1,4 @@
-#include "chat/chat_messages.hpp"
+#include "messages/chat_messages.hpp"
 
 #include <gtest/gtest.h>
 
