@@ -84,14 +84,14 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The hub built next to this program (<build>/bench/vostrel_bench, <build>/chat/vostrel_hub),
+// The hub built next to this program (<build>/bench/vostrel_bench, <build>/hub/vostrel_hub),
 // else the default build's.
 std::string Default_Hub_Path() {
   const std::string self = Self_Path();
   const std::string dir = self.substr(0, self.rfind('/'));
-  std::string sibling = dir + "/../chat/vostrel_hub";
+  std::string sibling = dir + "/../hub/vostrel_hub";
   if (Exists(sibling)) return sibling;
-  return "build/default/chat/vostrel_hub";
+  return "build/default/hub/vostrel_hub";
 }
 
 [[noreturn]] void Usage() {
