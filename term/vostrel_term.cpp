@@ -294,9 +294,15 @@ std::atomic<bool> warned_of_silence{false};
 // it takes the global lock only inside Free_Cells.
 class Keep_Alive {
  public:
+  // Each sign of life goes out `copies` times, `spacing` apart: on a lossy network the hub
+  // must not take three lost datagrams in a row for a term that went away.
   Keep_Alive(const End_Point_Type& handler_ep, const End_Point_Type& server_ep,
-             std::chrono::milliseconds period)
-      : handler_ep_(handler_ep), server_ep_(server_ep), period_(period) {
+             std::chrono::milliseconds period, int copies, std::chrono::nanoseconds spacing)
+      : handler_ep_(handler_ep),
+        server_ep_(server_ep),
+        period_(period),
+        copies_(copies),
+        spacing_(spacing) {
     thread_ = std::thread([this] { Run(); });
   }
   Keep_Alive(const Keep_Alive&) = delete;
@@ -320,11 +326,14 @@ class Keep_Alive {
       if (retransmission_handler::Free_Cells() < pending_msgs::Max) continue;
       const Seq_N_Type taken = client_handler::Get_Expected_Seq_N();
       const Seq_N_Type last = taken == 0 ? chat_messages::Seq_N_Modulus - 1 : taken - 1;
-      try {
-        chat_messages::Write_Ack(buffer, handler_ep_, last);
-        lower_layer_udp::Send(server_ep_, buffer);
-      } catch (const support::Named_Error&) {
-        // A sign of life lost like any datagram; the next period sends another.
+      for (int copy = 0; copy < copies_; ++copy) {
+        if (copy > 0 && wake_.wait_for(lock, spacing_, [this] { return stopping_; })) return;
+        try {
+          chat_messages::Write_Ack(buffer, handler_ep_, last);
+          lower_layer_udp::Send(server_ep_, buffer);
+        } catch (const support::Named_Error&) {
+          // A sign of life lost like any datagram; the next copy or period sends another.
+        }
       }
     }
   }
@@ -332,11 +341,27 @@ class Keep_Alive {
   const End_Point_Type handler_ep_;
   const End_Point_Type server_ep_;
   const std::chrono::milliseconds period_;
+  const int copies_;
+  const std::chrono::nanoseconds spacing_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
+
+// One copy of each sign of life on a perfect network, one more per 10 % of loss: at 20 % the
+// chance that a minute's three signs are all lost falls from 1 in 125 to 1 in 2 million.
+int Keep_Alive_Copies(int32_t fault_pct) {
+  return 1 + fault_pct / 10;
+}
+
+// The copies go one retransmission period apart, all within the first half of a keep-alive
+// period.
+std::chrono::nanoseconds Keep_Alive_Spacing(int32_t fault_pct) {
+  const std::chrono::nanoseconds half = program_setup::Keep_Alive_Period() / 2;
+  return std::min<std::chrono::nanoseconds>(retransmission_handler::Get_Retransmission_Time(),
+                                            half / Keep_Alive_Copies(fault_pct));
+}
 
 bool Blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
@@ -353,7 +378,8 @@ class Chat {
         msg_buffer_(buffer),
         console_(console),
         signals_(signals),
-        keep_alive_(handler_ep, line.Server_EP, program_setup::Keep_Alive_Period()) {
+        keep_alive_(handler_ep, line.Server_EP, program_setup::Keep_Alive_Period(),
+                    Keep_Alive_Copies(line.Fault_Pct), Keep_Alive_Spacing(line.Fault_Pct)) {
     // The longest nick and line a WRITER can carry: what the buffer leaves beside the fixed
     // fields (956 characters with a unicast end point).
     chat_messages::Write_Writer(msg_buffer_, handler_ep_, 0, "", "");

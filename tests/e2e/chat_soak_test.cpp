@@ -505,9 +505,11 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   // Only the dead left the room, and all of them: each was dropped for not acknowledging (or,
   // in a quiet moment, for falling silent), or expelled by a joiner before that.
   std::set<std::string> dead_nicks, removed;
+  std::string removal_lines;  // the hub's own words on each removal, for a failure's message
   for (size_t index : doomed) dead_nicks.insert(terms_[index]->nick);
   for (const auto& line : hub_->Lines()) {
     const std::string marker = "--> ";
+    if (line.rfind(marker, 0) == 0) removal_lines += "\n  " + line;
     for (const std::string tail :
          {" banned for being idle too long", " dropped: no acknowledgement", " dropped: silent"}) {
       if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + tail.size() &&
@@ -516,7 +518,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
       }
     }
   }
-  EXPECT_EQ(removed, dead_nicks);
+  EXPECT_EQ(removed, dead_nicks) << "the hub's removals:" << removal_lines;
 
   // Memory: no growth beyond the margin since the first minute (or third of the run).
   const double growth = static_cast<double>(*rss_end - *rss_reference) / *rss_reference;

@@ -341,6 +341,20 @@ TEST(TermKeepAlive, AnIdleTermRepeatsTheAckOfTheLastLineItTookAndABusyOneDoesNot
   term->Signal(SIGKILL);
 }
 
+// On a lossy network each sign of life goes out several times (one more per 10 % of loss), so
+// a living term is not taken for a dead one after a few lost datagrams. At 50 % loss and 6
+// copies a period, ten periods bring about 30 to the hub; one copy a period could bring at most
+// 11.
+TEST(TermKeepAlive, OnALossyNetworkEachSignOfLifeGoesOutSeveralTimes) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana", {0, 5, 50}, VOSTREL_TERM_HOOKED_PATH,
+                          Process::Options{.Environment = {Keep_Alive_Setting}});
+  const size_t before = Acks_Numbered(hub.Received(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * Keep_Alive_Ms));
+  EXPECT_GE(Acks_Numbered(hub.Received(), 0) - before, 14u);
+  term->Signal(SIGKILL);
+}
+
 class HubSilence : public ::testing::Test {
  protected:
   void SetUp() override {
