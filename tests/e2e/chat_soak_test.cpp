@@ -1,7 +1,7 @@
 // Soak: one vostrel_hub and fifty vostrel_term processes chatting for minutes on a poor
-// network (every program with min_delay 0, max_delay 20 and fault_pct 20). Each term types a
-// line at seeded random intervals of 1 to 5 s for the steady phase, two thirds of the run.
-// Half-way through it, three terms are killed without logging out and two new ones join; the
+// network (every program with min_delay 0, max_delay 20 (100 sanitized) and fault_pct 20). Each
+// term types a line at seeded random intervals of 1 to 5 s for the steady phase, two thirds of the
+// run. Half-way through it, three terms are killed without logging out and two new ones join; the
 // hub, full at fifty clients, must make room by removing dead ones (dropped as unreachable or
 // expelled as idle), never a living one. In the last third every term pastes 10 lines at once
 // (the first 10 living terms in a sanitized build), twice, the second burst once the first has
@@ -75,7 +75,11 @@ constexpr int Clients = 50;
 constexpr int Killed = 3;
 constexpr int Joiners = 2;
 constexpr int Join_Batch = 5;
-const std::vector<std::string> Network{"0", "20", "20"};  // min_delay, max_delay, fault_pct
+// min_delay, max_delay, fault_pct. A member that acknowledges none of the hub's copies for a
+// window (14 periods of 40 ms here) is dropped; fifty sanitized programs on a small machine can
+// stall a term's acknowledgements that long without anything being wrong, so there the period
+// is 200 ms (a window of 2.8 s).
+const std::vector<std::string> Network{"0", Sanitized ? "100" : "20", "20"};
 constexpr auto Long = Sanitized ? 120s : 60s;
 // The dead must be idle longer than any living term: those type at least every 5 s.
 constexpr auto Join_After_Kill = 8s;
@@ -267,6 +271,15 @@ class Soak : public ::testing::Test {
   std::string host_;
   int port_ = 0;
   std::unique_ptr<Process> hub_;
+
+  // The hub's console lines on each removal ("--> ..."), for a failure's message.
+  std::string Removal_Lines() {
+    std::string text;
+    for (const auto& line : hub_->Lines()) {
+      if (line.rfind("--> ", 0) == 0) text += "\n  " + line;
+    }
+    return text;
+  }
   std::vector<std::unique_ptr<Term>> terms_;
 };
 
@@ -373,7 +386,12 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
         paste += text + "\n";
         writer->typed.push_back({pasted_at, text});
       }
-      ASSERT_TRUE(writer->process->Type(paste)) << writer->nick << " takes no input";
+      ASSERT_TRUE(writer->process->Type(paste))
+          << writer->nick << " takes no input; its last words:\n"
+          << writer->process->Output().substr(
+                 writer->process->Output().size() -
+                 std::min<size_t>(writer->process->Output().size(), 600))
+          << "\nthe hub's removals:" << Removal_Lines();
     }
     // viewer -> "sender: text" of this burst -> times shown; the first showing's delay.
     std::map<const Term*, std::map<std::string, int>> shown;
@@ -429,7 +447,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
     RecordProperty(name + "lost", static_cast<int>(figures_b.lost));
     RecordProperty(name + "duplicated", static_cast<int>(figures_b.duplicated));
     RecordProperty(name + "longest_delay_ms", static_cast<int>(figures_b.longest.count()));
-    EXPECT_EQ(figures_b.lost, 0) << "burst " << b + 1;
+    EXPECT_EQ(figures_b.lost, 0) << "the hub's removals:" << Removal_Lines() << "burst " << b + 1;
     EXPECT_EQ(figures_b.duplicated, 0) << "burst " << b + 1;
   }
   // What is left of the time set aside for the bursts.
@@ -505,11 +523,9 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
   // Only the dead left the room, and all of them: each was dropped for not acknowledging (or,
   // in a quiet moment, for falling silent), or expelled by a joiner before that.
   std::set<std::string> dead_nicks, removed;
-  std::string removal_lines;  // the hub's own words on each removal, for a failure's message
   for (size_t index : doomed) dead_nicks.insert(terms_[index]->nick);
   for (const auto& line : hub_->Lines()) {
     const std::string marker = "--> ";
-    if (line.rfind(marker, 0) == 0) removal_lines += "\n  " + line;
     for (const std::string tail :
          {" banned for being idle too long", " dropped: no acknowledgement", " dropped: silent"}) {
       if (line.rfind(marker, 0) == 0 && line.size() > marker.size() + tail.size() &&
@@ -518,7 +534,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
       }
     }
   }
-  EXPECT_EQ(removed, dead_nicks) << "the hub's removals:" << removal_lines;
+  EXPECT_EQ(removed, dead_nicks) << "the hub's removals:" << Removal_Lines();
 
   // Memory: no growth beyond the margin since the first minute (or third of the run).
   const double growth = static_cast<double>(*rss_end - *rss_reference) / *rss_reference;
