@@ -78,7 +78,9 @@ constexpr std::string_view Greeting = "Vostrel v3.0: ";
 constexpr info_options::Argument Arguments[] = {
     {"server_name", "host name or dotted IPv4 address of the hub"},
     {"server_port", "UDP port of the hub (0..65535)"},
-    {"user_nickname", "nick to join under, any text; the hub refuses one already in use"},
+    {"user_nickname",
+     "nick to join under (at most 32 characters, no control or invisible ones); the hub refuses "
+     "one already in use"},
     {"min_delay", "least simulated delay of each datagram sent, in milliseconds (0 or more)"},
     {"max_delay",
      "greatest simulated delay, in milliseconds (min_delay or more); sets the resend period"},
@@ -380,10 +382,11 @@ class Chat {
         signals_(signals),
         keep_alive_(handler_ep, line.Server_EP, program_setup::Keep_Alive_Period(),
                     Keep_Alive_Copies(line.Fault_Pct), Keep_Alive_Spacing(line.Fault_Pct)) {
-    // The longest nick and line a WRITER can carry: what the buffer leaves beside the fixed
-    // fields (956 characters with a unicast end point).
+    // The most bytes of nick and line a WRITER can carry: what the buffer leaves beside the
+    // fixed fields (956 bytes with a unicast end point; fewer characters where they take more
+    // than one byte of UTF-8).
     chat_messages::Write_Writer(msg_buffer_, handler_ep_, 0, "", "");
-    max_characters_ = msg_buffer_.Length() - msg_buffer_.Current_Length();
+    max_bytes_ = msg_buffer_.Length() - msg_buffer_.Current_Length();
     lower_layer_udp::Reset(msg_buffer_);
   }
 
@@ -505,9 +508,9 @@ class Chat {
   }
 
   void Send_Line(const std::string& text) {
-    if (static_cast<int64_t>(line_.Nick.size() + text.size()) > max_characters_) {
+    if (static_cast<int64_t>(line_.Nick.size() + text.size()) > max_bytes_) {
       console_.Show_Line("Line not sent: nick and line together may have at most " +
-                         std::to_string(max_characters_) + " characters");
+                         std::to_string(max_bytes_) + " bytes");
       return;
     }
     // Only this thread stores messages, so a free cell now is still free at Store_Msg.
@@ -683,7 +686,7 @@ class Chat {
   term_console::Console& console_;
   const term_console::Signal_Watcher& signals_;
   Keep_Alive keep_alive_;
-  int64_t max_characters_ = 0;
+  int64_t max_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> backlog_since_;
   bool backlog_told_ = false;
   Seq_N_Type seq_n_ = program_setup::First_Seq_N();  // the number of the last WRITER or LOGOUT sent

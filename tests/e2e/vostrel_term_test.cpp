@@ -40,7 +40,7 @@ const std::string Usage_Line =
 const std::string Table_Full_Line =
     "Line not sent: earlier lines still await the hub's acknowledgement";
 const std::string Too_Long_Line =
-    "Line not sent: nick and line together may have at most 956 characters";
+    "Line not sent: nick and line together may have at most 956 bytes";
 
 const std::string Silence_Line =
     "The hub stopped acknowledging: your lines are kept and will be sent when it answers";
@@ -593,27 +593,46 @@ TEST(TermChat, EndOfInputLeavesLikeQuit) {
   EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 2u);
 }
 
+// The limit counts bytes: a line of two-byte characters reaches it at half as many characters.
 TEST(TermChat, ALineTooLongForOneMessageIsNotSentAndTheChatGoesOn) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string wide_longest;  // 476 two-byte characters and one more byte: 953 bytes
+  for (int i = 0; i < 476; ++i) wide_longest += e_acute;
+  wide_longest += "z";
+  std::string wide_too_long;  // 477 characters, fewer than the ASCII line's, but 954 bytes
+  for (int i = 0; i < 477; ++i) wide_too_long += e_acute;
+  struct Typed {
+    std::string Text;
+    bool Sent;
+  };
+  const Typed typed[] = {
+      {std::string(953, 'x'), true},  // 3 + 953 = 956 bytes of nick and line: 1024 in all
+      {std::string(954, 'y'), false}, {wide_longest, true}, {wide_too_long, false}, {"after", true},
+  };
   Fake_Hub hub;
   auto term = Joined_Term(hub, "ana");
-  const std::string longest(953, 'x');   // 3 + 953 = 956 characters: exactly 1024 bytes
-  const std::string too_long(954, 'y');  // one more
-  term->Type_Line(longest);
-  term->Type_Line(too_long);
-  term->Type_Line("after");
+  for (const Typed& line : typed) term->Type_Line(line.Text);
   ASSERT_TRUE(term->Wait_For_Line_Containing(Too_Long_Line, Long)) << term->Output();
   term->Type_Line(".quit");
   Expect_Clean_Exit(*term);
-  EXPECT_EQ(Count_Notices(*term, Too_Long_Line), 1);
+  EXPECT_EQ(Count_Notices(*term, Too_Long_Line), 2);
 
   auto writers = Distinct_Writers(hub);
-  ASSERT_EQ(writers.size(), 2u);
-  EXPECT_EQ(writers[0].Seq_N, 1u);
-  EXPECT_EQ(writers[0].Text, longest);
-  EXPECT_EQ(hub.Received(Message_Type::WRITER)[0].Bytes.size(), 1024u);
-  EXPECT_EQ(writers[1].Seq_N, 2u);  // the refused line took no number
-  EXPECT_EQ(writers[1].Text, "after");
-  EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, 3u);
+  std::vector<std::string> sent;
+  for (const Typed& line : typed) {
+    if (line.Sent) sent.push_back(line.Text);
+  }
+  ASSERT_EQ(writers.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(writers[i].Seq_N, i + 1) << "a refused line takes no number";
+    EXPECT_EQ(writers[i].Text, sent[i]) << "line " << i;
+  }
+  size_t largest = 0;
+  for (const auto& datagram : hub.Received(Message_Type::WRITER)) {
+    largest = std::max(largest, datagram.Bytes.size());
+  }
+  EXPECT_EQ(largest, 1024u);
+  EXPECT_EQ(fixtures::As_Logout(hub.Received(Message_Type::LOGOUT)[0])->Seq_N, sent.size() + 1);
 }
 
 // Every WRITER and the LOGOUT are in the pending table before they leave: the test build of
