@@ -25,6 +25,7 @@
 #include "transport/internal/lower_layer-inet-udp.hpp"
 #include "transport/internal/lower_layer-inet.hpp"
 #include "transport/lower_layer-faults.hpp"
+#include "transport/lower_layer_udp.hpp"
 
 // Allocation count of each thread, so a test can see what the receiver allocates per datagram.
 namespace {
@@ -752,12 +753,13 @@ TEST_F(Inet_Test, StopReceiverStopsTheReceiverAndClosesEveryWatchedSocketOnly) {
   EXPECT_EQ(inbox.Deliveries()[0].to_handle, again);
 }
 
-// The explicit start: a receiver, watching only its dummy, runs before any bind; a second start
-// changes nothing, and the binds that follow use that receiver. A start from a handler, which
+// The explicit start (the transport's Start, as a program's start-up calls it): a receiver,
+// watching only its dummy, runs before any bind; a second start changes nothing, and the binds
+// that follow use that receiver. A start from a handler, which
 // holds The_Mutex on the receiver thread, is refused and leaves the receiver running.
 TEST_F(Inet_Test, StartReceiverStartsOneReceiverBeforeAnyBindAndIsRefusedFromAHandler) {
   const uint64_t started = inet::test_hooks::Receivers_Started();
-  inet::Start_Receiver();
+  lower_layer_udp::Start();
   EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
   const net_sockets::Socket dummy = inet::test_hooks::Dummy_Socket();
   ASSERT_NE(dummy, -1);
