@@ -147,7 +147,8 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 // error's full name ("NET_SOCKETS.SELECT_FAILED"), holding no lock; the receiver then prints
 // nothing itself, so the program reports and ends as it sees fit. Without a procedure (the
 // default) the receiver prints its two lines and the program carries on deaf. The procedure
-// must not call Finalize (the receiver cannot join itself). Any thread; set it before Start.
+// must not call Finalize (the receiver cannot join itself). Any thread; set it before the first
+// bind with a handler.
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure);
 
 // Starts the module and the receiver (see above). Idempotent. Any thread but the receiver's, and
