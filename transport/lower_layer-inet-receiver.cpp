@@ -149,8 +149,8 @@ Failure_Procedure Current_Failure_Procedure() {
 
 // An error escaped the main loop: report it, take the exit path (every socket watched is
 // closed), report again and end. A program that set a failure procedure is told instead of the
-// two reports, once the sockets are closed. Nothing else runs here: the terminators, and the
-// join of this thread, are Stop_Receiver's, on the thread that stops the machinery.
+// two reports, once the sockets are closed. Nothing else runs here: the terminators and the
+// join of this thread are lower_layer_udp::Finalize's, on the thread that stops the machinery.
 void Fatal_Path(Module_State& state, const std::string& error_name) {
   const Failure_Procedure told = Current_Failure_Procedure();
   if (!told) Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
