@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/misc_util_terminators.hpp"
 #include "transport/internal/lower_layer-inet-state.hpp"
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 #include "transport/internal/lower_layer-inet-udp.hpp"
@@ -42,10 +41,14 @@ void Receiver_Task();
 
 // The receiver's exit path, on its own thread with the_mutex held: unbinds every address bound
 // with a handler (closing every watched socket, the dummy's included), forgets the dummy and
-// marks the receiver finished, so that a waiting Terminate_Receiver, or the next start, joins
-// the thread.
+// marks the receiver finished, so that a waiting Stop_Receiver, or the next start, joins the
+// thread.
 void Exit_Path_Locked(Module_State& state) REQUIRES(state.the_mutex) {
-  state.stop = true;
+  Receiver_Life& life = state.receiver;
+  {
+    thread_safety::Lock_Guard lock(life.lock);
+    life.stop = true;
+  }
   // The receiver no longer waits: the unbinds below need not wake it.
   state.dummy_address = nullptr;
   for (Socket socket : state.recv_sockets.Get_Keys()) {
@@ -60,10 +63,16 @@ void Exit_Path_Locked(Module_State& state) REQUIRES(state.the_mutex) {
   }
   state.dummy_socket = -1;
   {
-    thread_safety::Lock_Guard lock(state.life_lock);
-    state.running = false;
+    thread_safety::Lock_Guard lock(life.lock);
+    life.running = false;
   }
-  state.life_changed.notify_all();
+  life.changed.notify_all();
+}
+
+// A stop has been asked of the receiver.
+bool Stop_Asked(Module_State& state) {
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  return state.receiver.stop;
 }
 
 // Hands a datagram read from the socket to the record's handler. Wake-up datagrams and empty
@@ -138,18 +147,13 @@ Failure_Procedure Current_Failure_Procedure() {
   return failure_procedure;
 }
 
-// An error escaped the main loop: report it, run the terminators here (Terminate_Receiver
-// only sets the stop flag on this thread; when another thread runs them, it stops this
-// receiver), take the exit path, report again and end. A program that set a failure procedure
-// is told instead of the two reports, once the sockets are closed.
+// An error escaped the main loop: report it, take the exit path (every socket watched is
+// closed), report again and end. A program that set a failure procedure is told instead of the
+// two reports, once the sockets are closed. Nothing else runs here: the terminators and the
+// join of this thread are lower_layer_udp::Finalize's, on the thread that stops the machinery.
 void Fatal_Path(Module_State& state, const std::string& error_name) {
   const Failure_Procedure told = Current_Failure_Procedure();
   if (!told) Trace.Put_Exception_Error(error_name, "Unexpected exception raised", Receiver_Where);
-  try {
-    misc_util_terminators::Execute_Terminators();
-  } catch (const std::exception& error) {
-    Trace.Put_Exception_Error(Error_Name(error), "Terminator failed", Receiver_Where);
-  }
   {
     Hold hold(state.the_mutex);
     Exit_Path_Locked(state);
@@ -190,7 +194,7 @@ void Receive_Loop(Module_State& state) {
       // sockets in between. Whatever ends the reads is dealt with on the next pass.
       Hold hold(state.the_mutex);
       Recv_Info_CA info;
-      if (state.stop || !state.recv_sockets.Get_Element(follow, info)) {
+      if (Stop_Asked(state) || !state.recv_sockets.Get_Element(follow, info)) {
         ahead.Drop();
         follow = -1;
         continue;
@@ -210,7 +214,7 @@ void Receive_Loop(Module_State& state) {
 
     {
       Hold hold(state.the_mutex);
-      if (state.stop || (state.recv_address_change && state.recv_sockets.Size_Of() == 0)) {
+      if (Stop_Asked(state) || (state.recv_address_change && state.recv_sockets.Size_Of() == 0)) {
         Trace.Put_Line("Out of the loop", Receiver_Where);
         Exit_Path_Locked(state);
         return;
@@ -272,23 +276,20 @@ void Receiver_Task() {
   }
   if (!fatal_error.empty()) Fatal_Path(state, fatal_error);
 
-  thread_safety::Lock_Guard lock(state.life_lock);
-  --state.threads_alive;
-  state.life_changed.notify_all();
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  --state.receiver.alive;
+  state.receiver.changed.notify_all();
 }
 
-// Starts a receiver, with The_Mutex held and none running: joins the one that finished last,
-// registers the freshly bound dummy with Handler_Dummy (which sends the first wake-up
-// datagram), registers the terminator and starts the thread. The dummy's socket is closed on
-// a failure.
+// Starts a receiver, with The_Mutex held and none running: registers the freshly bound dummy
+// with Handler_Dummy (which sends the first wake-up datagram) and starts the thread. The
+// dummy's socket is closed on a failure.
 void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
                            net_sockets::Owned_Socket dummy_socket) REQUIRES(state.the_mutex) {
-  // Finished: its exit path cleared `running` under The_Mutex, and it only returns now.
-  if (state.receiver.joinable()) state.receiver.join();
+  Receiver_Life& life = state.receiver;
   auto& dummy_inet = As_Inet(*dummy_address);
   state.dummy_address = dummy_address;
   state.dummy_socket = dummy_socket.get();
-  state.stop = false;
   try {
     dummy_inet.Bind_Address(Handler_Dummy, std::move(dummy_socket));
   } catch (...) {
@@ -297,21 +298,21 @@ void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
     throw;
   }
   try {
-    misc_util_terminators::Register_Terminator(Terminate_Receiver, "Terminate_Receiver");
     {
-      thread_safety::Lock_Guard lock(state.life_lock);
-      state.running = true;
-      ++state.threads_alive;
-      ++state.threads_started;
+      thread_safety::Lock_Guard lock(life.lock);
+      life.stop = false;
+      life.running = true;
+      ++life.alive;
+      ++life.started;
     }
     try {
       // The thread's default stack is ample: the receive buffer lives on the heap, and no
       // fixed stack size is asked for.
-      state.receiver = std::thread(Receiver_Task);
+      life.thread = std::thread(Receiver_Task);
     } catch (...) {
-      thread_safety::Lock_Guard lock(state.life_lock);
-      state.running = false;
-      --state.threads_alive;
+      thread_safety::Lock_Guard lock(life.lock);
+      life.running = false;
+      --life.alive;
       throw;
     }
   } catch (...) {
@@ -325,61 +326,79 @@ void Start_Receiver_Locked(Module_State& state, const Address_CA& dummy_address,
   }
 }
 
-// A receiver is in its loop.
+// A receiver is in its loop (perhaps on its way out).
 bool Running(Module_State& state) {
-  thread_safety::Lock_Guard lock(state.life_lock);
-  return state.running;
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  return state.receiver.running;
 }
 
-// A receiver runs and no stop has been asked of it. The_Mutex is held by the caller.
-bool Receiving_Locked(Module_State& state) REQUIRES(state.the_mutex) {
-  thread_safety::Lock_Guard lock(state.life_lock);
-  return state.running && !state.stop;
+// A receiver runs and no stop has been asked of it.
+bool Receiving(Module_State& state) {
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  return state.receiver.running && !state.receiver.stop;
+}
+
+// Waits until no receiver is in its loop, then joins the thread last started. The_Mutex is not
+// held by the caller: the receiver's exit path needs it.
+void Join_Finished(Module_State& state) {
+  Receiver_Life& life = state.receiver;
+  {
+    thread_safety::Unique_Lock lock(life.lock);
+    while (life.running) lock.Wait(life.changed);
+  }
+  Hold hold(state.the_mutex);
+  if (!Running(state) && life.thread.joinable()) life.thread.join();
+}
+
+// Whether the caller may wait for the receiver: not the receiver itself (a handler), nor a
+// thread that holds The_Mutex, which the receiver's exit path needs.
+bool May_Wait_For_Receiver(const Module_State& state) {
+  return !on_receiver_thread && !Holds_The_Mutex(state);
 }
 
 }  // namespace
 
-// Makes sure a receiver runs, before a bind with a handler. Starts and stops are serialised by
-// Dummy_Mutex, taken before The_Mutex; a caller that already holds The_Mutex (a receive
-// handler) takes The_Mutex alone, which serialises the start just as well, so Dummy_Mutex is
-// never taken under The_Mutex.
 // The dummy socket takes only the wake-ups this process sends itself: on loopback it needs no
 // address of this host's name, which may not resolve.
 constexpr std::string_view Dummy_IP = "127.0.0.1";
 
-void Check_Dummy() {
+void Require_Receiver() {
   Module_State& state = State();
-  if (on_receiver_thread || Holds_The_Mutex(state)) {
-    Hold hold(state.the_mutex);
-    if (Receiving_Locked(state)) return;
-    // The receiver's exit path needs The_Mutex, which this caller holds: it cannot wait for a
-    // receiver that is stopping; and the receiver thread (a handler, or a terminator on its
-    // fatal path) cannot start its own successor, which would have to join it.
-    if (Running(state) || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
-    Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
-    const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
-    Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
+  if (Receiving(state)) return;
+  if (May_Wait_For_Receiver(state)) {
+    Start_Receiver();
     return;
   }
+  // A caller that holds The_Mutex takes The_Mutex alone, which serialises the start just as
+  // well, so Dummy_Mutex is never taken under The_Mutex. It cannot wait for a receiver that is
+  // stopping; and the receiver thread cannot start its own successor, which would have to join
+  // it.
+  Hold hold(state.the_mutex);
+  if (Receiving(state)) return;
+  if (Running(state) || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
+  if (state.receiver.thread.joinable()) state.receiver.thread.join();  // finished
+  Trace.Put_Line("Creating dummy socket", " (Start_Receiver)");
+  const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
+  Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
+}
 
+void Start_Receiver() {
+  Module_State& state = State();
+  if (!May_Wait_For_Receiver(state)) VOSTREL_RAISE(BINDING_ERROR);
   Hold dummy(state.dummy_mutex);
-  {
-    Hold hold(state.the_mutex);
-    if (Receiving_Locked(state)) return;
-  }
-  // A receiver stopped from its own thread may still be on its way out.
-  {
-    thread_safety::Unique_Lock lock(state.life_lock);
-    while (state.running) lock.Wait(state.life_changed);
-  }
-  Trace.Put_Line("Creating dummy socket", " (Check_Dummy)");
+  if (Receiving(state)) return;
+  // A receiver that stopped by itself, or was asked to from a handler, may still be on its way
+  // out; it is joined before its successor starts.
+  Join_Finished(state);
+  Trace.Put_Line("Creating dummy socket", " (Start_Receiver)");
   const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
   // Bound without The_Mutex; closed again on failure.
   net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind();
   Hold hold(state.the_mutex);
   if (Running(state)) {
-    // Started meanwhile by a caller that holds The_Mutex; the socket made here is closed.
-    if (Receiving_Locked(state)) return;
+    // Started meanwhile by a bind from a caller that holds The_Mutex; the socket made here is
+    // closed.
+    if (Receiving(state)) return;
     VOSTREL_RAISE(BINDING_ERROR);
   }
   Start_Receiver_Locked(state, dummy_address, std::move(dummy_socket));
@@ -398,25 +417,37 @@ void Refresh_Receiver_Address() {
   Send_No_Faults(dummy, wake_up);
 }
 
-void Terminate_Receiver() {
+namespace {
+
+// Asks the receiver to stop: sets the stop flag and wakes it, so that it takes its exit path at
+// the top of its next pass. The_Mutex is held by the caller.
+void Ask_Stop_Locked(Module_State& state, bool wake) REQUIRES(state.the_mutex) {
+  {
+    thread_safety::Lock_Guard lock(state.receiver.lock);
+    if (!state.receiver.running || state.receiver.stop) return;
+    state.receiver.stop = true;
+  }
+  state.recv_address_change = true;
+  if (!wake) return;
+  try {
+    Refresh_Receiver_Address();
+  } catch (const std::exception&) {
+    // The receiver still sees the stop within its wait limit.
+  }
+}
+
+}  // namespace
+
+void Stop_Receiver() {
   Module_State* const made = Made_State();
   if (made == nullptr) return;  // the module was never used
   Module_State& state = *made;
-  if (on_receiver_thread || Holds_The_Mutex(state)) {
-    // The receiver's exit path needs The_Mutex, so this caller cannot wait for it: the stop
-    // flag ends its loop at the top of its next pass (on the receiver thread, once the handler
-    // has returned), and a later Terminate_Receiver on another thread, or the next start,
-    // joins it.
+  if (!May_Wait_For_Receiver(state)) {
+    // This caller cannot wait for the receiver: the stop flag ends its loop at the top of its
+    // next pass (on the receiver thread, once the handler has returned), and a later stop on
+    // another thread, or the next start, joins it.
     Hold hold(state.the_mutex);
-    if (Receiving_Locked(state)) {
-      state.stop = true;
-      state.recv_address_change = true;
-      try {
-        if (!on_receiver_thread) Refresh_Receiver_Address();
-      } catch (const std::exception&) {
-        // The receiver still sees the stop within its wait limit.
-      }
-    }
+    Ask_Stop_Locked(state, !on_receiver_thread);
     return;
   }
 
@@ -425,25 +456,11 @@ void Terminate_Receiver() {
   {
     Hold hold(state.the_mutex);
     if (Trace.On()) {
-      Trace.Put_Line("Before entering, The_Mutex = " + state.the_mutex.Image(),
-                     " (Terminate_Receiver)");
+      Trace.Put_Line("Before entering, The_Mutex = " + state.the_mutex.Image(), " (Stop_Receiver)");
     }
-    if (Receiving_Locked(state)) {
-      state.stop = true;
-      state.recv_address_change = true;
-      try {
-        Refresh_Receiver_Address();
-      } catch (const std::exception&) {
-        // The receiver still sees the stop within its wait limit.
-      }
-    }
+    Ask_Stop_Locked(state, true);
   }
-  {
-    thread_safety::Unique_Lock lock(state.life_lock);
-    while (state.running) lock.Wait(state.life_changed);
-  }
-  Hold hold(state.the_mutex);
-  if (!Running(state) && state.receiver.joinable()) state.receiver.join();
+  Join_Finished(state);
 }
 
 void Set_Failure_Procedure(Failure_Procedure procedure) {

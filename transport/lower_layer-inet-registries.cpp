@@ -12,7 +12,7 @@ namespace lower_layer::inet {
 
 namespace {
 
-// Set once the state has been made: Terminate_Receiver asks it, so that stopping a module that
+// Set once the state has been made: Stop_Receiver asks it, so that stopping a module that
 // was never used does not resolve the host's name.
 std::atomic<Module_State*> made_state{nullptr};
 

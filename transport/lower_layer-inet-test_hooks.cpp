@@ -11,24 +11,24 @@ namespace test_hooks {
 
 int Receiver_Threads() {
   Module_State& state = State();
-  thread_safety::Lock_Guard lock(state.life_lock);
-  return state.threads_alive;
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  return state.receiver.alive;
 }
 
 uint64_t Receivers_Started() {
   Module_State& state = State();
-  thread_safety::Lock_Guard lock(state.life_lock);
-  return state.threads_started;
+  thread_safety::Lock_Guard lock(state.receiver.lock);
+  return state.receiver.started;
 }
 
 bool Wait_No_Receiver(std::chrono::nanoseconds timeout) {
   Module_State& state = State();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  thread_safety::Unique_Lock lock(state.life_lock);
-  while (state.threads_alive != 0) {
-    if (!lock.Wait_Until(state.life_changed, deadline)) break;
+  thread_safety::Unique_Lock lock(state.receiver.lock);
+  while (state.receiver.alive != 0) {
+    if (!lock.Wait_Until(state.receiver.changed, deadline)) break;
   }
-  return state.threads_alive == 0;
+  return state.receiver.alive == 0;
 }
 
 std::vector<Socket> Watched_Sockets() {

@@ -496,14 +496,15 @@ void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_
 
 void Start() {
   The_Module();
+  lower_layer::inet::Start_Receiver();
 }
 
 void Finalize() {
   The_Module();
   network::Set_Time_To_Die();
   misc_util_terminators::Execute_Terminators();
-  // Joins a receiver that stopped by itself, whose terminator has already run.
-  lower_layer::inet::Terminate_Receiver();
+  // The receiver's one stop; it also joins a receiver that stopped by itself.
+  lower_layer::inet::Stop_Receiver();
 }
 
 namespace test_hooks {

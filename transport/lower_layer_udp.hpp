@@ -6,10 +6,12 @@
 // propagation delay, applied by a background send thread), and Finalize at the end.
 //
 // Start reserves the receive slots and the delay buffer (address space only; pages are touched
-// as traffic uses them), starts the send thread and seeds both random generators from the
-// clock; any other operation starts the module the same way if Start has not been called.
-// Finalize stops the send thread and the receiver and joins them: nothing else does, so a
-// program that used the module calls it before it ends.
+// as traffic uses them), starts the send thread, seeds both random generators from the clock
+// and starts the receiver thread; any other operation starts the module the same way, all but
+// the receiver, if Start has not been called (a bind with a handler then starts the receiver
+// as Start would). Finalize stops the send thread and the
+// receiver and joins them: nothing else does, so a program that used the module calls it before
+// it ends.
 //
 // Threads: every operation may be called from any thread. The network settings are written
 // by the main thread during start-up, before traffic starts. Send may be called from receive
@@ -144,17 +146,20 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 // any end point, and its sockets are closed), the procedure runs on that thread with the
 // error's full name ("NET_SOCKETS.SELECT_FAILED"), holding no lock; the receiver then prints
 // nothing itself, so the program reports and ends as it sees fit. Without a procedure (the
-// default) the receiver prints its two lines and the program carries on deaf. Any thread;
-// set it before the first bind with a handler.
+// default) the receiver prints its two lines and the program carries on deaf. The procedure
+// must not call Finalize (the receiver cannot join itself). Any thread; set it before the first
+// bind with a handler.
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure);
 
-// Starts the module (see above). Idempotent. Any thread.
+// Starts the module and the receiver (see above). Idempotent. Any thread but the receiver's, and
+// not from a receive handler (BINDING_ERROR).
 void Start();
 
-// Stops the send thread (datagrams still waiting are never sent), then runs the terminators,
-// which stop the receiver thread, and joins a receiver that has stopped by itself (after an
-// error escaped a handler). Called just before the program ends; a second call does nothing
-// more. It waits for both threads to end, so it must not be called from a receive handler.
+// Stops the send thread (datagrams still waiting are never sent), runs the terminators, then
+// stops the receiver thread (after it has unbound every address bound with a handler) and
+// joins it, or joins a receiver that has stopped by itself (after an error escaped a handler).
+// Called just before the program ends; a second call does nothing more. It waits for both threads
+// to end, so it must not be called from a receive handler.
 void Finalize();
 
 }  // namespace lower_layer_udp

@@ -6,6 +6,7 @@
 // (tests/fixtures/helpers.hpp), it runs that helper instead of the tests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #if VOSTREL_TEST_LAYER >= 3
@@ -30,15 +31,26 @@ void Stop_Machinery() {
 #endif
 }
 
+// A program starts the machinery before it binds; the transport's own tests start what each
+// needs.
+void Start_Machinery() {
+#if VOSTREL_TEST_LAYER >= 2
+  runtime::Start();
+#endif
+}
+
 class Machinery : public ::testing::Environment {
  public:
+  void SetUp() override { Start_Machinery(); }
   void TearDown() override { Stop_Machinery(); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = fixtures::Run_Asked_Helper()) {
+  if (std::getenv(fixtures::Helper_Variable) != nullptr) {
+    Start_Machinery();
+    const std::optional<int> status = fixtures::Run_Asked_Helper();
     Stop_Machinery();
     return *status;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "transport/lower_layer_udp.hpp"
 
 namespace {
 
@@ -252,6 +253,9 @@ TEST(Protected_Ops_Death, ShutdownCancelsAnArmedTimer) {
         // Arming after Shutdown does nothing either.
         protected_ops::Program_Timer_Procedure([&ran] { ran = true; }, Clock::now());
         while (Clock::now() <= deadline + 100ms) std::this_thread::sleep_for(10ms);
+        // Ends as a program does: the transport's threads, started with the test program's
+        // machinery, are joined first.
+        lower_layer_udp::Finalize();
         std::exit(ran ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -25,6 +25,7 @@
 #include "transport/internal/lower_layer-inet-udp.hpp"
 #include "transport/internal/lower_layer-inet.hpp"
 #include "transport/lower_layer-faults.hpp"
+#include "transport/lower_layer_udp.hpp"
 
 // Allocation count of each thread, so a test can see what the receiver allocates per datagram.
 namespace {
@@ -663,26 +664,21 @@ TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) 
   EXPECT_EQ(text, "");
 }
 
-TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStopsIt) {
+TEST_F(Inet_Test, AnErrorEscapingAHandlerStopsTheReceiverAndLeavesTheTerminatorsToTheStopper) {
   fixtures::Capture_Stdout output;
   const Address_CA failing = Bind_Any(
       [](const Address_CA&, const Address_CA&, Stream&) { VOSTREL_RAISE(support::RANGE_ERROR); });
   const net_sockets::Socket failing_socket = Socket_Of(failing);
   const net_sockets::Socket dummy = inet::test_hooks::Dummy_Socket();
   const Address_CA quiet = Bind_Any(nullptr);
-  std::atomic<bool> ran{false};
+  std::atomic<int> runs{0};
   std::thread::id ran_on;
-  const std::thread::id main_thread = std::this_thread::get_id();
-  {
-    // Registered before the receiver can run the failing handler, which holds The_Mutex.
-    inet::Hold hold(inet::The_Mutex());
-    misc_util_terminators::Register_Terminator(
-        [&] {
-          ran_on = std::this_thread::get_id();
-          ran = true;
-        },
-        "Test_Terminator");
-  }
+  misc_util_terminators::Register_Terminator(
+      [&] {
+        ran_on = std::this_thread::get_id();
+        ++runs;
+      },
+      "Test_Terminator");
 
   fixtures::Peer peer;
   peer.Send_To(failing, {'!'});
@@ -694,8 +690,7 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   const std::string text = output.End();  // GoogleTest's reasons are seen from here on
   ASSERT_TRUE(stopped) << text;
   EXPECT_TRUE(ended) << text;
-  EXPECT_TRUE(ran);
-  EXPECT_NE(ran_on, main_thread) << "the terminators run on the receiver thread";
+  EXPECT_EQ(runs, 0) << "the receiver ran the terminators";
   const size_t raised =
       text.find("=> Lower_Layer.Inet (Receiver_Task): Unexpected exception raised RANGE_ERROR\n");
   const size_t ending =
@@ -703,20 +698,27 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerRunsTheTerminatorsOnTheReceiverAndStops
   ASSERT_NE(raised, std::string::npos) << text;
   ASSERT_NE(ending, std::string::npos) << text;
   EXPECT_LT(raised, ending);
-  EXPECT_EQ(misc_util_terminators::Image(), "()");
+  EXPECT_EQ(misc_util_terminators::Image(), "(Test_Terminator)");
   EXPECT_TRUE(closed) << "failing open: " << Is_Open(failing_socket)
                       << ", dummy open: " << Is_Open(dummy);
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 1) << "the bind without a handler stays";
 
-  // The next bind with a handler starts a new receiver, which works.
+  // The thread that stops the machinery runs them, and joins the receiver.
+  misc_util_terminators::Execute_Terminators();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_NO_THROW(inet::Stop_Receiver());
+
+  // A new start gives a receiver that works.
+  inet::Start_Receiver();
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
   fixtures::Inbox inbox;
   const Address_CA fresh = Bind_Any(inbox.Handler());
-  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
   peer.Send_To(fresh, {'n', 'e', 'w'});
   ASSERT_TRUE(inbox.Wait_For(1));
 }
 
-TEST_F(Inet_Test, TheTerminatorsStopTheReceiverAndCloseEveryWatchedSocketOnly) {
+TEST_F(Inet_Test, StopReceiverStopsTheReceiverAndClosesEveryWatchedSocketOnly) {
   const Address_CA quiet = Bind_Any(nullptr);
   const int with_quiet = fixtures::Count_Open_Descriptors();
   fixtures::Inbox inbox;
@@ -724,16 +726,16 @@ TEST_F(Inet_Test, TheTerminatorsStopTheReceiverAndCloseEveryWatchedSocketOnly) {
   const Address_CA second = Bind_Any(inbox.Handler());
   const std::vector<net_sockets::Socket> watched = inet::test_hooks::Watched_Sockets();
   ASSERT_EQ(watched.size(), 3u);
-  EXPECT_EQ(misc_util_terminators::Image(), "(Terminate_Receiver)");
+  // The receiver's stop is its own, not a terminator's.
+  EXPECT_EQ(misc_util_terminators::Image(), "()");
 
-  misc_util_terminators::Execute_Terminators();
+  inet::Stop_Receiver();
   // Returned only after the receiver has finished.
   EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 0);
   for (net_sockets::Socket socket : watched) EXPECT_FALSE(Is_Open(socket)) << socket;
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
   EXPECT_EQ(inet::test_hooks::Dummy_Socket(), -1);
   EXPECT_EQ(fixtures::Count_Open_Descriptors(), with_quiet);
-  EXPECT_EQ(misc_util_terminators::Image(), "()");
 
   // The bind without a handler is untouched.
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 1);
@@ -744,17 +746,53 @@ TEST_F(Inet_Test, TheTerminatorsStopTheReceiverAndCloseEveryWatchedSocketOnly) {
   EXPECT_EQ(buffer.Get_All(), Bytes{'q'});
 
   // Stopping again does nothing; a new bind with a handler starts a new receiver.
-  EXPECT_NO_THROW(inet::Terminate_Receiver());
+  EXPECT_NO_THROW(inet::Stop_Receiver());
   const Address_CA again = Bind_Any(inbox.Handler());
   peer.Send_To(again, {'g'});
   ASSERT_TRUE(inbox.Wait_For(1));
   EXPECT_EQ(inbox.Deliveries()[0].to_handle, again);
 }
 
+// The explicit start (the transport's Start, as a program's start-up calls it): a receiver,
+// watching only its dummy, runs before any bind; a second start changes nothing, and the binds
+// that follow use that receiver. A start from a handler, which
+// holds The_Mutex on the receiver thread, is refused and leaves the receiver running.
+TEST_F(Inet_Test, StartReceiverStartsOneReceiverBeforeAnyBindAndIsRefusedFromAHandler) {
+  const uint64_t started = inet::test_hooks::Receivers_Started();
+  lower_layer_udp::Start();
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+  const net_sockets::Socket dummy = inet::test_hooks::Dummy_Socket();
+  ASSERT_NE(dummy, -1);
+  EXPECT_EQ(inet::test_hooks::Watched_Sockets(), std::vector<net_sockets::Socket>{dummy});
+  EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 1);
+
+  inet::Start_Receiver();
+  std::atomic<bool> refused{false};
+  fixtures::Inbox inbox;
+  const Address_CA starting = Bind_Any([&](const Address_CA&, const Address_CA&, Stream&) {
+    try {
+      inet::Start_Receiver();
+    } catch (const lower_layer::BINDING_ERROR&) {
+      refused = true;
+    }
+  });
+  const Address_CA plain = Bind_Any(inbox.Handler());
+  EXPECT_EQ(inet::test_hooks::Receivers_Started(), started + 1);
+  EXPECT_EQ(inet::test_hooks::Dummy_Socket(), dummy);
+
+  fixtures::Peer peer;
+  peer.Send_To(starting, {'s'});
+  peer.Send_To(plain, {'p'});
+  ASSERT_TRUE(inbox.Wait_For(1));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
+  EXPECT_EQ(inet::test_hooks::Receivers_Started(), started + 1);
+}
+
 TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   std::atomic<bool> handler_returned{false};
   const Address_CA stopping = Bind_Any([&](const Address_CA&, const Address_CA&, Stream&) {
-    inet::Terminate_Receiver();  // only asks: the receiver cannot wait for itself
+    inet::Stop_Receiver();  // only asks: the receiver cannot wait for itself
     EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
     handler_returned = true;
   });
@@ -772,7 +810,7 @@ TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
 
   // Joined by a stop from this thread; the next bind with a handler starts a new receiver.
-  EXPECT_NO_THROW(inet::Terminate_Receiver());
+  EXPECT_NO_THROW(inet::Stop_Receiver());
   fixtures::Inbox inbox;
   const Address_CA fresh = Bind_Any(inbox.Handler());
   EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
@@ -789,7 +827,7 @@ TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinishe
   std::vector<std::thread> stoppers;
   for (int i = 0; i < Stoppers; ++i) {
     stoppers.emplace_back([&, i] {
-      inet::Terminate_Receiver();
+      inet::Stop_Receiver();
       seen_alive[static_cast<size_t>(i)] = inet::test_hooks::Receiver_Threads();
     });
   }

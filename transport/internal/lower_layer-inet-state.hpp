@@ -9,6 +9,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -21,6 +22,23 @@
 #include "transport/internal/lower_layer-inet.hpp"
 
 namespace lower_layer::inet {
+
+// The receiver's life. Its lock is innermost: taken under The_Mutex, it takes nothing else.
+// Start_Receiver and Stop_Receiver, serialised by Dummy_Mutex, start and join the thread.
+struct Receiver_Life {
+  thread_safety::Mutex lock;
+  std::condition_variable changed;  // `running` or `alive` changed
+  // The thread last started; touched only with The_Mutex held. Joined once `running` is false,
+  // when the thread touches nothing but `lock` before it returns.
+  std::thread thread;
+  // A receiver is in its loop: set by Start_Receiver, cleared by the receiver's exit path.
+  bool running GUARDED_BY(lock) = false;
+  // The one stop flag: set by Stop_Receiver, read by the receiver at the top of each pass,
+  // cleared by the next start.
+  bool stop GUARDED_BY(lock) = false;
+  int alive GUARDED_BY(lock) = 0;         // receiver functions not yet returned
+  uint64_t started GUARDED_BY(lock) = 0;  // receivers started since the process began
+};
 
 // The state of Lower_Layer.Inet, one per process, created on first use. It is destroyed at
 // process exit, after Finalize has stopped and joined the receiver.
@@ -51,28 +69,13 @@ struct Module_State {
   Address_CA dummy_address GUARDED_BY(the_mutex);
   Socket dummy_socket GUARDED_BY(the_mutex) = -1;
 
-  // The receiver's life. `stop` is the one stop flag: set by Terminate_Receiver (or by the
-  // receiver's own exit path), read by the receiver at the top of each pass, cleared by the
-  // next start.
-  bool stop GUARDED_BY(the_mutex) = false;
-  // The receiver thread last started. Started by Start_Receiver_Locked and joined by
-  // Terminate_Receiver, or by the next start once that thread has finished. Joined only once
-  // `running` is false, when the thread touches nothing but life_lock before it returns.
-  std::thread receiver GUARDED_BY(the_mutex);
-
-  // life_lock is innermost: taken under the_mutex, it takes nothing else.
-  thread_safety::Mutex life_lock;
-  std::condition_variable life_changed;  // `running` or `threads_alive` changed
-  // A receiver is in its loop: set when it starts, cleared by its exit path, both with
-  // the_mutex held too.
-  bool running GUARDED_BY(life_lock) = false;
-  int threads_alive GUARDED_BY(life_lock) = 0;  // receiver functions not yet returned
-  uint64_t threads_started GUARDED_BY(life_lock) = 0;
+  // The receiver's life, in one struct (see Receiver_Life).
+  Receiver_Life receiver;
 };
 
 // The state, made on first use (see Module_State).
 Module_State& State();
-// The state when it has been made, else null: Terminate_Receiver asks it, so that stopping a
+// The state when it has been made, else null: Stop_Receiver asks it, so that stopping a
 // module that was never used does not resolve the host's name.
 Module_State* Made_State();
 
@@ -86,8 +89,9 @@ inet::Address& As_Inet(lower_layer::Address& address);
 // The error's full name when it is a named error, else its text.
 std::string Error_Name(const std::exception& error);
 
-// Makes sure a receiver runs, before a bind with a handler (the receiver's module).
-void Check_Dummy();
+// Makes sure a receiver runs, before a bind with a handler (the receiver's module): a bind
+// before Start_Receiver, or after a stop, starts one as Start_Receiver would.
+void Require_Receiver();
 
 // The last failed socket-level send of this thread (the sends' module).
 extern thread_local int last_send_errno;

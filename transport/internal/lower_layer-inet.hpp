@@ -8,14 +8,16 @@
 //    (Recv_Sockets, by socket), both bounded to 30 entries, and The_Mutex that guards them.
 //  - The socket-level Send of every UDP send, the synchronous Receive, My_IP and the bounds of
 //    the multicast range.
-//  - The receiver thread: started by the first bind with a handler, it waits on every watched
+//  - The receiver thread: started by Start_Receiver (or a bind with a handler before it), it waits
+//  on every watched
 //    socket, reads the datagram it found, then the ones already waiting behind it, several
 //    per system call, into its preallocated 65,507-byte slots, and runs the socket's handler
 //    for each with The_Mutex held. It learns about binds and unbinds through a
 //    one-byte wake-up datagram sent to its private dummy socket. Its life has one stop flag,
-//    one wake-up and one join: Terminate_Receiver sets the flag and sends the wake-up, the
-//    receiver takes its exit path at the top of its next pass (unbinding what it watched), and
-//    Terminate_Receiver, or the next start, joins the thread. No receiver thread is detached.
+//    one wake-up and one join: Stop_Receiver sets the flag and sends the wake-up, the receiver
+//    takes its exit path at the top of its next pass (unbinding what it watched), and
+//    Stop_Receiver, or the next start, joins the thread. No receiver thread is detached, and
+//    the receiver thread never runs the terminators.
 //
 // Its sources, one concern each: lower_layer-inet.cpp (the address class and its binding
 // flow), lower_layer-inet-registries.cpp (the registries, their records and the module state),
@@ -32,12 +34,12 @@
 // The lock order is CONTRIBUTING.md's ("Threads, lifetimes and the lock order"); what each lock
 // is for: Dummy_Mutex and The_Mutex are both re-entrant. Dummy_Mutex serialises
 // the starts and stops of the receiver, and is taken only by threads that do not hold
-// The_Mutex: a receive handler that binds with a handler holds The_Mutex already, which
-// serialises the start as well. The receiver holds The_Mutex while it reads the registries and
-// while a handler runs, never while it waits, so a handler may bind, unbind and send; other
-// threads' binds and unbinds wait for the handler. Sends take no lock except Send_From's
-// registry lookup, which takes only the innermost Addresses_Lock. The receiver's life flags
-// are also kept under a private innermost lock, which stoppers wait on without The_Mutex.
+// The_Mutex (a receive handler cannot start a receiver, nor wait for one to stop). The receiver
+// holds The_Mutex while it reads the registries and while a handler runs, never while it waits, so
+// a handler may bind, unbind and send; other threads' binds and unbinds wait for the handler. Sends
+// take no lock except Send_From's registry lookup, which takes only the innermost Addresses_Lock.
+// The receiver's life flags are also kept under a private innermost lock, which stoppers wait on
+// without The_Mutex.
 #pragma once
 
 // The build defines this for the transport library and its tests only.
@@ -310,19 +312,28 @@ size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // raises SENDING_ERROR.
 [[noreturn]] void Send_Failed(const Address& destination, int64_t sent, int error);
 
+// Starts the receiver when none runs, or when the one that ran was stopped (it is joined
+// first): it binds its dummy socket on loopback and starts the thread. Idempotent while a
+// receiver runs. Called by lower_layer_udp::Start, so that a program's receiver is running
+// before its first bind; a bind with a handler before it, or after a stop (the transport's
+// tests), starts one the same way. Not on the receiver thread nor with The_Mutex held
+// (BINDING_ERROR).
+void Start_Receiver();
+
 // Stops the receiver and waits until it has finished, then joins its thread; the receiver
 // first unbinds every address bound with a handler, which closes every watched socket, the
-// dummy's included. Bindings without a handler are left alone. Registered as the terminator
-// "Terminate_Receiver" each time the receiver starts, and called by lower_layer_udp::Finalize
-// after the terminators, so that a receiver that stopped by itself (its fatal path) is joined
-// too. Returns at once when no receiver runs and none is left to join. On the receiver thread
-// (its fatal path, or a handler), or on a thread that holds The_Mutex, it only sets the stop
-// flag: the receiver ends at the top of its next pass, and a later call from another thread,
-// or the next start, joins it.
-void Terminate_Receiver();
+// dummy's included. Bindings without a handler are left alone. Called once, by
+// lower_layer_udp::Finalize; it also joins a receiver that stopped by itself (its fatal path).
+// Returns at once when no receiver runs and none is left to join. On the receiver thread (a
+// handler), or on a thread that holds The_Mutex, it only sets the stop flag: the receiver ends
+// at the top of its next pass, and a later call from another thread, or the next start, joins
+// it.
+void Stop_Receiver();
 
 // What the receiver calls once an error has stopped it for good, on its own thread after its
-// fatal path (sockets closed, terminators run), with the error's full name and no lock held.
+// fatal path (sockets closed), with the error's full name and no lock held. It must not stop
+// the machinery itself (the receiver cannot join its own thread): a program ends, or tells its
+// main thread.
 // With a procedure set, the fatal path prints none of its own lines: the procedure reports.
 // Empty (the default): the two lines of the fatal path are printed. Any thread.
 using Failure_Procedure = std::function<void(const std::string& error_name)>;
