@@ -18,6 +18,7 @@
 // acknowledged, a later one neither; an ACK is neither shown nor answered; a datagram that
 // cannot be read, comes from another host or is of another kind has no effect at all.
 // At the end: Client_Logged_Out is set only when a LOGOUT was pending.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "messages/chat_messages.hpp"
+#include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
-#include "reliable/runtime.hpp"
 #include "support/errors.hpp"
 #include "term/client_handler.hpp"
 #include "transport/lower_layer.hpp"
@@ -124,10 +125,14 @@ void Check_Printable(const std::vector<uint8_t>& output) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::Start();
-  // The timer are stopped at exit, before the transport, since nothing else joins them.
+  // The timer is stopped at exit, before the transport, since nothing else joins them.
   // Made first, so that their destructors run after the stops registered here.
-  runtime::Start();
-  std::atexit([] { runtime::Stop(); });
+  // The timer only: the targets call the handlers themselves, so no receiver runs.
+  protected_ops::Start();
+  std::atexit([] {
+    protected_ops::Shutdown();
+    lower_layer_udp::Finalize();
+  });
   fuzz_support::Capture_Output();
   static World the_world;
   world = &the_world;
@@ -143,6 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A clean table, and a period long enough that the timer never resends during one input.
   rh::Reset_For_Testing();
   rh::Set_Retransmission_Time(std::chrono::hours(1));
+  // The term keeps the lines it holds ahead across a new count when they fall in its window, so
+  // those of the last input are let go first: a count far past them, and one SERVER from the
+  // hub numbered further still, which the handler neither shows nor answers but which makes it
+  // forget every held line outside the window.
+  {
+    const cm::Seq_N_Type far =
+        (client_handler::Get_Expected_Seq_N() % cm::Seq_N_Modulus + 300) % cm::Seq_N_Modulus;
+    client_handler::Set_Expected_Seq_N(far);
+    lower_layer::Stream& buffer = world->buffer;
+    cm::Write_Server(buffer, world->hub, (far + cm::Seq_N_Modulus / 2 + 1) % cm::Seq_N_Modulus,
+                     "server", "");
+    client_handler::Handler(world->from_hub_host, world->own, buffer);
+  }
   client_handler::Set_Expected_Seq_N(Le32(data + 1));
   if (pending & 1)
     rh::Store_Msg(world->own, world->hub, Le32(data + 5), cm::Message_Type::WRITER, "ana", "hello");
@@ -219,10 +237,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(now == after, "the expected SERVER and the held lines after it were not shown");
         Require(!answerable || sends == 1, "the expected SERVER was not acknowledged once");
       } else if (n < cm::Seq_N_Modulus && Distance_Ahead(n, expected) < Hold_Window) {
-        Require(now == expected && sends == 0, "a SERVER just ahead was shown or answered");
-        forget_slot(n);
-        held.insert(n);
-      } else if (n < expected) {
+        // Held and acknowledged at once; across the wrap a slot already holding another number
+        // keeps it, and the newcomer is left for the hub to send again.
+        Require(now == expected, "a SERVER just ahead was shown");
+        const bool slot_taken = std::any_of(held.begin(), held.end(), [&](cm::Seq_N_Type h) {
+          return h != n && h % Hold_Window == n % Hold_Window;
+        });
+        if (slot_taken) {
+          Require(sends == 0, "a SERVER whose slot is taken was acknowledged");
+        } else {
+          Require(sends <= 1, "a SERVER just ahead was acknowledged more than once");
+          held.insert(n);
+        }
+      } else if (n < cm::Seq_N_Modulus && expected < cm::Seq_N_Modulus &&
+                 Distance_Ahead(expected, n) <= cm::Seq_N_Modulus / 2) {
+        // Taken before, across the wrap too.
         Require(now == expected, "an old SERVER was shown again");
         Require(!answerable || sends == 1, "an old SERVER was not acknowledged again");
       } else {

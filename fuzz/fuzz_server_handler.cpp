@@ -33,13 +33,14 @@
 #include <tuple>
 #include <vector>
 
+#include "chat/seq_order.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "hub/client_maps.hpp"
 #include "hub/server_handler.hpp"
 #include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
+#include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
-#include "reliable/runtime.hpp"
 #include "support/errors.hpp"
 #include "transport/lower_layer.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -197,11 +198,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The timer and the drain thread are stopped at exit, before the transport, since nothing else
   // joins them.
   // Made first, so that their destructors run after the stops registered here.
-  runtime::Start();
+  // The timer only: the targets call the handlers themselves, so no receiver runs.
+  protected_ops::Start();
   client_maps::Initialize(client_maps::Min_Clients);
   std::atexit([] {
     client_maps::Finalize();
-    runtime::Stop();
+    protected_ops::Shutdown();
+    lower_layer_udp::Finalize();
   });
   fuzz_support::Capture_Output();
   static World the_world;
@@ -243,8 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Check_Output(output);
     Check_Registry(max_clients);
-    Require(sends <= 1 + 2 * static_cast<uint64_t>(max_clients),
-            "more datagrams sent than one reply and two relays to every client");
+    // One reply; each line taken (the WRITER and those kept ahead after it) relayed once to
+    // every client; a notice to every client and a copy for each of the others on a removal.
+    Require(sends <= 1 +
+                         (2 + static_cast<uint64_t>(client_maps::Ahead_Capacity)) *
+                             static_cast<uint64_t>(max_clients) +
+                         2 * static_cast<uint64_t>(max_clients),
+            "more datagrams sent than one reply and the relays the lines taken allow");
 
     // The protocol's rules, from what the datagram says.
     if (!matches) {
@@ -258,8 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Require(expected_after == expected, "a WRITER out of turn moved the expected number");
           Require(!Has_Line(output, "WRITER received from "), "a WRITER out of turn was taken");
         } else {
-          Require(expected_after == expected || expected_after == cm::Next(expected),
-                  "a WRITER moved the expected number by more than one");
+          // Taken, with the lines kept ahead that follow it without a gap.
+          Require(seq_order::Distance_Ahead(expected_after, expected) <=
+                      1 + static_cast<cm::Seq_N_Type>(client_maps::Ahead_Capacity),
+                  "a WRITER moved the expected number beyond the lines kept ahead");
         }
         break;
       case cm::Message_Type::LOGOUT:
@@ -275,8 +285,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int relayed = waiting_before - client_maps::Backlog_Length();
         Require(relayed >= 0, "an ACK added a line to the relay backlog");
         if (relayed == 0) {
-          Require(sends == 0, "an ACK was answered");
-          Require(rh::Free_Cells() >= state_before.Free_Cells, "an ACK stored a message");
+          // It may open its sender's window: the copies queued for that client go out, never
+          // more than a window of them, and no reply.
+          Require(sends <= static_cast<uint64_t>(client_maps::Member_Window),
+                  "an ACK sent more than a window of copies");
         }
         break;
       }

@@ -89,9 +89,10 @@ void Start() {
   // The probe send must reach the model and be dropped there, on this thread (no propagation
   // delay is configured, so the transport sends at once).
   const lower_layer_udp::End_Point_Type probe = lower_layer_udp::Build("127.0.0.1", 9);
-  // The transport's state is made above, before the registration, so that its destructors run
-  // after the stop.
-  lower_layer_udp::Start();
+  // The transport's state is made here, before the registration, so that its destructors run
+  // after the stop. No receiver is started: the targets call the handlers themselves, and the
+  // receiver's wake-up datagram would trip the guard above.
+  lower_layer_udp::Set_Faults_Percent(0);
   std::atexit([] { lower_layer_udp::Finalize(); });
   lower_layer::Stream buffer(8);
   lower_layer::Write_U8(buffer, 0);
