@@ -69,6 +69,8 @@ static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
 // The lines a client's queue may hold beyond its window before it is dropped as too far behind
 // (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2).
 inline constexpr int Queue_Bound = 200;
+// The most bytes of text in one presence line, the hub's first message to a newcomer.
+inline constexpr size_t Presence_Text_Limit = 200;
 // The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
 inline constexpr int Ahead_Capacity = 32;
 // The lines the writers may have waiting for clients that keep up, shared fairly among them

@@ -109,14 +109,32 @@ class Hub {
   // The hub's own end point as it travels in SERVER and ACK messages.
   const Bytes& EP_Bytes() const { return ep_bytes_; }
 
-  // A client that has joined (and whose admission line has been seen).
+  // A client that has joined (and whose admission line has been seen), past its presence
+  // lines, acknowledged.
   std::unique_ptr<Fake_Term> Join(const std::string& nick) {
     auto term = std::make_unique<Fake_Term>(port_, nick);
     auto accepted = term->Join(Long);
     EXPECT_EQ(accepted, std::optional<bool>(true)) << nick;
     EXPECT_TRUE(process_->Wait_For_Line("INIT received from " + nick + ": ACCEPTED", Long));
+    Take_Presence(*term);
     return term;
   }
+
+  // The presence lines a newcomer is sent first: acknowledged, their texts returned. The
+  // first line is one; a line ending in " more" is followed by another.
+  static std::vector<std::string> Take_Presence(Fake_Term& term) {
+    std::vector<std::string> texts;
+    for (int line = 0; line < Max_Presence_Lines; ++line) {
+      const auto presence = term.Expect_Server(Long);
+      EXPECT_TRUE(presence.has_value()) << term.Nick() << ": no presence line";
+      if (!presence) break;
+      EXPECT_EQ(presence->Nick, "server");
+      texts.push_back(presence->Text);
+      if (!presence->Text.ends_with(" more")) break;
+    }
+    return texts;
+  }
+  static constexpr int Max_Presence_Lines = 16;
 
   // The sentinel datagrams sent so far (each an unknown sender's LOGOUT to the hub).
   int Sentinels() const { return sentinels_; }
@@ -345,7 +363,7 @@ TEST(HubReceiver, ServesAChatWhenStartedWithThreeHundredInheritedDescriptors) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
   ana->Write("hello");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
   hub.Console().Signal(SIGTERM);
   auto status = hub.Console().Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
@@ -391,7 +409,7 @@ TEST(HubStrays, AFakeTermTakesOnlyItsHubsDatagrams) {
                                    "mallory", "not from your hub"),
                       ana->Peer().Port(), "127.0.0.1");
   auto bob = hub.Join("bob");
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob joins the chat"));
   EXPECT_EQ(ana->Peer().Strays(), 1);
   EXPECT_EQ(bob->Peer().Strays(), 0);
 }
@@ -411,19 +429,25 @@ TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
   ASSERT_TRUE(welcome.has_value());
   EXPECT_EQ(welcome->Bytes, Welcome_True);
   EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ana: ACCEPTED", Long));
-  EXPECT_TRUE(handler.Silent_For(Quiet));  // the first client is told of no one
+  // The first client is told it is the first, at its handler end point, and nothing else
+  // until it acknowledges that.
+  auto first = handler.Receive(Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Bytes,
+            Server_Bytes(hub.EP_Bytes(), 1, "server", "you are the first in the chat"));
+  handler.Ack(*first);
 
   auto bob = hub.Join("bob");
   auto m = handler.Receive(Long);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob joins the chat"));
   handler.Ack(*m);
   auto cid = hub.Join("cid");
   m = handler.Receive(Long);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
   handler.Ack(*m);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
   EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
   EXPECT_TRUE(reply.Silent_For(0ms));
 }
@@ -456,7 +480,7 @@ TEST(HubAdmission, NickInUseElsewhereIsRefused) {
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
   ana->Write("still me");
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still me"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "still me"));
 }
 
 // Every nick the rules refuse is refused as a nick in use is: a WELCOME with accepted false, a
@@ -552,9 +576,9 @@ TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
             (std::vector<std::string>{"INIT received from cid: ACCEPTED",
                                       "--> " + longest + " banned for being idle too long"}));
   const std::string notice = longest + " banned for being idle too long";
-  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 3, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
 }
 
 // ---- chat lines ----
@@ -574,8 +598,8 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   size_t mark = hub.Mark();
   ana->Write("hello");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "hello"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
   EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"WRITER received from ana: hello"});
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));  // the writer is not sent its own line
 
@@ -607,10 +631,10 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"WRITER received from ana: second",
                                       "WRITER received from ana: too early"}));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "second"));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "too early"));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "second"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 5, "ana", "too early"));
 }
 
 TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
@@ -621,10 +645,10 @@ TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
   ASSERT_TRUE(eve->Expect_Server(Long).has_value());
   const size_t mark = hub.Mark();
   eve->Write(text);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
             std::vector<std::string>{"WRITER received from eve: hi?[2J?? end?!"});
-  Seq_N_Type to_bob = 1;
+  Seq_N_Type to_bob = 2;
   for (const auto& c : fixtures::Shown_Text_Cases()) {
     SCOPED_TRACE(c.shown);
     const size_t before = hub.Mark();
@@ -658,7 +682,7 @@ TEST(HubLogout, LeaveIsAnnouncedAndItsRepeatOnlyAcknowledged) {
   size_t mark = hub.Mark();
   ana->Logout();  // 2
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "ana leaves the chat"));
   EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"LOGOUT received from ana"});
 
   mark = hub.Mark();
@@ -686,9 +710,9 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
             (std::vector<std::string>{"INIT received from cid: ACCEPTED",
                                       "--> ana banned for being idle too long"}));
   const std::string notice = "ana banned for being idle too long";
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
   EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
 
   // The banned client: its first line and its LOGOUT are traced once, never acknowledged. It
@@ -701,7 +725,7 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
                                       "LOGOUT received from ana: IGNORED, banned client"}));
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", "ana leaves the chat"));
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
@@ -757,7 +781,7 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
                                       "LOGOUT received from zoe: IGNORED, banned client",
                                       "LOGOUT received from zoe: IGNORED, banned client"}));
   // Told once that it is out, under the number before the first: the hub does not know it.
-  Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 0, "server", "zoe leaves the chat"));
+  Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 1, "server", "zoe leaves the chat"));
   EXPECT_TRUE(zoe.Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
 }
@@ -793,7 +817,7 @@ TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateve
   // Deaf but chatty: bob acknowledges only numbers the hub has no message under. That keeps
   // nothing alive: the copy is sent its ten times, then bob is dropped with a notice of its own.
   ana->Write("say it again");
-  const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
+  const Bytes expected = Server_Bytes(hub.EP_Bytes(), 2, "ana", "say it again");
   lower_layer::Stream buffer(1024);
   int copies = 0;
   const size_t mark = hub.Mark();
@@ -812,7 +836,7 @@ TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateve
   }
   ASSERT_TRUE(notice.has_value());
   EXPECT_LE(copies, 10);
-  EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
+  EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 3, "server", "bob leaves the chat"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
   auto told = ana_next_new();
   ASSERT_TRUE(told.has_value());
@@ -943,7 +967,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   // Still serving: a line goes through, and a newcomer is admitted.
   ana->Write("still there?");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still there?"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "still there?"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: still there?", Long));
   auto cid = hub.Join("cid");
   EXPECT_TRUE(hub.Console().Running());
@@ -986,7 +1010,7 @@ TEST(HubRobustness, SpoofedSourceIsIgnored) {
   // The real ana's number 1 is still the expected one.
   ana->Write("genuine");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "genuine"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "genuine"));
 }
 
 TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
@@ -1410,7 +1434,7 @@ TEST(HubConsole, ServesOnAfterConsoleInputEnds) {
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
   ana->Write("nobody at the keys");
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "nobody at the keys"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "nobody at the keys"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: nobody at the keys", Long));
   EXPECT_FALSE(hub.Console().Wait_Exit(Quiet).has_value());
   EXPECT_TRUE(hub.Console().Running());
