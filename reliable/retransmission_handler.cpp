@@ -332,8 +332,7 @@ void Retransmit() {
                                   std::max(now, Clock::now()) + period);
         continue;
       }
-    } else if (value.Times_Sent < limit ||
-               now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+    } else if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
       if (state.Resends_Per_Period > 0) {
         if (state.Resend_Credit < 1) {
           // Over the budget: its turn comes again a period later, and it is not counted as
