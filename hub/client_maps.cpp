@@ -727,17 +727,24 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
     member.EP = end_point;
     member.Next_Line = State().log_end;              // the lines relayed from now on
     member.Base = chat_messages::Next(value.Seq_N);  // its next copy's number
-    // Its first message says who is in the chat, short, and resent with a doubling period: a
-    // client that never acknowledges gets little for what it sent. Until it acknowledges it,
-    // its window of one is taken by it, and the room's lines wait in its queue.
-    std::vector<std::string> presence = Presence_Lines(nick);
-    member.Presence_Rest.assign(std::make_move_iterator(presence.begin() + 1),
-                                std::make_move_iterator(presence.end()));
+    // Its window of one is kept for its presence line (Greet), so the room's lines wait in its
+    // queue until it has acknowledged that.
     member.In_Flight = 1;
-    Notify_Directly(nick, presence.front(), true);
     break;
   }
   return true;
+}
+
+void Greet(std::string_view nick) {
+  Serialised serialised;
+  Member* member = Member_Of(nick);
+  if (member == nullptr || member->Acknowledged) return;
+  // Short, and resent with a doubling period: a client that never acknowledges it gets little
+  // for what it sent.
+  std::vector<std::string> presence = Presence_Lines(nick);
+  member->Presence_Rest.assign(std::make_move_iterator(presence.begin() + 1),
+                               std::make_move_iterator(presence.end()));
+  Notify_Directly(nick, presence.front(), true);
 }
 
 void Continue_Numbering(std::string_view nick, A_Value_Type& value) {

@@ -149,6 +149,14 @@ End_Point_Type Server_EP();
 // client to the old clients, sends it "<nick> leaves the chat" directly, tells the others the
 // same through the backlog and prints "--> <nick> dropped: no acknowledgement".
 bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
+// Sends a client just admitted its first message, once it has been welcomed: "server" / "in
+// the chat: ana, bob, carl" (the other active clients; at most Presence_Text_Limit bytes of
+// text, ending in " and <n> more" when they do not all fit) or "server" / "you are the first in
+// the chat", resent with a doubling period (retransmission_handler::Store_Msg) and, like any
+// copy, given up with its client dropped when it is not acknowledged for a window. Until it is
+// acknowledged the client is sent nothing else; then the names left over follow in further such
+// lines, ahead of the room's lines.
+void Greet(std::string_view nick);
 // True when the nick is active and its stored end point equals the given one.
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);
 // Last_Time := now. The nick must be active (no effect otherwise).

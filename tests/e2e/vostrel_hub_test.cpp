@@ -709,6 +709,8 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"INIT received from cid: ACCEPTED",
                                       "--> ana banned for being idle too long"}));
+  // The newcomer is told of the member that stays, not of the one it pushed out.
+  EXPECT_EQ(Hub::Take_Presence(*cid), std::vector<std::string>{"in the chat: bob"});
   const std::string notice = "ana banned for being idle too long";
   Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", notice));
   Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
@@ -737,7 +739,8 @@ TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
   Hub hub({"2", "0", "0", "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
-  std::map<std::string, int> received;  // SERVER messages each member was sent, by nick
+  // SERVER messages each member was sent, by nick: its presence line first.
+  std::map<std::string, int> received{{"ana", 1}, {"bob", 1}};
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
   ++received["ana"];
   auto cid = std::make_unique<Fake_Term>(hub.Port(), "cid");
@@ -747,6 +750,7 @@ TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
       {ana.get(), "ana banned for being idle too long"},
       {bob.get(), "ana banned for being idle too long"},
       {bob.get(), "cid joins the chat"},
+      {cid.get(), "in the chat: bob"},
   };
   for (const auto& [term, text] : expected) {
     auto m = term->Expect_Server(Long);
@@ -781,7 +785,7 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
                                       "LOGOUT received from zoe: IGNORED, banned client",
                                       "LOGOUT received from zoe: IGNORED, banned client"}));
   // Told once that it is out, under the number before the first: the hub does not know it.
-  Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 1, "server", "zoe leaves the chat"));
+  Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 0, "server", "zoe leaves the chat"));
   EXPECT_TRUE(zoe.Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
 }
@@ -1090,7 +1094,8 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     for (int j = i + 1; j < Recipients; ++j) {
       ASSERT_TRUE(recipients[i]->Expect_Server(Long).has_value());
     }
-    first_seq_n.push_back(static_cast<uint32_t>(Recipients - i));
+    // After its presence line and the joins of those after it.
+    first_seq_n.push_back(static_cast<uint32_t>(Recipients - i + 1));
     recipients[i]->Peer().Set_Auto_Ack(false);
   }
   size_t mark = hub.Mark();
@@ -1118,13 +1123,13 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     EXPECT_EQ(at->second, m.Text) << "r" << i + 1 << " number " << m.Seq_N;
     EXPECT_EQ(m.Nick, "w");
   };
-  // Before any acknowledgement only what each window holds has gone out: a full window to the
-  // clients that have acknowledged a copy before, one line to the last, which has not.
+  // Before any acknowledgement only what each window holds has gone out: a full window to
+  // each, since each has acknowledged its presence line.
   std::vector<std::vector<Message>> unacknowledged(Recipients);
   for (int i = 0; i < Recipients; ++i) {
     unacknowledged[i] = recipients[i]->Peer().Receive_All_For(Quiet);
     for (const Message& m : unacknowledged[i]) take(i, m);
-    EXPECT_EQ(seen[i].size(), i + 1 < Recipients ? size_t{Window} : size_t{1}) << "r" << i + 1;
+    EXPECT_EQ(seen[i].size(), size_t{Window}) << "r" << i + 1;
   }
   for (int i = 0; i < Recipients; ++i) {
     for (const Message& m : unacknowledged[i]) recipients[i]->Peer().Ack(m);
@@ -1531,6 +1536,10 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
     chat_messages::Write_Init(buffer, ana.End_Point(), ana.End_Point(), "ana");
     ana.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(ana.Receive_Kind(Message_Type::WELCOME, Long).has_value());
+    auto first = ana.Receive_Kind(Message_Type::SERVER, Long);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Text, "you are the first in the chat");
+    ana.Ack(*first);
     chat_messages::Write_Init(buffer, bob.End_Point(), bob.End_Point(), "bob");
     bob.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(bob.Receive_Kind(Message_Type::WELCOME, Long).has_value());
@@ -1577,19 +1586,20 @@ TEST(HubStats, EachCountAgreesWithItsNoun) {
     std::function<void()> step;
     std::string starts;
   } steps[] = {
-      {[] {}, "Stats: 2 active, 0 old clients; 0 lines relayed, 1 copy sent, "},
+      // Each newcomer's presence line and bob's join.
+      {[] {}, "Stats: 2 active, 0 old clients; 0 lines relayed, 3 copies sent, "},
       {[&] {
          ana->Write("one");
          ASSERT_TRUE(bob->Expect_Server(Long).has_value());
          ASSERT_TRUE(ana->Expect_Ack(Long).has_value());
        },
-       "Stats: 2 active, 0 old clients; 1 line relayed, 2 copies sent, "},
+       "Stats: 2 active, 0 old clients; 1 line relayed, 4 copies sent, "},
       {[&] {
          bob->Logout();
          ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
          ASSERT_TRUE(ana->Expect_Server(Long).has_value());
        },
-       "Stats: 1 active, 1 old client; 1 line relayed, 3 copies sent, "},
+       "Stats: 1 active, 1 old client; 1 line relayed, 5 copies sent, "},
   };
   for (const auto& step : steps) {
     step.step();
@@ -1639,7 +1649,7 @@ TEST(HubStats, TheKeyAndSigusr1ShowWhatTheHubHasDone) {
 
   auto check = [&](const std::string& line) {
     // Resent: none, unless an acknowledgement took longer than a whole second.
-    std::string pattern = Stats_Line(2, 1, 2, 9, "RESENT", 3, 1 + hub.Sentinels(), 1);
+    std::string pattern = Stats_Line(2, 1, 2, 12, "RESENT", 3, 1 + hub.Sentinels(), 1);
     const size_t at = pattern.find("RESENT");
     const std::string before = pattern.substr(0, at), after = pattern.substr(at + 6);
     ASSERT_EQ(line.substr(0, before.size()), before);
