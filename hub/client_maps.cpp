@@ -272,7 +272,10 @@ void Announce(std::string_view excluded_nick, std::string_view text) {
 // Removes an active client: it is sent the notice directly, becomes an old client, and the
 // others are told through the backlog. The caller holds the monitor.
 void Remove_Client(std::string_view nick, std::string_view text) {
-  Notify_Directly(nick, text);
+  // One that never acknowledged a copy is not known to read: its notice is resent with a
+  // doubling period too, so that it gets little for what it sent.
+  const Member* member = Member_Of(nick);
+  Notify_Directly(nick, text, member != nullptr && !member->Acknowledged);
   Deactivate_Client(nick);
   Announce(nick, text);
 }
