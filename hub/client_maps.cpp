@@ -730,9 +730,6 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
     member.EP = end_point;
     member.Next_Line = State().log_end;              // the lines relayed from now on
     member.Base = chat_messages::Next(value.Seq_N);  // its next copy's number
-    // Its window of one is kept for its presence line (Greet), so the room's lines wait in its
-    // queue until it has acknowledged that.
-    member.In_Flight = 1;
     break;
   }
   return true;
@@ -747,6 +744,9 @@ void Greet(std::string_view nick) {
   std::vector<std::string> presence = Presence_Lines(nick);
   member->Presence_Rest.assign(std::make_move_iterator(presence.begin() + 1),
                                std::make_move_iterator(presence.end()));
+  // Its window of one is taken by it, so the room's lines wait in its queue until it has
+  // acknowledged it.
+  ++member->In_Flight;
   Notify_Directly(nick, presence.front(), true);
 }
 

@@ -155,7 +155,8 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
 // the chat", resent with a doubling period (retransmission_handler::Store_Msg) and, like any
 // copy, given up with its client dropped when it is not acknowledged for a window. Until it is
 // acknowledged the client is sent nothing else; then the names left over follow in further such
-// lines, ahead of the room's lines.
+// lines, ahead of the room's lines. The message handler calls it for every admission, holding
+// the monitor over the datagram from Add_Client on, so no line reaches the client before it.
 void Greet(std::string_view nick);
 // True when the nick is active and its stored end point equals the given one.
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);

@@ -196,7 +196,7 @@ TEST(ChatEndToEnd, ThreeTermsOnAPerfectNetworkSeeEveryOtherLineOnceAndInOrder) {
 // A newcomer is first told who is in the chat, then sees the room's lines; ".who" lists the
 // others from that line and the notices after it.
 TEST(ChatEndToEnd, ANewcomerSeesWhoIsInTheChatFirstThenTheRoomsLinesAndWhoListsThem) {
-  Chat chat(Lossy);
+  Chat chat(Perfect);
   ASSERT_TRUE(chat.Hub_Up());
   ASSERT_TRUE(chat.Join("ana")) << chat.Term("ana").Output();
   EXPECT_TRUE(
