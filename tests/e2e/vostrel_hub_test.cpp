@@ -452,6 +452,82 @@ TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
   EXPECT_TRUE(reply.Silent_For(0ms));
 }
 
+// A newcomer to a room whose names do not fit one line is told at most 200 bytes of them,
+// ending in "and <n> more", and nothing else, not even the lines said meanwhile, until it
+// acknowledges that; then the rest of the names, then the room's lines, in order.
+TEST(HubAdmission, ThePresenceLineNamesWhatFitsAndTheRestFollowOnceItIsAcknowledged) {
+  Hub hub({"20", "0", "0", "0"});
+  std::vector<std::unique_ptr<Fake_Term>> members;
+  std::vector<std::string> nicks;
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    nicks.push_back(std::string(30, c));  // 12 x 30 bytes cannot fit 200
+    members.push_back(hub.Join(nicks.back()));
+    for (auto& member : members) {
+      if (member != members.back()) {
+        ASSERT_TRUE(member->Expect_Server(Long).has_value());
+      }
+    }
+  }
+  Fake_Term newcomer(hub.Port(), "zed");
+  newcomer.Peer().Set_Auto_Ack(false);
+  ASSERT_EQ(newcomer.Join(Long), std::optional<bool>(true));
+  members.front()->Write("said while zed joins");
+  auto first = newcomer.Expect_Server(Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Nick, "server");
+  EXPECT_LE(first->Text.size(), 200u) << first->Text;
+  EXPECT_EQ(first->Text.rfind("in the chat: " + nicks[0] + ", " + nicks[1], 0), 0u) << first->Text;
+  // Nothing else comes until it is acknowledged: a copy of it again at most.
+  for (const Message& m : newcomer.Peer().Receive_All_For(Quiet)) {
+    if (m.Kind == Message_Type::SERVER) {
+      EXPECT_EQ(m.Seq_N, first->Seq_N) << m.Text;
+    }
+  }
+  newcomer.Peer().Ack(*first);
+  newcomer.Peer().Set_Auto_Ack(true);
+  std::vector<std::string> presence{first->Text};
+  std::string said;
+  for (int k = 0; k < 16 && said.empty(); ++k) {
+    auto m = newcomer.Expect_Server(Long);
+    ASSERT_TRUE(m.has_value()) << "after " << presence.size() << " presence lines";
+    if (m->Seq_N == first->Seq_N) continue;  // a resend of the first, still on its way
+    if (m->Nick == "server") {
+      EXPECT_LE(m->Text.size(), 200u) << m->Text;
+      presence.push_back(m->Text);
+    } else {
+      said = m->Text;
+    }
+  }
+  EXPECT_EQ(said, "said while zed joins");
+  ASSERT_GE(presence.size(), 2u);
+  // Every member named once, in order, across the lines; each line but the last counts the
+  // members still to be named.
+  std::vector<std::string> named;
+  for (size_t i = 0; i < presence.size(); ++i) {
+    std::string names = presence[i];
+    ASSERT_EQ(names.rfind("in the chat: ", 0), 0u) << names;
+    names = names.substr(std::string("in the chat: ").size());
+    std::vector<std::string> in_line;
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t comma = names.find(", ", at);
+      in_line.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
+      at = comma == std::string::npos ? comma : comma + 2;
+    }
+    std::string& last = in_line.back();
+    const size_t more = last.find(" and ");
+    if (i + 1 < presence.size()) {
+      ASSERT_NE(more, std::string::npos) << presence[i];
+      const size_t left = nicks.size() - named.size() - in_line.size();
+      EXPECT_EQ(last.substr(more), " and " + std::to_string(left) + " more");
+      last.resize(more);
+    } else {
+      EXPECT_EQ(more, std::string::npos) << presence[i];
+    }
+    named.insert(named.end(), in_line.begin(), in_line.end());
+  }
+  EXPECT_EQ(named, nicks);
+}
+
 TEST(HubAdmission, RepeatedInitIsWelcomedAgainAndNothingElse) {
   Hub hub;
   auto ana = hub.Join("ana");
