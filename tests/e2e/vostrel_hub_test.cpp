@@ -871,6 +871,50 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
 // A SERVER is resent until it is acknowledged; past its ten transmissions only while its
 // client shows life. A client silent for the whole window is dropped: it is sent the notice,
 // the others are told, and the console says so.
+// A client that joins naming the end points of another program on its host, which never
+// answers, makes the hub send there at most about 30 times the bytes it sent, over its whole
+// stay, while the room talks in long lines: its presence line and its drop notice, a few
+// copies each, and none of the room's lines.
+TEST(HubRetransmission, AClientNamingAnotherProgramsPortsGetsAtMostThirtyTimesWhatItSent) {
+  // max_delay 5: one period is 10 ms, a window 100 ms.
+  Hub hub({"10", "0", "5", "0"});
+  std::vector<std::unique_ptr<Fake_Term>> room;
+  for (char c : {'a', 'b', 'c', 'd', 'e', 'f'}) room.push_back(hub.Join(std::string(30, c)));
+  Fake_Peer sender, other_program;
+  other_program.Take_Only_From(hub.Port());
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Init(buffer, other_program.End_Point(), other_program.End_Point(),
+                            "mallory");
+  const size_t sent = static_cast<size_t>(buffer.Current_Length());
+  sender.Send(buffer, hub.Port());
+  ASSERT_TRUE(hub.Console().Wait_For_Line("INIT received from mallory: ACCEPTED", Long));
+
+  size_t received = 0, datagrams = 0;
+  const std::string long_line(900, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    room.front()->Write(long_line);
+    for (auto& member : room) member->Peer().Receive_All_For(5ms);  // read and acknowledged
+    for (const Message& m : other_program.Receive_All_For(5ms)) {
+      received += m.Bytes.size();
+      ++datagrams;
+    }
+    const auto lines = hub.Console().Lines();
+    dropped = std::find(lines.begin(), lines.end(), "--> mallory dropped: no acknowledgement") !=
+              lines.end();
+  }
+  ASSERT_TRUE(dropped) << hub.Console().Output();
+  // What is still on its way, and the notice's last copies.
+  for (const Message& m : other_program.Receive_All_For(std::chrono::milliseconds(Quiet) * 2)) {
+    received += m.Bytes.size();
+    ++datagrams;
+  }
+  EXPECT_GT(datagrams, 1u);  // its WELCOME and its presence line at least
+  EXPECT_LE(received, 30 * sent) << datagrams << " datagrams, " << received << " bytes for " << sent
+                                 << " sent";
+}
+
 TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
   // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
   Hub hub({"10", "0", "5", "0"});
