@@ -739,15 +739,16 @@ void Greet(std::string_view nick) {
   Serialised serialised;
   Member* member = Member_Of(nick);
   if (member == nullptr || member->Acknowledged) return;
-  // Short, and resent with a doubling period: a client that never acknowledges it gets little
-  // for what it sent.
+  // Short: a client that never acknowledges it gets little for what it sent.
   std::vector<std::string> presence = Presence_Lines(nick);
   member->Presence_Rest.assign(std::make_move_iterator(presence.begin() + 1),
                                std::make_move_iterator(presence.end()));
   // Its window of one is taken by it, so the room's lines wait in its queue until it has
   // acknowledged it.
   ++member->In_Flight;
-  Notify_Directly(nick, presence.front(), true);
+  // Resent every period like any copy: with a doubling period, four tries in a window left one
+  // newcomer in fifteen unacknowledged at 30 % loss, and dropped it.
+  Notify_Directly(nick, presence.front());
 }
 
 void Continue_Numbering(std::string_view nick, A_Value_Type& value) {

@@ -152,8 +152,8 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
 // Sends a client just admitted its first message, once it has been welcomed: "server" / "in
 // the chat: ana, bob, carl" (the other active clients; at most Presence_Text_Limit bytes of
 // text, ending in " and <n> more" when they do not all fit) or "server" / "you are the first in
-// the chat", resent with a doubling period (retransmission_handler::Store_Msg) and, like any
-// copy, given up with its client dropped when it is not acknowledged for a window. Until it is
+// the chat", resent and, like any copy, given up with its client dropped when it is not
+// acknowledged for a window. Until it is
 // acknowledged the client is sent nothing else; then the names left over follow in further such
 // lines, ahead of the room's lines. The message handler calls it for every admission, holding
 // the monitor over the datagram from Add_Client on, so no line reaches the client before it.
