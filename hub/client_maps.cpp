@@ -97,6 +97,8 @@ struct Member {
   bool Acknowledged = false;
   std::array<Kept_Line, Ahead_Capacity> Kept;
   int Kept_Count = 0;
+  // The presence lines after the first, sent once it has acknowledged the first.
+  std::vector<std::string> Presence_Rest;
 
   int Window() const { return Acknowledged ? Member_Window : 1; }
   void Clear() {
@@ -110,6 +112,7 @@ struct Member {
     Acknowledged = false;
     for (Kept_Line& line : Kept) line.Used = false;
     Kept_Count = 0;
+    Presence_Rest.clear();
   }
 };
 
@@ -207,7 +210,7 @@ int Backlog_Size() {
 // in the backlog, and keeps it for retransmission: the last word the hub has for a client it
 // removes. When the pending table has no cell left, the client's own pending messages make
 // room (it is leaving; the notice matters more). The caller holds the monitor.
-void Notify_Directly(std::string_view nick, std::string_view text) {
+void Notify_Directly(std::string_view nick, std::string_view text, bool doubling = false) {
   A_Value_Type value;
   if (!Active().Get(nick, value)) return;
   value.Seq_N = chat_messages::Next(value.Seq_N);
@@ -224,10 +227,37 @@ void Notify_Directly(std::string_view nick, std::string_view text) {
   if (retransmission_handler::Free_Cells() == 0) retransmission_handler::Forget_Peer(value.EP);
   try {
     retransmission_handler::Store_Msg(server_ep, value.EP, value.Seq_N, Message_Type::SERVER,
-                                      "server", text);
+                                      "server", text, doubling);
   } catch (const pending_msgs::FULL_MAP&) {
     // Sent once, unkept: nothing else could make room.
   }
+}
+
+// The presence lines for a newcomer: who else is in the chat, in lines of at most
+// Presence_Text_Limit bytes, or "you are the first in the chat". The first line names whom it
+// can and ends in " and <n> more" when the others do not fit; each further line names the next
+// ones the same way. The caller holds the monitor.
+std::vector<std::string> Presence_Lines(std::string_view newcomer) {
+  std::vector<std::string> others;
+  for (const Member& member : State().members) {
+    if (member.Used && member.Nick != newcomer) others.push_back(member.Nick);
+  }
+  if (others.empty()) return {"you are the first in the chat"};
+  std::vector<std::string> lines;
+  size_t next = 0;
+  while (next < others.size()) {
+    std::string line = "in the chat: " + others[next++];
+    for (; next < others.size(); ++next) {
+      const size_t left = others.size() - next - 1;
+      // Room for this name, and for the tail that would name the rest as a count.
+      const size_t tail = left == 0 ? 0 : (" and " + std::to_string(left) + " more").size();
+      if (line.size() + 2 + others[next].size() + tail > Presence_Text_Limit) break;
+      line += ", " + others[next];
+    }
+    if (next < others.size()) line += " and " + std::to_string(others.size() - next) + " more";
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // Tells the other active clients, through the backlog like any line; a full backlog loses the
@@ -242,7 +272,10 @@ void Announce(std::string_view excluded_nick, std::string_view text) {
 // Removes an active client: it is sent the notice directly, becomes an old client, and the
 // others are told through the backlog. The caller holds the monitor.
 void Remove_Client(std::string_view nick, std::string_view text) {
-  Notify_Directly(nick, text);
+  // One that never acknowledged a copy is not known to read: its notice is resent with a
+  // doubling period too, so that it gets little for what it sent.
+  const Member* member = Member_Of(nick);
+  Notify_Directly(nick, text, member != nullptr && !member->Acknowledged);
   Deactivate_Client(nick);
   Announce(nick, text);
 }
@@ -702,6 +735,22 @@ bool Add_Client(const End_Point_Type& end_point, std::string_view nick) {
   return true;
 }
 
+void Greet(std::string_view nick) {
+  Serialised serialised;
+  Member* member = Member_Of(nick);
+  if (member == nullptr || member->Acknowledged) return;
+  // Short: a client that never acknowledges it gets little for what it sent.
+  std::vector<std::string> presence = Presence_Lines(nick);
+  member->Presence_Rest.assign(std::make_move_iterator(presence.begin() + 1),
+                               std::make_move_iterator(presence.end()));
+  // Its window of one is taken by it, so the room's lines wait in its queue until it has
+  // acknowledged it.
+  ++member->In_Flight;
+  // Resent every period like any copy: with a doubling period, four tries in a window left one
+  // newcomer in fifteen unacknowledged at 30 % loss, and dropped it.
+  Notify_Directly(nick, presence.front());
+}
+
 void Continue_Numbering(std::string_view nick, A_Value_Type& value) {
   Serialised serialised;
   I_Value_Type old;
@@ -892,6 +941,15 @@ void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
     --member->In_Flight;
   }
   member->Acknowledged = true;
+  // The rest of the presence lines go first, ahead of the room's lines.
+  if (!member->Presence_Rest.empty()) {
+    std::vector<std::string> rest = std::move(member->Presence_Rest);
+    member->Presence_Rest.clear();
+    for (const std::string& line : rest) {
+      ++member->In_Flight;
+      Notify_Directly(member->Nick, line);
+    }
+  }
   Pump_Locked();
 }
 

@@ -69,6 +69,8 @@ static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
 // The lines a client's queue may hold beyond its window before it is dropped as too far behind
 // (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2).
 inline constexpr int Queue_Bound = 200;
+// The most bytes of text in one presence line, the hub's first message to a newcomer.
+inline constexpr size_t Presence_Text_Limit = 200;
 // The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
 inline constexpr int Ahead_Capacity = 32;
 // The lines the writers may have waiting for clients that keep up, shared fairly among them
@@ -147,6 +149,15 @@ End_Point_Type Server_EP();
 // client to the old clients, sends it "<nick> leaves the chat" directly, tells the others the
 // same through the backlog and prints "--> <nick> dropped: no acknowledgement".
 bool Add_Client(const End_Point_Type& end_point, std::string_view nick);
+// Sends a client just admitted its first message, once it has been welcomed: "server" / "in
+// the chat: ana, bob, carl" (the other active clients; at most Presence_Text_Limit bytes of
+// text, ending in " and <n> more" when they do not all fit) or "server" / "you are the first in
+// the chat", resent and, like any copy, given up with its client dropped when it is not
+// acknowledged for a window. Until it is
+// acknowledged the client is sent nothing else; then the names left over follow in further such
+// lines, ahead of the room's lines. The message handler calls it for every admission, holding
+// the monitor over the datagram from Add_Client on, so no line reaches the client before it.
+void Greet(std::string_view nick);
 // True when the nick is active and its stored end point equals the given one.
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);
 // Last_Time := now. The nick must be active (no effect otherwise).

@@ -165,6 +165,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
     return;
   bool accepted;
+  bool admitted = false;
   if (const std::optional<std::string> refusal = text::Nick_Refusal(message.Nick)) {
     // Refused as a nick in use is: the term is told false and ends.
     Put_Line("INIT received from " + Safe_Text(message.Nick) + ": IGNORED, " + *refusal);
@@ -176,6 +177,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   } else {
     Put("INIT received from " + Safe_Text(message.Nick));
     accepted = client_maps::Add_Client(message.Handler_EP, message.Nick);
+    admitted = accepted;
     if (accepted) {
       try {
         client_maps::Send_All(message.Nick, "server", message.Nick + " joins the chat");
@@ -188,6 +190,8 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   }
   chat_messages::Write_Welcome(buffer, accepted);
   Send_From_Hub(client_maps::Server_EP(), message.Reply_EP, buffer);
+  // After the WELCOME, which the term waits for before it takes lines.
+  if (admitted) client_maps::Greet(message.Nick);
 }
 
 void On_Writer(const End_Point_Type& from, const End_Point_Type& own,

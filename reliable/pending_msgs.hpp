@@ -60,6 +60,10 @@ struct Value_Type {
   std::string Nick;
   std::string Text;
   int32_t Times_Sent = 0;
+  // Resent with a doubling period (1, 2, 4, ... periods apart) instead of every period; Periods
+  // counts the periods since it was first sent, and it is given up once they reach the count.
+  bool Doubling = false;
+  int32_t Periods = 0;
 };
 
 struct Element_Type {

@@ -313,7 +313,26 @@ void Retransmit() {
     // A send that fails counts as a transmission that was lost, so one bad entry never stops
     // the pass nor strands the entries behind it. Past its count a message is still resent
     // while its destination shows life: only a silent peer's messages are given up.
-    if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+    // A doubling message is looked at every period like the others, so that the schedule stays
+    // in the order of its times; it is resent only when the periods since its first send are
+    // one less than a power of two (1, 3, 7, ...), and its count is of periods, not sends.
+    if (value.Doubling) {
+      ++value.Periods;
+      if (value.Periods < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+        const bool send_now = (value.Periods & (value.Periods + 1)) == 0;
+        if (send_now && state.Resends_Per_Period > 0 && state.Resend_Credit < 1) {
+          --value.Periods;  // over the budget: its turn comes again a period later
+        } else if (send_now) {
+          if (state.Resends_Per_Period > 0) state.Resend_Credit -= 1;
+          Resend_Quietly(oldest.Key, value, buffer);
+          if (value.Times_Sent < limit) ++value.Times_Sent;
+        }
+        pending_msgs::Put(state.PM_Map, oldest.Key, value);
+        retransmission_times::Put(state.RT_Collection, oldest.Key,
+                                  std::max(now, Clock::now()) + period);
+        continue;
+      }
+    } else if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
       if (state.Resends_Per_Period > 0) {
         if (state.Resend_Credit < 1) {
           // Over the budget: its turn comes again a period later, and it is not counted as
@@ -387,10 +406,10 @@ bool Client_Logged_Out() {
 }
 
 void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n,
-               Message_Type mode, std::string_view nick, std::string_view text) {
+               Message_Type mode, std::string_view nick, std::string_view text, bool doubling) {
   if (!Is_Retransmitted_Kind(mode)) VOSTREL_RAISE(support::RANGE_ERROR);
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
-  const pending_msgs::Value_Type value{mode, std::string(nick), std::string(text), 1};
+  const pending_msgs::Value_Type value{mode, std::string(nick), std::string(text), 1, doubling, 0};
   const Clock::time_point due = Clock::now() + Get_Retransmission_Time();
   Module_State& state = The_State();
   protected_ops::Protected_Call([&] {

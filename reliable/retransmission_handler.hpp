@@ -51,9 +51,13 @@ bool Client_Logged_Out();
 // Starts retransmitting a message the caller has just sent once (Times_Sent = 1): stores it
 // and schedules it one period from now, arming the timer when nothing earlier is scheduled.
 // A present key has its value replaced. pending_msgs::FULL_MAP, and nothing scheduled, when the
-// table has no free cell.
+// table has no free cell. `doubling`: resent 1, 3, 7, ... periods after the first send (each
+// gap twice the one before) rather than every period, and given up, its destination silent,
+// once Max_Retransmissions periods have passed: a message to a peer not known to read keeps the
+// bytes sent there to a few copies over a window.
 void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n,
-               Message_Type mode, std::string_view nick, std::string_view text);
+               Message_Type mode, std::string_view nick, std::string_view text,
+               bool doubling = false);
 // One copy of a fanned-out message for Store_Msgs: its destination (the caller's, kept alive
 // for the call) and its number.
 struct Stored_Copy {

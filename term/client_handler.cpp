@@ -99,13 +99,14 @@ std::array<Held_Line, Hold_Window> held;
 std::atomic<uint64_t> expected_generation{0};
 uint64_t held_generation = 0;  // receiver thread only
 
-void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
-  chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
-  // Every ACK goes to the sender the message names; a SERVER that names an end point off the
-  // hub's host is no line of the hub's, and acknowledging it would send datagrams wherever a
-  // peer on that host chose.
-  if (!Is_Hub(message.Sender_EP)) return;
-  retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
+// The held lines and their generation: the receiver thread takes them, and the main thread
+// shows those that follow on once a new count has started (Show_Held). Innermost but for the
+// console's own lock.
+std::mutex held_mutex;
+
+// Applies a new count (see above), showing the held lines that follow on at once. The caller
+// holds held_mutex.
+Seq_N_Type Catch_Up_Locked() {
   Seq_N_Type expected = expected_seq_n.load();
   if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
     // A new count: the held lines it still has ahead stay (they were acknowledged; a line the
@@ -125,6 +126,18 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     }
     expected_seq_n.store(expected);
   }
+  return expected;
+}
+
+void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
+  chat_messages::Server_Message message = chat_messages::Read_Server(buffer);
+  // Every ACK goes to the sender the message names; a SERVER that names an end point off the
+  // hub's host is no line of the hub's, and acknowledging it would send datagrams wherever a
+  // peer on that host chose.
+  if (!Is_Hub(message.Sender_EP)) return;
+  retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
+  std::lock_guard lock(held_mutex);
+  Seq_N_Type expected = Catch_Up_Locked();
   const Seq_N_Type ahead = seq_order::Distance_Ahead(message.Seq_N, expected);
   const seq_order::Place place = seq_order::Classify(message.Seq_N, expected, Hold_Window);
   const Removal announced = Announced_Removal(message);
@@ -214,6 +227,11 @@ void Take_Ack(const End_Point_Type& to, Stream& buffer) {
 void Set_Expected_Seq_N(Seq_N_Type seq_n) {
   expected_seq_n.store(seq_n);
   expected_generation.fetch_add(1);
+}
+
+void Show_Held() {
+  std::lock_guard lock(held_mutex);
+  Catch_Up_Locked();
 }
 
 Seq_N_Type Get_Expected_Seq_N() {

@@ -40,6 +40,10 @@ using Stream = lower_layer::Stream;
 // when the hub has admitted it. Only Handler changes it after that. Setting it forgets the
 // lines kept for numbers ahead of the old one.
 void Set_Expected_Seq_N(Seq_N_Type seq_n);
+// Shows the lines held ahead that follow on from the count Set_Expected_Seq_N started (the
+// hub's first line may come before its welcome has been counted), rather than waiting for the
+// next SERVER message to show them. Main thread.
+void Show_Held();
 Seq_N_Type Get_Expected_Seq_N();
 
 // The hub's end point. Until it is set, no SERVER or ACK is taken from anyone.

@@ -577,6 +577,7 @@ class Chat {
                                          retransmission_handler::Get_Retransmission_Time() *
                                              retransmission_handler::Get_Max_Retransmissions());
     console_.Show_Line(std::string(Back_Line) + text::Printable(line_.Nick));
+    client_handler::Show_Held();
     if (unknown && !kept.empty()) {
       // Every other term with lines kept for the old hub finds it started again within a probe
       // period, and joins again too; lines sent before it is back would never reach it.
@@ -819,6 +820,7 @@ int Main_Operation(int argc, char** argv) {
       // not be held for the old count and then forgotten with it.
       client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
       console->Show_Line(std::string(Greeting) + "Welcome " + shown_nick);
+      client_handler::Show_Held();
       Chat chat(line, reply_ep, handler_ep, msg_buffer, *console, *signals);
       chat.Run();
       if (Chat::Expelled()) console->Show_Line(Expelled_Line);

@@ -72,7 +72,9 @@ void Who_List::Take(std::string_view nick, std::string_view text) {
     after_presence_ = true;
     if (text == First) return;
     std::string_view names = text.substr(Presence.size());
-    unnamed_ += Take_More(names);
+    // Each line's count is of the members it and the lines before it have not named: a line
+    // that goes on naming them takes over from the count before it.
+    unnamed_ = Take_More(names);
     while (!names.empty()) {
       const size_t end = names.find(Separator);
       Add(names.substr(0, end));

@@ -1,8 +1,9 @@
 // Public: the term's list of who is in the chat, kept from what the hub tells it.
 //
 // The hub's first lines to a newcomer, from "server", name who is in the chat: "in the chat:
-// ana, bob, carl", possibly spread over several such lines in a row, the last possibly ending
-// in " and <n> more" (members it did not name), or "you are the first in the chat". After that
+// ana, bob, carl", possibly spread over several such lines in a row, each possibly ending in
+// " and <n> more" (members it has not named yet, whom the next line may go on naming), or "you
+// are the first in the chat". After that
 // its notices "<nick> joins the chat", "<nick> leaves the chat" and "<nick> banned for being
 // idle too long" keep the list. Take is given every line the term shows, in the order shown, so
 // that the list follows the chat as the user saw it; only lines from "server" change it, and a

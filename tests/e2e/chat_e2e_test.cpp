@@ -193,6 +193,45 @@ TEST(ChatEndToEnd, ThreeTermsOnAPerfectNetworkSeeEveryOtherLineOnceAndInOrder) {
   Run_Full_Chat(Perfect);
 }
 
+// A newcomer is first told who is in the chat, then sees the room's lines; ".who" lists the
+// others from that line and the notices after it.
+TEST(ChatEndToEnd, ANewcomerSeesWhoIsInTheChatFirstThenTheRoomsLinesAndWhoListsThem) {
+  Chat chat(Perfect);
+  ASSERT_TRUE(chat.Hub_Up());
+  ASSERT_TRUE(chat.Join("ana")) << chat.Term("ana").Output();
+  EXPECT_TRUE(
+      chat.Term("ana").Wait_For_Line_Containing("server: you are the first in the chat", Long))
+      << chat.Term("ana").Output();
+  ASSERT_TRUE(chat.Join("bob")) << chat.Term("bob").Output();
+  ASSERT_TRUE(chat.Term("ana").Wait_For_Line_Containing("server: bob joins the chat", Long));
+  // Lines said while the newcomer joins wait in its queue behind its presence line.
+  ASSERT_TRUE(chat.Term("ana").Type_Line(Line_Text("ana", 1)));
+  ASSERT_TRUE(chat.Join("cy")) << chat.Term("cy").Output();
+  ASSERT_TRUE(chat.Term("ana").Type_Line(Line_Text("ana", 2)));
+  ASSERT_TRUE(chat.Term("bob").Type_Line(Line_Text("bob", 1)));
+  ASSERT_TRUE(chat.Wait_Shown({"cy"}, {{"ana", 2}, {"bob", 1}})) << chat.Term("cy").Output();
+
+  // The first line cy shows from anyone is the hub's account of who was there.
+  std::vector<std::string> from_others;
+  for (const std::string& line : chat.Term("cy").Lines()) {
+    if (line.rfind("server: ", 0) == 0 || line.rfind("ana: ", 0) == 0 ||
+        line.rfind("bob: ", 0) == 0) {
+      from_others.push_back(line);
+    }
+  }
+  ASSERT_FALSE(from_others.empty());
+  EXPECT_EQ(from_others.front(), "server: in the chat: ana, bob") << chat.Term("cy").Output();
+  EXPECT_EQ(std::count(from_others.begin(), from_others.end(), from_others.front()), 1);
+
+  ASSERT_TRUE(chat.Term("cy").Type_Line(".who"));
+  EXPECT_TRUE(chat.Term("cy").Wait_For_Line_Containing("In the chat: ana, bob, cy (you)", Long))
+      << chat.Term("cy").Output();
+  ASSERT_TRUE(chat.Term("ana").Type_Line(".who"));
+  EXPECT_TRUE(chat.Term("ana").Wait_For_Line_Containing("In the chat: ana (you), bob, cy", Long))
+      << chat.Term("ana").Output();
+  for (const auto& nick : {"ana", "bob", "cy"}) chat.Quit_And_Expect_Clean_Exit(nick);
+}
+
 TEST(ChatEndToEnd, WhenOneTermIsKilledHalfWayTheOthersGoOnAndFinish) {
   Chat chat(Lossy);
   ASSERT_TRUE(chat.Hub_Up());

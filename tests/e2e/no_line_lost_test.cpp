@@ -642,7 +642,8 @@ TEST_F(NoLineLost, TwoHundredNicksComingAndGoingLeaveRoomForANewTermToChat) {
   const Network network{"0", "0", "0"};
   ASSERT_TRUE(Open(10, network));
   ASSERT_TRUE(Join("ana", network)) << Term("ana").Output();
-  std::vector<std::string> expected_notices;
+  // Her first line from the hub says she is the first.
+  std::vector<std::string> expected_notices{"you are the first in the chat"};
   for (int i = 0; i < 200; ++i) {
     char nick[16];
     std::snprintf(nick, sizeof nick, "guest%03d", i);

@@ -370,6 +370,8 @@ class HubSilence : public ::testing::Test {
     auto term = std::make_unique<Fake_Term>(port_, nick);
     EXPECT_EQ(term->Join(Long), std::optional<bool>(true)) << nick;
     EXPECT_TRUE(Hub().Wait_For_Line("INIT received from " + nick + ": ACCEPTED", Long));
+    // Its presence line, read and acknowledged.
+    EXPECT_TRUE(term->Expect_Server(Long).has_value()) << nick;
     return term;
   }
 

@@ -216,10 +216,10 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
   EXPECT_EQ(Shown(bob, "ana"), ana_lines);
   EXPECT_EQ(Shown(ana, "bob"), bob_lines);
 
-  // The watcher was sent the two joins and the eight lines, numbered on across the wrap (a
-  // resent copy of a number is the same line). The copies of a line leave together, so the
-  // watcher's copy of the last one may still be on its way when the term has shown its own.
-  EXPECT_TRUE(fixtures::Eventually([&] { return numbers_seen.load() >= 2 + 2 * Lines; },
+  // The watcher was sent its presence line, the two joins and the eight lines, numbered on across
+  // the wrap (a resent copy of a number is the same line). The copies of a line leave together, so
+  // the watcher's copy of the last one may still be on its way when the term has shown its own.
+  EXPECT_TRUE(fixtures::Eventually([&] { return numbers_seen.load() >= 3 + 2 * Lines; },
                                    std::chrono::milliseconds(Long)));
   watching.store(false);
   watch.join();
@@ -231,12 +231,13 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
     EXPECT_EQ(at->second, line) << "two lines under number " << message.Seq_N;
   }
   std::map<Seq_N_Type, std::string> expected;
-  const auto numbers = Numbers(2 + 2 * Lines);
-  expected[numbers[0]] = "server: ana joins the chat";
-  expected[numbers[1]] = "server: bob joins the chat";
+  const auto numbers = Numbers(3 + 2 * Lines);
+  expected[numbers[0]] = "server: you are the first in the chat";
+  expected[numbers[1]] = "server: ana joins the chat";
+  expected[numbers[2]] = "server: bob joins the chat";
   for (size_t k = 0; k < static_cast<size_t>(Lines); ++k) {
-    expected[numbers[2 + 2 * k]] = "ana: " + ana_lines[k];
-    expected[numbers[3 + 2 * k]] = "bob: " + bob_lines[k];
+    expected[numbers[3 + 2 * k]] = "ana: " + ana_lines[k];
+    expected[numbers[4 + 2 * k]] = "bob: " + bob_lines[k];
   }
   EXPECT_EQ(sent_to_watcher, expected);
 
@@ -264,9 +265,14 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
   ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
   fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
   ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
-  // Ana takes (and acknowledges) the notice of bob's join, as a term does: a client that
-  // acknowledges nothing is dropped within a window.
+  // Ana takes (and acknowledges) her presence line and the notice of bob's join, bob his
+  // presence line, as a term does: a client that acknowledges nothing is dropped within a
+  // window.
   ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+  ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
+  const auto to_bob = Numbers(4);
   const auto numbers = Numbers(3);  // ..645 and ..646 before the wrap, then 0
 
   // Line 3 (number 0) overtakes lines 1 and 2: it is still to come, so it is kept and
@@ -290,7 +296,7 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
     }
   }
   EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
-                         {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+                         {to_bob[1], "ana 1"}, {to_bob[2], "ana 2"}, {to_bob[3], "ana 3"}}));
 }
 
 // Repeats of lines taken on both sides of the wrap are acknowledged again and not relayed; a
@@ -304,9 +310,14 @@ TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumber
   ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
   fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
   ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
-  // Ana takes (and acknowledges) the notice of bob's join, as a term does: a client that
-  // acknowledges nothing is dropped within a window.
+  // Ana takes (and acknowledges) her presence line and the notice of bob's join, bob his
+  // presence line, as a term does: a client that acknowledges nothing is dropped within a
+  // window.
   ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+  ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
+  const auto to_bob = Numbers(4);
   const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
   for (size_t k = 0; k < 3; ++k) {
     ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
@@ -349,7 +360,7 @@ TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumber
   // Not one of them was relayed: bob was sent the three lines and nothing else of ana's.
   read_bob();
   EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
-                         {numbers[0], "ana 1"}, {numbers[1], "ana 2"}, {numbers[2], "ana 3"}}));
+                         {to_bob[1], "ana 1"}, {to_bob[2], "ana 2"}, {to_bob[3], "ana 3"}}));
   EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: again", 300ms));
 }
 

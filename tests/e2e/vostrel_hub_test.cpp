@@ -109,14 +109,32 @@ class Hub {
   // The hub's own end point as it travels in SERVER and ACK messages.
   const Bytes& EP_Bytes() const { return ep_bytes_; }
 
-  // A client that has joined (and whose admission line has been seen).
+  // A client that has joined (and whose admission line has been seen), past its presence
+  // lines, acknowledged.
   std::unique_ptr<Fake_Term> Join(const std::string& nick) {
     auto term = std::make_unique<Fake_Term>(port_, nick);
     auto accepted = term->Join(Long);
     EXPECT_EQ(accepted, std::optional<bool>(true)) << nick;
     EXPECT_TRUE(process_->Wait_For_Line("INIT received from " + nick + ": ACCEPTED", Long));
+    Take_Presence(*term);
     return term;
   }
+
+  // The presence lines a newcomer is sent first: acknowledged, their texts returned. The
+  // first line is one; a line ending in " more" is followed by another.
+  static std::vector<std::string> Take_Presence(Fake_Term& term) {
+    std::vector<std::string> texts;
+    for (int line = 0; line < Max_Presence_Lines; ++line) {
+      const auto presence = term.Expect_Server(Long);
+      EXPECT_TRUE(presence.has_value()) << term.Nick() << ": no presence line";
+      if (!presence) break;
+      EXPECT_EQ(presence->Nick, "server");
+      texts.push_back(presence->Text);
+      if (!presence->Text.ends_with(" more")) break;
+    }
+    return texts;
+  }
+  static constexpr int Max_Presence_Lines = 16;
 
   // The sentinel datagrams sent so far (each an unknown sender's LOGOUT to the hub).
   int Sentinels() const { return sentinels_; }
@@ -345,7 +363,7 @@ TEST(HubReceiver, ServesAChatWhenStartedWithThreeHundredInheritedDescriptors) {
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
   ana->Write("hello");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
   hub.Console().Signal(SIGTERM);
   auto status = hub.Console().Wait_Exit(Long);
   ASSERT_TRUE(status.has_value());
@@ -391,7 +409,7 @@ TEST(HubStrays, AFakeTermTakesOnlyItsHubsDatagrams) {
                                    "mallory", "not from your hub"),
                       ana->Peer().Port(), "127.0.0.1");
   auto bob = hub.Join("bob");
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob joins the chat"));
   EXPECT_EQ(ana->Peer().Strays(), 1);
   EXPECT_EQ(bob->Peer().Strays(), 0);
 }
@@ -411,21 +429,103 @@ TEST(HubAdmission, WelcomeGoesToTheReplyEndPointAndJoinsAreAnnounced) {
   ASSERT_TRUE(welcome.has_value());
   EXPECT_EQ(welcome->Bytes, Welcome_True);
   EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from ana: ACCEPTED", Long));
-  EXPECT_TRUE(handler.Silent_For(Quiet));  // the first client is told of no one
+  // The first client is told it is the first, at its handler end point, and nothing else
+  // until it acknowledges that.
+  auto first = handler.Receive(Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Bytes,
+            Server_Bytes(hub.EP_Bytes(), 1, "server", "you are the first in the chat"));
+  handler.Ack(*first);
 
   auto bob = hub.Join("bob");
   auto m = handler.Receive(Long);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 1, "server", "bob joins the chat"));
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob joins the chat"));
   handler.Ack(*m);
   auto cid = hub.Join("cid");
   m = handler.Receive(Long);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  EXPECT_EQ(m->Bytes, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
   handler.Ack(*m);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
   EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
   EXPECT_TRUE(reply.Silent_For(0ms));
+}
+
+// A newcomer to a room whose names do not fit one line is told at most 200 bytes of them,
+// ending in "and <n> more", and nothing else, not even the lines said meanwhile, until it
+// acknowledges that; then the rest of the names, then the room's lines, in order.
+TEST(HubAdmission, ThePresenceLineNamesWhatFitsAndTheRestFollowOnceItIsAcknowledged) {
+  Hub hub({"20", "0", "0", "0"});
+  std::vector<std::unique_ptr<Fake_Term>> members;
+  std::vector<std::string> nicks;
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    nicks.push_back(std::string(30, c));  // 12 x 30 bytes cannot fit 200
+    members.push_back(hub.Join(nicks.back()));
+    for (auto& member : members) {
+      if (member != members.back()) {
+        ASSERT_TRUE(member->Expect_Server(Long).has_value());
+      }
+    }
+  }
+  Fake_Term newcomer(hub.Port(), "zed");
+  newcomer.Peer().Set_Auto_Ack(false);
+  ASSERT_EQ(newcomer.Join(Long), std::optional<bool>(true));
+  members.front()->Write("said while zed joins");
+  auto first = newcomer.Expect_Server(Long);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Nick, "server");
+  EXPECT_LE(first->Text.size(), 200u) << first->Text;
+  EXPECT_EQ(first->Text.rfind("in the chat: " + nicks[0] + ", " + nicks[1], 0), 0u) << first->Text;
+  // Nothing else comes until it is acknowledged: a copy of it again at most.
+  for (const Message& m : newcomer.Peer().Receive_All_For(Quiet)) {
+    if (m.Kind == Message_Type::SERVER) {
+      EXPECT_EQ(m.Seq_N, first->Seq_N) << m.Text;
+    }
+  }
+  newcomer.Peer().Ack(*first);
+  newcomer.Peer().Set_Auto_Ack(true);
+  std::vector<std::string> presence{first->Text};
+  std::string said;
+  for (int k = 0; k < 16 && said.empty(); ++k) {
+    auto m = newcomer.Expect_Server(Long);
+    ASSERT_TRUE(m.has_value()) << "after " << presence.size() << " presence lines";
+    if (m->Seq_N == first->Seq_N) continue;  // a resend of the first, still on its way
+    if (m->Nick == "server") {
+      EXPECT_LE(m->Text.size(), 200u) << m->Text;
+      presence.push_back(m->Text);
+    } else {
+      said = m->Text;
+    }
+  }
+  EXPECT_EQ(said, "said while zed joins");
+  ASSERT_GE(presence.size(), 2u);
+  // Every member named once, in order, across the lines; each line but the last counts the
+  // members still to be named.
+  std::vector<std::string> named;
+  for (size_t i = 0; i < presence.size(); ++i) {
+    std::string names = presence[i];
+    ASSERT_EQ(names.rfind("in the chat: ", 0), 0u) << names;
+    names = names.substr(std::string("in the chat: ").size());
+    std::vector<std::string> in_line;
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t comma = names.find(", ", at);
+      in_line.push_back(names.substr(at, comma == std::string::npos ? comma : comma - at));
+      at = comma == std::string::npos ? comma : comma + 2;
+    }
+    std::string& last = in_line.back();
+    const size_t more = last.find(" and ");
+    if (i + 1 < presence.size()) {
+      ASSERT_NE(more, std::string::npos) << presence[i];
+      const size_t left = nicks.size() - named.size() - in_line.size();
+      EXPECT_EQ(last.substr(more), " and " + std::to_string(left) + " more");
+      last.resize(more);
+    } else {
+      EXPECT_EQ(more, std::string::npos) << presence[i];
+    }
+    named.insert(named.end(), in_line.begin(), in_line.end());
+  }
+  EXPECT_EQ(named, nicks);
 }
 
 TEST(HubAdmission, RepeatedInitIsWelcomedAgainAndNothingElse) {
@@ -456,7 +556,7 @@ TEST(HubAdmission, NickInUseElsewhereIsRefused) {
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
   ana->Write("still me");
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still me"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "still me"));
 }
 
 // Every nick the rules refuse is refused as a nick in use is: a WELCOME with accepted false, a
@@ -552,9 +652,9 @@ TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
             (std::vector<std::string>{"INIT received from cid: ACCEPTED",
                                       "--> " + longest + " banned for being idle too long"}));
   const std::string notice = longest + " banned for being idle too long";
-  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*idlest, Server_Bytes(hub.EP_Bytes(), 3, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
 }
 
 // ---- chat lines ----
@@ -574,8 +674,8 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   size_t mark = hub.Mark();
   ana->Write("hello");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 1, "ana", "hello"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "hello"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "hello"));
   EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"WRITER received from ana: hello"});
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));  // the writer is not sent its own line
 
@@ -607,10 +707,10 @@ TEST(HubWriter, TakenRepeatedAndFutureLines) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"WRITER received from ana: second",
                                       "WRITER received from ana: too early"}));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 2, "ana", "second"));
-  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "too early"));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 3, "ana", "second"));
+  Expect_Server_Bytes(*cid, Server_Bytes(hub.EP_Bytes(), 4, "ana", "too early"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 4, "ana", "second"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 5, "ana", "too early"));
 }
 
 TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
@@ -621,10 +721,10 @@ TEST(HubWriter, LinesAreShownInTheirPrintableFormButRelayedUnchanged) {
   ASSERT_TRUE(eve->Expect_Server(Long).has_value());
   const size_t mark = hub.Mark();
   eve->Write(text);
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "eve", text));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "eve", text));
   EXPECT_EQ(hub.Lines_Since(mark),
             std::vector<std::string>{"WRITER received from eve: hi?[2J?? end?!"});
-  Seq_N_Type to_bob = 1;
+  Seq_N_Type to_bob = 2;
   for (const auto& c : fixtures::Shown_Text_Cases()) {
     SCOPED_TRACE(c.shown);
     const size_t before = hub.Mark();
@@ -658,7 +758,7 @@ TEST(HubLogout, LeaveIsAnnouncedAndItsRepeatOnlyAcknowledged) {
   size_t mark = hub.Mark();
   ana->Logout();  // 2
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 2));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "ana leaves the chat"));
   EXPECT_EQ(hub.Lines_Since(mark), std::vector<std::string>{"LOGOUT received from ana"});
 
   mark = hub.Mark();
@@ -685,10 +785,12 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"INIT received from cid: ACCEPTED",
                                       "--> ana banned for being idle too long"}));
+  // The newcomer is told of the member that stays, not of the one it pushed out.
+  EXPECT_EQ(Hub::Take_Presence(*cid), std::vector<std::string>{"in the chat: bob"});
   const std::string notice = "ana banned for being idle too long";
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "server", notice));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", "cid joins the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "server", notice));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 3, "server", "cid joins the chat"));
   EXPECT_TRUE(cid->Peer().Silent_For(Quiet));
 
   // The banned client: its first line and its LOGOUT are traced once, never acknowledged. It
@@ -701,7 +803,7 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   EXPECT_EQ(hub.Lines_Since(mark),
             (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
                                       "LOGOUT received from ana: IGNORED, banned client"}));
-  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 2, "server", "ana leaves the chat"));
+  Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", "ana leaves the chat"));
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
   EXPECT_TRUE(cid->Peer().Silent_For(0ms));
@@ -713,7 +815,8 @@ TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
   Hub hub({"2", "0", "0", "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
-  std::map<std::string, int> received;  // SERVER messages each member was sent, by nick
+  // SERVER messages each member was sent, by nick: its presence line first.
+  std::map<std::string, int> received{{"ana", 1}, {"bob", 1}};
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
   ++received["ana"];
   auto cid = std::make_unique<Fake_Term>(hub.Port(), "cid");
@@ -723,6 +826,7 @@ TEST(HubStats, CopiesSentCountTheNoticeToAnExpelledMember) {
       {ana.get(), "ana banned for being idle too long"},
       {bob.get(), "ana banned for being idle too long"},
       {bob.get(), "cid joins the chat"},
+      {cid.get(), "in the chat: bob"},
   };
   for (const auto& [term, text] : expected) {
     auto m = term->Expect_Server(Long);
@@ -767,6 +871,50 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
 // A SERVER is resent until it is acknowledged; past its ten transmissions only while its
 // client shows life. A client silent for the whole window is dropped: it is sent the notice,
 // the others are told, and the console says so.
+// A client that joins naming the end points of another program on its host, which never
+// answers, makes the hub send there at most about 30 times the bytes it sent, over its whole
+// stay, while the room talks in long lines: its presence line and its drop notice, a few
+// copies each, and none of the room's lines.
+TEST(HubRetransmission, AClientNamingAnotherProgramsPortsGetsAtMostThirtyTimesWhatItSent) {
+  // max_delay 5: one period is 10 ms, a window 100 ms.
+  Hub hub({"10", "0", "5", "0"});
+  std::vector<std::unique_ptr<Fake_Term>> room;
+  for (char c : {'a', 'b', 'c', 'd', 'e', 'f'}) room.push_back(hub.Join(std::string(30, c)));
+  Fake_Peer sender, other_program;
+  other_program.Take_Only_From(hub.Port());
+  lower_layer::Stream buffer(1024);
+  chat_messages::Write_Init(buffer, other_program.End_Point(), other_program.End_Point(),
+                            "mallory");
+  const size_t sent = static_cast<size_t>(buffer.Current_Length());
+  sender.Send(buffer, hub.Port());
+  ASSERT_TRUE(hub.Console().Wait_For_Line("INIT received from mallory: ACCEPTED", Long));
+
+  size_t received = 0, datagrams = 0;
+  const std::string long_line(900, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    room.front()->Write(long_line);
+    for (auto& member : room) member->Peer().Receive_All_For(5ms);  // read and acknowledged
+    for (const Message& m : other_program.Receive_All_For(5ms)) {
+      received += m.Bytes.size();
+      ++datagrams;
+    }
+    const auto lines = hub.Console().Lines();
+    dropped = std::find(lines.begin(), lines.end(), "--> mallory dropped: no acknowledgement") !=
+              lines.end();
+  }
+  ASSERT_TRUE(dropped) << hub.Console().Output();
+  // What is still on its way, and the notice's last copies.
+  for (const Message& m : other_program.Receive_All_For(std::chrono::milliseconds(Quiet) * 2)) {
+    received += m.Bytes.size();
+    ++datagrams;
+  }
+  EXPECT_GT(datagrams, 1u);  // its WELCOME and its presence line at least
+  EXPECT_LE(received, 30 * sent) << datagrams << " datagrams, " << received << " bytes for " << sent
+                                 << " sent";
+}
+
 TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
   // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
   Hub hub({"10", "0", "5", "0"});
@@ -793,7 +941,7 @@ TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateve
   // Deaf but chatty: bob acknowledges only numbers the hub has no message under. That keeps
   // nothing alive: the copy is sent its ten times, then bob is dropped with a notice of its own.
   ana->Write("say it again");
-  const Bytes expected = Server_Bytes(hub.EP_Bytes(), 1, "ana", "say it again");
+  const Bytes expected = Server_Bytes(hub.EP_Bytes(), 2, "ana", "say it again");
   lower_layer::Stream buffer(1024);
   int copies = 0;
   const size_t mark = hub.Mark();
@@ -812,7 +960,7 @@ TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateve
   }
   ASSERT_TRUE(notice.has_value());
   EXPECT_LE(copies, 10);
-  EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 2, "server", "bob leaves the chat"));
+  EXPECT_EQ(notice->Bytes, Server_Bytes(hub.EP_Bytes(), 3, "server", "bob leaves the chat"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("--> bob dropped: no acknowledgement", Long));
   auto told = ana_next_new();
   ASSERT_TRUE(told.has_value());
@@ -943,7 +1091,7 @@ TEST(HubRobustness, MalformedDatagramsHaveNoEffect) {
   // Still serving: a line goes through, and a newcomer is admitted.
   ana->Write("still there?");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "still there?"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "still there?"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: still there?", Long));
   auto cid = hub.Join("cid");
   EXPECT_TRUE(hub.Console().Running());
@@ -986,7 +1134,7 @@ TEST(HubRobustness, SpoofedSourceIsIgnored) {
   // The real ana's number 1 is still the expected one.
   ana->Write("genuine");
   Expect_Ack_Bytes(*ana, Ack_Bytes(hub.EP_Bytes(), 1));
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "genuine"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "genuine"));
 }
 
 TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
@@ -1066,7 +1214,8 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     for (int j = i + 1; j < Recipients; ++j) {
       ASSERT_TRUE(recipients[i]->Expect_Server(Long).has_value());
     }
-    first_seq_n.push_back(static_cast<uint32_t>(Recipients - i));
+    // After its presence line and the joins of those after it.
+    first_seq_n.push_back(static_cast<uint32_t>(Recipients - i + 1));
     recipients[i]->Peer().Set_Auto_Ack(false);
   }
   size_t mark = hub.Mark();
@@ -1094,13 +1243,13 @@ TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrde
     EXPECT_EQ(at->second, m.Text) << "r" << i + 1 << " number " << m.Seq_N;
     EXPECT_EQ(m.Nick, "w");
   };
-  // Before any acknowledgement only what each window holds has gone out: a full window to the
-  // clients that have acknowledged a copy before, one line to the last, which has not.
+  // Before any acknowledgement only what each window holds has gone out: a full window to
+  // each, since each has acknowledged its presence line.
   std::vector<std::vector<Message>> unacknowledged(Recipients);
   for (int i = 0; i < Recipients; ++i) {
     unacknowledged[i] = recipients[i]->Peer().Receive_All_For(Quiet);
     for (const Message& m : unacknowledged[i]) take(i, m);
-    EXPECT_EQ(seen[i].size(), i + 1 < Recipients ? size_t{Window} : size_t{1}) << "r" << i + 1;
+    EXPECT_EQ(seen[i].size(), size_t{Window}) << "r" << i + 1;
   }
   for (int i = 0; i < Recipients; ++i) {
     for (const Message& m : unacknowledged[i]) recipients[i]->Peer().Ack(m);
@@ -1410,7 +1559,7 @@ TEST(HubConsole, ServesOnAfterConsoleInputEnds) {
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());
   ana->Write("nobody at the keys");
-  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 1, "ana", "nobody at the keys"));
+  Expect_Server_Bytes(*bob, Server_Bytes(hub.EP_Bytes(), 2, "ana", "nobody at the keys"));
   EXPECT_TRUE(hub.Console().Wait_For_Line("WRITER received from ana: nobody at the keys", Long));
   EXPECT_FALSE(hub.Console().Wait_Exit(Quiet).has_value());
   EXPECT_TRUE(hub.Console().Running());
@@ -1507,6 +1656,10 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
     chat_messages::Write_Init(buffer, ana.End_Point(), ana.End_Point(), "ana");
     ana.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(ana.Receive_Kind(Message_Type::WELCOME, Long).has_value());
+    auto first = ana.Receive_Kind(Message_Type::SERVER, Long);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Text, "you are the first in the chat");
+    ana.Ack(*first);
     chat_messages::Write_Init(buffer, bob.End_Point(), bob.End_Point(), "bob");
     bob.Send(buffer, static_cast<uint16_t>(port), test.ip);
     ASSERT_TRUE(bob.Receive_Kind(Message_Type::WELCOME, Long).has_value());
@@ -1553,19 +1706,20 @@ TEST(HubStats, EachCountAgreesWithItsNoun) {
     std::function<void()> step;
     std::string starts;
   } steps[] = {
-      {[] {}, "Stats: 2 active, 0 old clients; 0 lines relayed, 1 copy sent, "},
+      // Each newcomer's presence line and bob's join.
+      {[] {}, "Stats: 2 active, 0 old clients; 0 lines relayed, 3 copies sent, "},
       {[&] {
          ana->Write("one");
          ASSERT_TRUE(bob->Expect_Server(Long).has_value());
          ASSERT_TRUE(ana->Expect_Ack(Long).has_value());
        },
-       "Stats: 2 active, 0 old clients; 1 line relayed, 2 copies sent, "},
+       "Stats: 2 active, 0 old clients; 1 line relayed, 4 copies sent, "},
       {[&] {
          bob->Logout();
          ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
          ASSERT_TRUE(ana->Expect_Server(Long).has_value());
        },
-       "Stats: 1 active, 1 old client; 1 line relayed, 3 copies sent, "},
+       "Stats: 1 active, 1 old client; 1 line relayed, 5 copies sent, "},
   };
   for (const auto& step : steps) {
     step.step();
@@ -1615,7 +1769,7 @@ TEST(HubStats, TheKeyAndSigusr1ShowWhatTheHubHasDone) {
 
   auto check = [&](const std::string& line) {
     // Resent: none, unless an acknowledgement took longer than a whole second.
-    std::string pattern = Stats_Line(2, 1, 2, 9, "RESENT", 3, 1 + hub.Sentinels(), 1);
+    std::string pattern = Stats_Line(2, 1, 2, 12, "RESENT", 3, 1 + hub.Sentinels(), 1);
     const size_t at = pattern.find("RESENT");
     const std::string before = pattern.substr(0, at), after = pattern.substr(at + 6);
     ASSERT_EQ(line.substr(0, before.size()), before);

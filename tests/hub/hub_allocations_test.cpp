@@ -84,8 +84,12 @@ class HubAllocations : public ::testing::Test {
       terms_.push_back(std::make_unique<Fake_Term>(port_, "t" + std::to_string(terms_.size())));
       ASSERT_EQ(terms_.back()->Join(Long), std::optional<bool>(true)) << i;
     }
-    // Each join is announced to those already in: read and acknowledge those notices.
+    // Each newcomer is first told who is in the chat, and each join is announced to those
+    // already in: read and acknowledge those notices.
     for (size_t i = 0; i < terms_.size(); ++i) {
+      if (i >= first_new) {
+        ASSERT_TRUE(terms_[i]->Expect_Server(Long).has_value()) << i;
+      }
       for (size_t later = std::max(i + 1, first_new); later < terms_.size(); ++later) {
         ASSERT_TRUE(terms_[i]->Expect_Server(Long).has_value()) << i;
       }
