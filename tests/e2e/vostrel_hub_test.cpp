@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hub/client_maps.hpp"
@@ -1302,17 +1303,23 @@ TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
     ASSERT_TRUE(cid->Expect_Server(Long).has_value());                              // bob
     bob->Write("mine");  // taken: bob's only line before it goes deaf
     ASSERT_TRUE(bob->Expect_Ack(Long).has_value());
-    ASSERT_TRUE(ana->Expect_Server(Long).has_value());
-    ASSERT_TRUE(cid->Expect_Server(Long).has_value());
+    const auto ana_mine = ana->Expect_Server(Long);
+    const auto cid_mine = cid->Expect_Server(Long);
+    ASSERT_TRUE(ana_mine.has_value());
+    ASSERT_TRUE(cid_mine.has_value());
     bob->Peer().Set_Auto_Ack(false);
 
     // Ana and cid read (and acknowledge) all along, as terms do; by number, since the delay
-    // may reorder the datagrams.
+    // may reorder the datagrams. A late resend of a line taken above (its ACK slower than the
+    // 10-ms period, as on a loaded machine) is no new line.
     std::map<Seq_N_Type, std::string> to_ana, to_cid;
     auto read_both = [&](std::chrono::milliseconds time) {
-      for (auto [term, texts] : {std::pair{ana.get(), &to_ana}, std::pair{cid.get(), &to_cid}}) {
+      for (auto [term, texts, taken] : {std::tuple{ana.get(), &to_ana, ana_mine->Seq_N},
+                                        std::tuple{cid.get(), &to_cid, cid_mine->Seq_N}}) {
         for (const auto& m : term->Peer().Receive_All_For(time)) {
-          if (m.Kind == Message_Type::SERVER && m.Nick != "bob") texts->emplace(m.Seq_N, m.Text);
+          if (m.Kind == Message_Type::SERVER && m.Nick != "bob" && m.Seq_N > taken) {
+            texts->emplace(m.Seq_N, m.Text);
+          }
         }
       }
     };
