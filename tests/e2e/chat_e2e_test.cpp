@@ -204,9 +204,10 @@ TEST(ChatEndToEnd, ANewcomerSeesWhoIsInTheChatFirstThenTheRoomsLinesAndWhoListsT
       << chat.Term("ana").Output();
   ASSERT_TRUE(chat.Join("bob")) << chat.Term("bob").Output();
   ASSERT_TRUE(chat.Term("ana").Wait_For_Line_Containing("server: bob joins the chat", Long));
-  // Lines said while the newcomer joins wait in its queue behind its presence line.
-  ASSERT_TRUE(chat.Term("ana").Type_Line(Line_Text("ana", 1)));
+  // Lines said once the newcomer is in wait in its queue behind its presence line. (A line
+  // typed while it joins may reach the hub before it is admitted, and is then not its to see.)
   ASSERT_TRUE(chat.Join("cy")) << chat.Term("cy").Output();
+  ASSERT_TRUE(chat.Term("ana").Type_Line(Line_Text("ana", 1)));
   ASSERT_TRUE(chat.Term("ana").Type_Line(Line_Text("ana", 2)));
   ASSERT_TRUE(chat.Term("bob").Type_Line(Line_Text("bob", 1)));
   ASSERT_TRUE(chat.Wait_Shown({"cy"}, {{"ana", 2}, {"bob", 1}})) << chat.Term("cy").Output();
