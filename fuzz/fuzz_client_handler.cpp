@@ -229,7 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::erase_if(held,
                       [&](cm::Seq_N_Type h) { return h % Hold_Window == number % Hold_Window; });
       };
-      if (n == expected) {
+      if (n >= cm::Seq_N_Modulus || expected >= cm::Seq_N_Modulus) {
+        // A number outside the numbering (a count set outside it, too) places nowhere.
+        Require(now == expected && sends == 0, "a SERVER numbered outside the numbering counted");
+      } else if (n == expected) {
         // The expected one, then every held line that follows it without a gap.
         forget_slot(expected);
         cm::Seq_N_Type after = cm::Next(expected);
