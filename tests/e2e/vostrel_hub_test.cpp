@@ -95,9 +95,8 @@ class Hub {
   // Starts a hub on a free port with the other four arguments (max_clients, min_delay,
   // max_delay, fault_pct) and waits for its greeting.
   explicit Hub(const std::vector<std::string>& rest = {"10", "0", "0", "0"},
-               Process::Options options = {}) {
-    fixtures::Running_Hub started =
-        fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, std::move(options));
+               const Process::Options& options = {}) {
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options);
     if (!started.process) throw std::runtime_error("the hub did not start");
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
