@@ -364,24 +364,29 @@ TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumber
   EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: again", 300ms));
 }
 
-// The hook is compiled into the test builds only: the shipped programs contain no trace of it,
-// nor of the libraries' test hooks (their names stay in the symbol table when linked in).
+// The hooks are compiled into the test builds only: the shipped programs contain no trace of
+// them (the environment variables they read), nor of the libraries' test hooks (their names
+// stay in the symbol table when linked in).
 TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
   struct Case {
     const char* path;
     bool hooked;
+    std::vector<const char*> hooks;
   };
-  const Case cases[] = {{VOSTREL_HUB_PATH, false},
-                        {VOSTREL_TERM_PATH, false},
-                        {VOSTREL_HUB_HOOKED_PATH, true},
-                        {VOSTREL_TERM_HOOKED_PATH, true}};
+  const char* Term_Pause = "VOSTREL_TEST_PAUSE_AFTER_SEND_MS";
+  const Case cases[] = {{VOSTREL_HUB_PATH, false, {Hook}},
+                        {VOSTREL_TERM_PATH, false, {Hook, Term_Pause}},
+                        {VOSTREL_HUB_HOOKED_PATH, true, {Hook}},
+                        {VOSTREL_TERM_HOOKED_PATH, true, {Hook, Term_Pause}}};
   for (const Case& c : cases) {
     std::ifstream file(c.path, std::ios::binary);
     ASSERT_TRUE(file) << c.path;
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 1000u) << c.path;
-    EXPECT_EQ(bytes.find(Hook) != std::string::npos, c.hooked) << c.path;
+    for (const char* hook : c.hooks) {
+      EXPECT_EQ(bytes.find(hook) != std::string::npos, c.hooked) << c.path << ": " << hook;
+    }
     // A sanitizer's instrumentation keeps every function it registers; the shipped programs
     // are the ones built without it.
     if (c.hooked || fixtures::Sanitized) continue;
