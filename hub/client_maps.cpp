@@ -280,16 +280,32 @@ void Remove_Client(std::string_view nick, std::string_view text) {
   Announce(nick, text);
 }
 
-// Expels the active client idle longest to make room: the oldest Last_Time wins, and among equal
-// times the one met first in iteration order. Every active client, the expelled one included, is
-// told; then it becomes an old client and the console shows it.
+// Whether the active client has acknowledged a copy (its presence line, the first it is sent).
+bool Has_Acknowledged(std::string_view nick) {
+  const Member* member = Member_Of(nick);
+  return member != nullptr && member->Acknowledged;
+}
+
+// Expels an active client to make room: one that has not acknowledged its presence line yet if
+// there is one (a flood of INITs under fresh nicks then expels only its own), else any; among
+// those the one idle longest, the oldest Last_Time, and among equal times the one met first in
+// iteration order. Every active client, the expelled one included, is told; then it becomes an
+// old client and the console shows it.
 void Expell_Oldest() {
   auto cursor = Active().First();
   if (!cursor.Has_Element()) VOSTREL_RAISE(A_Maps::Full_Map);  // capacity 0: nothing to expel
   auto candidate = cursor.Element();
+  bool candidate_acknowledged = Has_Acknowledged(candidate.Key);
   for (cursor.Next(); cursor.Has_Element(); cursor.Next()) {
     auto entry = cursor.Element();
-    if (candidate.Value.Last_Time > entry.Value.Last_Time) candidate = std::move(entry);
+    const bool acknowledged = Has_Acknowledged(entry.Key);
+    if (acknowledged != candidate_acknowledged) {
+      if (acknowledged) continue;
+    } else if (!(candidate.Value.Last_Time > entry.Value.Last_Time)) {
+      continue;
+    }
+    candidate = std::move(entry);
+    candidate_acknowledged = acknowledged;
   }
   Remove_Client(candidate.Key, candidate.Key + " banned for being idle too long");
   console::Put_Line("--> " + Safe_Text(candidate.Key) + " banned for being idle too long");

@@ -5,7 +5,8 @@
 // numbers of their conversation with the hub. Old clients (left or expelled) live in a sorted
 // map of 150 entries with the time they left and the number last expected from them; when it is
 // full the one that left longest ago makes room, and a nick may be in both tables at once. The
-// registry admits clients (expelling the one idle longest when full), relays a line to every active
+// registry admits clients (expelling the one idle longest when full, one that has not yet
+// acknowledged its first message before any that has), relays a line to every active
 // client as a reliable SERVER message, and prints both tables.
 //
 // It also keeps the receiver thread's open console line: the message handler and the registry
@@ -142,7 +143,8 @@ End_Point_Type Server_EP();
 // the table is full, first expels the client idle longest (Expell_Oldest: the oldest Last_Time,
 // the first met in iteration order among equal times; it is sent the notice directly, the
 // others through the backlog, and the line "--> <nick> banned for being idle too long"
-// follows). True when admitted.
+// follows). A client that has not acknowledged its presence line yet is expelled before any
+// that has, so that newcomers who never read expel only one another. True when admitted.
 //
 // A client the hub cannot reach leaves the room the same way: when the retransmission handler
 // gives up a SERVER message (its client silent for a whole window), the drain thread moves that

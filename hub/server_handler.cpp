@@ -12,6 +12,7 @@
 #include "chat/seq_order.hpp"
 #include "chat/text.hpp"
 #include "hub/client_maps.hpp"
+#include "hub/join_limit.hpp"
 #include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -160,6 +161,26 @@ void Tell_Stranger(const End_Point_Type& own, std::string_view nick, const End_P
   Send_From_Hub(own, to, buffer);
 }
 
+// The admissions of each host; set by the main program before binding, then the receiver
+// thread's.
+join_limit::Join_Limit& Joins() {
+  static join_limit::Join_Limit joins;
+  return joins;
+}
+
+// Whether the host the INIT came from may have one more client admitted now (one that is no
+// internet end point is not counted).
+bool Host_May_Join(const End_Point_Type& from) {
+  const std::optional<uint32_t> host = client_maps::End_Point_IP(from);
+  return !host || Joins().May_Admit(*host, join_limit::Clock::now());
+}
+
+void Note_Joined(const End_Point_Type& from) {
+  if (const std::optional<uint32_t> host = client_maps::End_Point_IP(from)) {
+    Joins().Note_Admission(*host, join_limit::Clock::now());
+  }
+}
+
 void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   const auto message = Read([](auto& b) { return chat_messages::Read_Init(b); }, buffer);
   if (!Checked(May_Speak_For(from, message.Reply_EP) && May_Speak_For(from, message.Handler_EP)))
@@ -174,11 +195,17 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     // A repeated INIT whose WELCOME was lost.
     client_maps::Note_Heard(message.Handler_EP);
     accepted = true;
+  } else if (!client_maps::Get_Active(message.Nick).has_value() && !Host_May_Join(from)) {
+    // A new admission beyond what its host may have now: refused, the room left as it is.
+    Put_Line("INIT received from " + Safe_Text(message.Nick) +
+             ": IGNORED, too many joins from this host");
+    accepted = false;
   } else {
     Put("INIT received from " + Safe_Text(message.Nick));
     accepted = client_maps::Add_Client(message.Handler_EP, message.Nick);
     admitted = accepted;
     if (accepted) {
+      Note_Joined(from);
       try {
         client_maps::Send_All(message.Nick, "server", message.Nick + " joins the chat");
       } catch (const pending_msgs::FULL_MAP&) {
@@ -298,6 +325,11 @@ void On_Ack(const End_Point_Type& from, const End_Point_Type& own,
 }
 
 }  // namespace
+
+void Set_Join_Limit(int limit) {
+  client_maps::Hold serialised;
+  Joins() = join_limit::Join_Limit(limit);
+}
 
 Refusals Get_Refusals() {
   return Refusals{malformed.load(std::memory_order_relaxed),

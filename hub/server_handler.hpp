@@ -39,6 +39,12 @@
 // other datagram from it keeps nothing alive, so a client that acknowledges none of its copies
 // for a whole window is dropped whatever else it sends.
 //
+// Admissions are limited per host (join_limit): an INIT that would admit a new client beyond
+// what the host it comes from may have now is refused with a WELCOME of accepted false and the
+// line "INIT received from <nick>: IGNORED, too many joins from this host". A repeated INIT of a
+// member (welcomed again) is no new admission, and an INIT of a nick active elsewhere is refused
+// as a nick in use before the limit is looked at.
+//
 // An error while handling one datagram (a short or malformed datagram, a full backlog) ends
 // the handling of that datagram; what was done before it stays done. No error leaves Handler.
 //
@@ -58,6 +64,10 @@ using End_Point_Type = lower_layer_udp::End_Point_Type;
 // `from`: where the datagram came from; `to`: the hub's end point it arrived at; `buffer`: the
 // datagram, reused for the reply.
 void Handler(const End_Point_Type& from, const End_Point_Type& to, lower_layer_udp::Stream& buffer);
+
+// At most `limit` admissions from one host in any 10 s (join_limit::Default_Limit unless set;
+// support::RANGE_ERROR outside join_limit::Min_Limit .. Max_Limit). Main thread, before binding.
+void Set_Join_Limit(int limit);
 
 // The datagrams refused since the program started, for the operator's stats line: malformed
 // (cut short, unreadable, or of a kind the hub does not take: WELCOME, SERVER, unknown), from an

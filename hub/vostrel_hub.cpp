@@ -28,6 +28,7 @@
 #include "chat/program_setup.hpp"
 #include "hub/client_maps.hpp"
 #include "hub/hub_stats.hpp"
+#include "hub/join_limit.hpp"
 #include "hub/server_handler.hpp"
 #include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
@@ -44,7 +45,8 @@ VOSTREL_NAMED_ERROR(Usage_Error, "VOSTREL_HUB.USAGE_ERROR");
 constexpr const char* Program = "vostrel_hub";
 
 constexpr std::string_view Usage_Line =
-    "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
+    "usage: vostrel_hub [--listen ADDRESS] [--join-limit N] <server_port> <max_clients (2..50)> "
+    "<min_delay [ms]> "
     "<max_delay [ms]> <fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: Welcome server";
 // What --help says of each argument.
@@ -63,10 +65,14 @@ constexpr info_options::Argument Options[] = {
     {"--listen ADDRESS",
      "listen on this address of the machine (dotted, or a name) instead of the host name's; before "
      "the arguments"},
+    {"--join-limit N",
+     "admit at most N clients (1..1000) from one host in any 10 s instead of 5; before the "
+     "arguments"},
 };
 
 struct Command_Line {
   std::string listen;  // empty: the address the host name resolves to
+  int32_t join_limit = join_limit::Default_Limit;
   int32_t server_port = 0;
   int32_t max_clients = 0;
   int32_t min_delay = 0;
@@ -116,22 +122,49 @@ bool Looks_Like_Option(std::string_view argument) {
   return argument.size() > 2 && argument.substr(0, 2) == "--";
 }
 
-// "--listen ADDRESS" first, if given, then exactly the five arguments, checked. max_clients is
-// returned with the others and handed to the registry once checked.
+// The --join-limit value: a whole number of Min_Limit .. Max_Limit.
+int32_t To_Join_Limit(const char* text) {
+  const std::optional<int32_t> value = program_setup::Non_Negative(text);
+  if (!value || *value < join_limit::Min_Limit || *value > join_limit::Max_Limit) {
+    Usage("--join-limit must be " + std::to_string(join_limit::Min_Limit) + " to " +
+          std::to_string(join_limit::Max_Limit) + ": \"" + text + "\"");
+  }
+  return *value;
+}
+
+// The options, each at most once and in any order ("--listen ADDRESS", "--join-limit N"), then
+// exactly the five arguments, checked. max_clients is returned with the others and handed to the
+// registry once checked.
 Command_Line Read_Command_Line(int argc, char** argv) {
   Command_Line line;
   int first = 1;
-  if (argc > 1 && std::string_view(argv[1]) == "--listen") {
-    if (argc < 3 || argv[2][0] == '\0') Usage("--listen needs an address");
-    line.listen = argv[2];
-    Check_Listen_Address(line.listen, line.listen);
-    first = 3;
+  bool listen_given = false;
+  bool limit_given = false;
+  for (;;) {
+    const std::string_view option = first < argc ? argv[first] : "";
+    if (option == "--listen" && !listen_given) {
+      if (argc < first + 2 || argv[first + 1][0] == '\0') Usage("--listen needs an address");
+      line.listen = argv[first + 1];
+      Check_Listen_Address(line.listen, line.listen);
+      listen_given = true;
+    } else if (option == "--join-limit" && !limit_given) {
+      if (argc < first + 2) Usage("--join-limit needs a number");
+      line.join_limit = To_Join_Limit(argv[first + 1]);
+      limit_given = true;
+    } else {
+      break;
+    }
+    first += 2;
   }
   constexpr const char* Names[] = {"server_port", "max_clients", "min_delay", "max_delay",
                                    "fault_pct"};
   for (int i = first; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--listen") Usage("--listen must come before the arguments");
+    if (argument == "--listen" || argument == "--join-limit") {
+      const bool given = argument == "--listen" ? listen_given : limit_given;
+      Usage(std::string(argument) +
+            (i == first && given ? " is given twice" : " must come before the arguments"));
+    }
     if (Looks_Like_Option(argument)) Usage("unknown option " + std::string(argument));
   }
   if (argc - first < 5) {
@@ -430,6 +463,7 @@ int Main(int argc, char** argv) {
     client_maps::Initialize(line.max_clients);
     client_maps::Set_First_Seq_N(program_setup::First_Seq_N());
     client_maps::Set_Silence_Limit(program_setup::Silence_Limit());
+    server_handler::Set_Join_Limit(line.join_limit);
 
     if (ip.empty()) ip = Listen_IP(line.listen);
     const std::string where = ip + ":" + std::to_string(line.server_port);

@@ -28,9 +28,9 @@ struct Program {
 
 const Program Programs[] = {
     {"vostrel_hub", VOSTREL_HUB_PATH,
-     "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
-     "<max_delay [ms]> <fault_pct (0..100)>",
-     5, 1, 2},
+     "usage: vostrel_hub [--listen ADDRESS] [--join-limit N] <server_port> <max_clients (2..50)> "
+     "<min_delay [ms]> <max_delay [ms]> <fault_pct (0..100)>",
+     5, 2, 2},
     {"vostrel_term", VOSTREL_TERM_PATH,
      "usage: vostrel_term <server_name> <server_port> <user_nickname> <min_delay [ms]> "
      "<max_delay [ms]> <fault_pct (0..100)>",
@@ -65,7 +65,7 @@ std::vector<std::string> Split_Lines(const std::string& text) {
 // "--listen ADDRESS", "<max_clients (2..50)>" gives "max_clients".
 std::vector<std::string> Usage_Names(const std::string& usage_line) {
   std::vector<std::string> names;
-  const std::regex field("\\[(--[a-z]+ [A-Z]+)\\]|<([a-z_]+)[^>]*>");
+  const std::regex field("\\[(--[a-z-]+ [A-Z]+)\\]|<([a-z_]+)[^>]*>");
   for (auto it = std::sregex_iterator(usage_line.begin(), usage_line.end(), field);
        it != std::sregex_iterator(); ++it) {
     names.push_back((*it)[1].matched ? (*it)[1] : (*it)[2]);

@@ -105,8 +105,11 @@ class Room : public ::testing::Test {
   bool Open_On(const std::string& ip, int max_clients, const Network& network) {
     host_ = ip;
     port_ = fixtures::Free_Udp_Port(ip);
-    std::vector<std::string> arguments{"--listen", ip, std::to_string(port_),
-                                       std::to_string(max_clients)};
+    std::vector<std::string> arguments = fixtures::Test_Hub_Options;
+    for (const std::string& value :
+         {std::string("--listen"), ip, std::to_string(port_), std::to_string(max_clients)}) {
+      arguments.push_back(value);
+    }
     for (const auto& value : network.Arguments()) arguments.push_back(value);
     hub_ = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
     return hub_->Wait_For_Line("Vostrel v3.0: Welcome server", Long);
@@ -115,7 +118,9 @@ class Room : public ::testing::Test {
   bool Restart_Hub(int max_clients, const Network& network) {
     hub_->Signal(SIGKILL);
     if (!hub_->Wait_Exit(Long)) return false;
-    std::vector<std::string> arguments{std::to_string(port_), std::to_string(max_clients)};
+    std::vector<std::string> arguments = fixtures::Test_Hub_Options;
+    arguments.push_back(std::to_string(port_));
+    arguments.push_back(std::to_string(max_clients));
     for (const auto& value : network.Arguments()) arguments.push_back(value);
     hub_ = std::make_unique<Process>(VOSTREL_HUB_PATH, arguments);
     return hub_->Wait_For_Line("Vostrel v3.0: Welcome server", Long);

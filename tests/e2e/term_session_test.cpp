@@ -264,6 +264,9 @@ TEST(TermWithAHub, ATermExpelledFromAFullRoomSaysSoAndEndsWithStatusOne) {
   ASSERT_TRUE(term.Wait_For_Line("Vostrel v3.0: Welcome ana", Long)) << term.Output();
   fixtures::Fake_Term bob(static_cast<uint16_t>(hub.port), "bob", fixtures::Host_IP());
   ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+  // Read (and acknowledged): a member that never acknowledged its presence line would make
+  // room before any that has.
+  ASSERT_TRUE(bob.Expect_Server(Long).has_value());
   bob.Write("I am not idle");
   ASSERT_TRUE(term.Wait_For_Line("bob: I am not idle", Long)) << term.Output();
   fixtures::Fake_Term carol(static_cast<uint16_t>(hub.port), "carol", fixtures::Host_IP());

@@ -51,8 +51,8 @@ constexpr auto Quiet = 300ms;
 
 const std::string Greeting = "Vostrel v3.0: Welcome server";
 const std::string Usage =
-    "usage: vostrel_hub [--listen ADDRESS] <server_port> <max_clients (2..50)> <min_delay [ms]> "
-    "<max_delay [ms]> <fault_pct (0..100)>";
+    "usage: vostrel_hub [--listen ADDRESS] [--join-limit N] <server_port> <max_clients (2..50)> "
+    "<min_delay [ms]> <max_delay [ms]> <fault_pct (0..100)>";
 // A LOGOUT from a nick never seen, number 0: the hub prints a line naming the nick and changes
 // nothing, so a new nick each time marks a point in the hub's handling of datagrams.
 std::string Sentinel_Line(int n) {
@@ -93,10 +93,12 @@ const Bytes Welcome_False = {1, 0};
 class Hub {
  public:
   // Starts a hub on a free port with the other four arguments (max_clients, min_delay,
-  // max_delay, fault_pct) and waits for its greeting.
+  // max_delay, fault_pct) and the options before them, and waits for its greeting.
   explicit Hub(const std::vector<std::string>& rest = {"10", "0", "0", "0"},
-               const Process::Options& options = {}) {
-    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options);
+               const Process::Options& options = {},
+               const std::vector<std::string>& before = fixtures::Test_Hub_Options) {
+    fixtures::Running_Hub started =
+        fixtures::Start_Hub(VOSTREL_HUB_PATH, rest, Long, options, before);
     if (!started.process) throw std::runtime_error("the hub did not start");
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
@@ -260,6 +262,32 @@ TEST(HubCommandLine, BadArgumentsPrintTheUsageLineNameTheFaultAndExitTwo) {
        {"6000", "10", "0", "0", "0", "--listen", "127.0.0.1"},
        "--listen must come before the arguments"},
       {"an unknown option", {"--port", "6000", "10", "0", "0", "0"}, "unknown option --port"},
+      {"--join-limit alone", {"--join-limit"}, "--join-limit needs a number"},
+      {"--join-limit 0",
+       {"--join-limit", "0", "6000", "10", "0", "0", "0"},
+       "--join-limit must be 1 to 1000: \"0\""},
+      {"--join-limit 1001",
+       {"--join-limit", "1001", "6000", "10", "0", "0", "0"},
+       "--join-limit must be 1 to 1000: \"1001\""},
+      {"--join-limit not a number",
+       {"--join-limit", "five", "6000", "10", "0", "0", "0"},
+       "--join-limit must be 1 to 1000: \"five\""},
+      {"--join-limit empty",
+       {"--listen", "127.0.0.1", "--join-limit", "", "6000", "10", "0", "0", "0"},
+       "--join-limit must be 1 to 1000: \"\""},
+      {"--join-limit twice",
+       {"--join-limit", "5", "--join-limit", "6", "6000", "10", "0", "0", "0"},
+       "--join-limit is given twice"},
+      {"--listen twice",
+       {"--listen", "127.0.0.1", "--join-limit", "5", "--listen", "127.0.0.1", "6000", "10", "0",
+        "0", "0"},
+       "--listen is given twice"},
+      {"--join-limit after the arguments",
+       {"6000", "10", "0", "0", "0", "--join-limit", "5"},
+       "--join-limit must come before the arguments"},
+      {"--join-limit without the five",
+       {"--join-limit", "5", "6000", "10"},
+       "missing argument min_delay"},
       {"a sixth argument",
        {"6000", "10", "0", "0", "0", "extra"},
        "expected 5 arguments, got 6: \"extra\" is one too many"},
@@ -631,6 +659,98 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
 // A full room expels its idlest member for a newcomer however long that member's nick may be:
 // the notice about a nick of 32 four-byte characters fits a message. A nick of 920 characters,
 // whose notice would not, never gets in.
+// The WELCOME a fresh term under that nick from that address gets, if any.
+std::optional<bool> Try_Join(Hub& hub, const std::string& nick, const std::string& ip) {
+  Fake_Term term(hub.Port(), nick, ip);
+  return term.Join(Long);
+}
+
+// A host has at most its join limit of clients admitted in 10 s (5 unless --join-limit says
+// otherwise): one more is refused with a WELCOME of false and a line saying why, and the room
+// does not hear of it. A member's INIT again is no new admission, and another host is not held
+// up by this one.
+TEST(HubAdmission, AHostHasAtMostItsJoinLimitAdmittedInTenSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int limit;
+  };
+  const Case cases[] = {
+      {"by default", {}, 5},
+      {"--join-limit 2", {"--join-limit", "2"}, 2},
+      {"--join-limit 7 after --listen", {"--listen", fixtures::Host_IP(), "--join-limit", "7"}, 7},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Hub hub({"10", "0", "0", "0"}, {}, test.options);
+    std::vector<std::unique_ptr<Fake_Term>> members;
+    for (int i = 0; i < test.limit; ++i) members.push_back(hub.Join("m" + std::to_string(i)));
+    for (auto& member : members) (void)member->Peer().Receive_All_For(Quiet);  // announcements
+
+    size_t mark = hub.Mark();
+    EXPECT_EQ(Try_Join(hub, "extra", "127.0.0.1"), std::optional<bool>(false));
+    EXPECT_EQ(hub.Lines_Since(mark),
+              (std::vector<std::string>{"INIT received from extra: IGNORED, too many joins "
+                                        "from this host"}));
+    for (auto& member : members) EXPECT_TRUE(member->Peer().Silent_For(0ms)) << member->Nick();
+
+    // Welcomed again: no admission, no line.
+    mark = hub.Mark();
+    EXPECT_EQ(members.front()->Join(Long), std::optional<bool>(true));
+    EXPECT_EQ(hub.Lines_Since(mark), No_Lines);
+
+    // Another address of this machine is another host.
+    auto other = std::make_unique<Fake_Term>(hub.Port(), "other", "127.0.0.2");
+    EXPECT_EQ(other->Join(Long), std::optional<bool>(true));
+    EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from other: ACCEPTED", Long));
+  }
+}
+
+// A flood of INITs under fresh nicks from one host, none of which ever reads: the host has its
+// five admissions and no more, the newcomers that never acknowledged their presence line make
+// room only for one another, and the room's members all stay and go on talking.
+TEST(HubAdmission, AFreshNickInitFloodFromOneHostExpelsNoMember) {
+  Hub hub({"6", "0", "0", "0"}, {}, {});  // the default limit of 5
+  const std::vector<std::string> nicks = {"ana", "bob", "cid", "dan", "eve"};
+  std::vector<std::unique_ptr<Fake_Term>> members;
+  for (const auto& nick : nicks) members.push_back(hub.Join(nick));
+
+  constexpr int Flood = 30;
+  int welcomed = 0;
+  int refused = 0;
+  for (int i = 1; i <= Flood; ++i) {
+    Fake_Term flood(hub.Port(), "flood" + std::to_string(i), "127.0.0.2");
+    flood.Peer().Set_Auto_Ack(false);
+    const std::optional<bool> accepted = flood.Join(Long);
+    ASSERT_TRUE(accepted.has_value()) << i;
+    (*accepted ? welcomed : refused) += 1;
+  }
+  EXPECT_EQ(welcomed, 5);
+  EXPECT_EQ(refused, Flood - 5);
+  EXPECT_TRUE(hub.Console().Wait_For_Line(
+      "INIT received from flood6: IGNORED, too many joins from this host", Long));
+
+  // Every member is still in: a line from ana reaches the other four, past the notices about
+  // the flood.
+  members.front()->Write("still here");
+  for (size_t k = 1; k < members.size(); ++k) {
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + Long;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      const auto m = members[k]->Expect_Server(100ms);
+      seen = m && m->Nick == "ana" && m->Text == "still here";
+    }
+    EXPECT_TRUE(seen) << nicks[k];
+  }
+  hub.Mark();
+  for (const auto& line : hub.Console().Lines()) {
+    if (line.find(" banned for being idle too long") != std::string::npos) {
+      EXPECT_EQ(line.rfind("--> flood", 0), 0u) << line;
+    }
+    EXPECT_EQ(line.find(" dropped"), std::string::npos) << line;
+  }
+}
+
 TEST(HubExpulsion, IdlestMemberWithTheLongestNickMakesRoom) {
   Hub hub({"2", "0", "0", "0"});
   std::string longest;

@@ -214,6 +214,45 @@ TEST_F(ClientMaps, ExpellOldestPicksOldestTimeThenIterationOrder) {
   }
 }
 
+// A full room makes room for a newcomer with a client that has not acknowledged its presence
+// line yet before any that has, whatever their times: newcomers that never read expel only one
+// another. Among clients alike, the idlest goes.
+TEST_F(ClientMaps, ExpellingPrefersAClientThatHasNotAcknowledgedItsPresenceLine) {
+  struct Case {
+    const char* name;
+    bool first_acknowledged;   // "b", admitted at Base
+    bool second_acknowledged;  // "d", admitted at Base + 1s
+    const char* expelled;
+  };
+  const Case cases[] = {
+      {"neither: the idlest", false, false, "b"},
+      {"both: the idlest", true, true, "b"},
+      {"only the idlest has: the other", true, false, "d"},
+      {"only the other has: the idlest", false, true, "b"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    client_maps::Reset_For_Testing(2);
+    client_maps::Set_Clock_For_Testing([] { return fake_now; });
+    client_maps::Set_Server_EP(hub_.End_Point());
+    retransmission_handler::Reset_For_Testing();
+    Fake_Peer first, second, newcomer;
+    ASSERT_TRUE(Admit(first, "b", Base));
+    client_maps::Greet("b");
+    ASSERT_TRUE(Admit(second, "d", Base + 1s));
+    client_maps::Greet("d");
+    if (test.first_acknowledged) Acknowledge(first, 1);
+    if (test.second_acknowledged) Acknowledge(second, 1);
+
+    fixtures::Capture_Stdout out;
+    ASSERT_TRUE(Admit(newcomer, "cid", Base + 10s));
+    EXPECT_EQ(out.Text(), "INIT received from cid: ACCEPTED\n--> " + std::string(test.expelled) +
+                              " banned for being idle too long\n");
+    EXPECT_FALSE(client_maps::Get_Active(test.expelled).has_value());
+    EXPECT_EQ(client_maps::Active_Nicks().size(), 2u);
+  }
+}
+
 TEST_F(ClientMaps, SendAllSkipsTheExcludedAndNumbersEachClientOnItsOwn) {
   client_maps::Reset_For_Testing(3);
   client_maps::Set_Clock_For_Testing([] { return fake_now; });

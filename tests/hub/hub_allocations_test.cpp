@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hub/client_maps.hpp"
+#include "hub/join_limit.hpp"
 #include "hub/server_handler.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/allocation_counter.hpp"
@@ -63,6 +64,7 @@ class HubAllocations : public ::testing::Test {
     on_test_thread = true;
     retransmission_handler::Reset_For_Testing();
     client_maps::Reset_For_Testing(50);
+    server_handler::Set_Join_Limit(join_limit::Max_Limit);  // its terms all join from here
     hub_ep_ = lower_layer_udp::Build("127.0.0.1", 0);
     {
       client_maps::Hold before_any_datagram;
