@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
+#include "chat/seq_order.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace bench {
@@ -31,6 +35,37 @@ constexpr const char* Tcp_Greeting = "A";
 constexpr auto Join_Retry = std::chrono::milliseconds(100);
 // Strays from other programs described on standard error, per room; the rest are only counted.
 constexpr uint64_t Strays_Described = 5;
+// How far ahead of the expected number a client keeps a SERVER message, as a term does.
+constexpr Seq_N_Type Hold_Window = 100;
+// The text of a deaf client's own lines starts so; they are not lines of the room.
+constexpr std::string_view Chatter_Prefix = "chatter ";
+// What the hub's presence lines and announcements say.
+constexpr std::string_view In_The_Chat = "in the chat: ";
+constexpr std::string_view Joins = " joins the chat";
+constexpr std::string_view Leaves = " leaves the chat";
+
+bool Ends_With(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The nicks a presence line names: "in the chat: a, b, c" with " and <n> more" at the end when
+// the rest follow in further lines.
+std::vector<std::string> Named_In_Presence(std::string_view text) {
+  std::vector<std::string> names;
+  if (text.substr(0, In_The_Chat.size()) != In_The_Chat) return names;
+  text.remove_prefix(In_The_Chat.size());
+  if (const size_t more = text.rfind(" and ");
+      more != std::string_view::npos && Ends_With(text, " more")) {
+    text = text.substr(0, more);
+  }
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(", ", start);
+    if (comma == std::string_view::npos) comma = text.size();
+    names.emplace_back(text.substr(start, comma - start));
+    start = comma + 2;
+  }
+  return names;
+}
 
 bool Same_End_Point(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -80,8 +115,21 @@ struct Room::Client {
   Seq_N_Type last_writer_seq = 0;      // the number of the last WRITER sent
   Seq_N_Type expected_server = 1;      // the number the next SERVER must carry
   std::deque<Pending_Writer> pending;  // own WRITERs awaiting an ACK, by due instant
-  int welcome = -1;                    // -1: no answer yet, 0: refused, 1: accepted
-  bool registered = false;             // raw relay: registration confirmed
+  struct Held {
+    std::string nick, text;
+  };
+  std::map<Seq_N_Type, Held> held;      // SERVER messages ahead of the expected one
+  std::set<std::string> known;          // the others, as the hub has named them
+  std::deque<Time_Point> scheduled;     // instants of the lines still to be sent
+  std::chrono::nanoseconds spacing{0};  // between two scheduled lines
+  int in_flight = 0;                    // own lines not yet at every receiver
+  bool deaf = false;
+  Seq_N_Type unused_ack = 1000000000;  // the next number a deaf client acknowledges
+  uint64_t chatter = 0;                // a deaf client's own lines sent
+  std::optional<Time_Point> first_unacknowledged;
+  std::optional<Time_Point> removal_notice;
+  int welcome = -1;         // -1: no answer yet, 0: refused, 1: accepted
+  bool registered = false;  // raw relay: registration confirmed
   bool joined = false;
   uint64_t announcements = 0;  // SERVER lines from "server" taken
   std::vector<bool> seen;      // line ids shown
@@ -93,7 +141,8 @@ struct Room::Client {
 Room::Room(Room_Settings settings)
     : settings_(std::move(settings)),
       receive_buffer_(lower_layer_udp::Max_Buffer_Size),
-      send_buffer_(lower_layer_udp::Max_Buffer_Size) {
+      send_buffer_(lower_layer_udp::Max_Buffer_Size),
+      random_(settings_.seed) {
   target_ = Loopback_Address(settings_.target_ip, settings_.target_port);
 }
 
@@ -136,7 +185,7 @@ bool Room::Join(Client& client, std::chrono::milliseconds deadline) {
   const int earlier = Size() - 1;
   while (client.welcome < 0 && Clock::now() < end) {
     chat_messages::Write_Init(send_buffer_, client.reply_ep, client.handler_ep, client.nick);
-    client.reply.Send_To(target_, Unread(send_buffer_));
+    Send_From(client.reply);
     Run_Until([&] { return client.welcome >= 0; }, std::min(end, Clock::now() + Join_Retry));
   }
   if (client.welcome != 1) {
@@ -151,6 +200,51 @@ bool Room::Join(Client& client, std::chrono::milliseconds deadline) {
         return Announcements_Taken() >= announcements_before + static_cast<uint64_t>(earlier);
       },
       end);
+}
+
+bool Room::Everyone_Known() const {
+  const size_t others = clients_.size() - 1;
+  return std::all_of(clients_.begin(), clients_.end(),
+                     [&](const auto& client) { return client->known.size() >= others; });
+}
+
+bool Room::Join_Together(int count, std::chrono::milliseconds deadline) {
+  const Time_Point end = Clock::now() + deadline;
+  const size_t first = clients_.size();
+  for (int i = 0; i < count; ++i) {
+    clients_.push_back(
+        std::make_unique<Client>(settings_.client_ip, "c" + std::to_string(clients_.size())));
+  }
+  leave_announced_.resize(clients_.size(), Time_Point::max());
+  Rebuild_Poll_Set();
+  auto all_answered = [&] {
+    for (size_t i = first; i < clients_.size(); ++i) {
+      if (clients_[i]->welcome < 0) return false;
+    }
+    return true;
+  };
+  while (!all_answered() && Clock::now() < end) {
+    for (size_t i = first; i < clients_.size(); ++i) {
+      Client& client = *clients_[i];
+      if (client.welcome >= 0) continue;
+      chat_messages::Write_Init(send_buffer_, client.reply_ep, client.handler_ep, client.nick);
+      Send_From(client.reply);
+    }
+    Run_Until(all_answered, std::min(end, Clock::now() + Join_Retry));
+  }
+  bool admitted = true;
+  for (size_t i = first; i < clients_.size(); ++i) {
+    Client& client = *clients_[i];
+    if (client.welcome == 0) ++faults_.refused;
+    admitted = admitted && client.welcome == 1;
+    client.joined = client.welcome == 1;
+  }
+  Rebuild_Poll_Set();
+  return admitted && Run_Until([&] { return Everyone_Known(); }, end);
+}
+
+const std::string& Room::Nick(int client) const {
+  return clients_.at(static_cast<size_t>(client))->nick;
 }
 
 bool Room::Register(Client& client, std::chrono::milliseconds deadline) {
@@ -193,6 +287,7 @@ bool Room::Add_Clients(int count, std::chrono::milliseconds per_client_deadline)
   for (int i = 0; i < count; ++i) {
     clients_.push_back(
         std::make_unique<Client>(settings_.client_ip, "c" + std::to_string(clients_.size())));
+    leave_announced_.resize(clients_.size(), Time_Point::max());
     Rebuild_Poll_Set();
     Client& client = *clients_.back();
     const bool ok = settings_.kind == Target_Kind::HUB   ? Join(client, per_client_deadline)
@@ -203,14 +298,106 @@ bool Room::Add_Clients(int count, std::chrono::milliseconds per_client_deadline)
   return true;
 }
 
+void Room::Send_From(const Udp_Socket& socket) {
+  const auto bytes = Unread(send_buffer_);
+  if (settings_.client_fault_pct > 0 &&
+      std::uniform_int_distribution<int>(1, 100)(random_) <= settings_.client_fault_pct) {
+    return;  // lost on the client's side
+  }
+  if (settings_.client_max_delay <= 0) {
+    socket.Send_To(target_, bytes);
+    return;
+  }
+  const int delay = std::uniform_int_distribution<int>(settings_.client_min_delay,
+                                                       settings_.client_max_delay)(random_);
+  delayed_.push(Delayed_Datagram{Clock::now() + std::chrono::milliseconds(delay), socket.Fd(),
+                                 std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+Time_Point Room::Send_Delayed(Time_Point now) {
+  while (!delayed_.empty() && delayed_.top().due <= now) {
+    const Delayed_Datagram& datagram = delayed_.top();
+    for (;;) {
+      const ssize_t n = ::sendto(datagram.fd, datagram.bytes.data(), datagram.bytes.size(), 0,
+                                 reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+      if (n >= 0 || errno != EINTR) break;
+    }
+    delayed_.pop();
+  }
+  return delayed_.empty() ? Time_Point::max() : delayed_.top().due;
+}
+
+void Room::Schedule_Lines(int writer, int count, Time_Point first,
+                          std::chrono::nanoseconds spacing) {
+  Client& client = *clients_.at(static_cast<size_t>(writer));
+  client.spacing = spacing;
+  for (int i = 0; i < count; ++i) {
+    client.scheduled.push_back(first + i * std::chrono::duration_cast<Clock::duration>(spacing));
+  }
+}
+
+size_t Room::Lines_Scheduled() const {
+  size_t waiting = 0;
+  for (const auto& client : clients_) waiting += client->scheduled.size();
+  return waiting;
+}
+
+Time_Point Room::Send_Scheduled(Time_Point now) {
+  Time_Point next = Time_Point::max();
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& client = *clients_[i];
+    while (!client.scheduled.empty() && client.scheduled.front() <= now) {
+      client.scheduled.pop_front();
+      Send_Line(static_cast<int>(i));
+    }
+    if (!client.scheduled.empty()) next = std::min(next, client.scheduled.front());
+  }
+  return next;
+}
+
+int Room::In_Flight(int writer) const {
+  return clients_.at(static_cast<size_t>(writer))->in_flight;
+}
+
+void Room::Go_Deaf(int client) {
+  clients_.at(static_cast<size_t>(client))->deaf = true;
+}
+
+void Room::Send_Unused_Ack(int index) {
+  Client& client = *clients_.at(static_cast<size_t>(index));
+  chat_messages::Write_Ack(send_buffer_, client.handler_ep, client.unused_ack++);
+  Send_From(client.handler);
+}
+
+void Room::Send_Chatter(int index) {
+  Client& client = *clients_.at(static_cast<size_t>(index));
+  const Seq_N_Type seq_n = chat_messages::Next(client.last_writer_seq);
+  client.last_writer_seq = seq_n;
+  Send_Writer(client, seq_n, std::string(Chatter_Prefix) + std::to_string(++client.chatter));
+}
+
+std::optional<Time_Point> Room::First_Unacknowledged(int client) const {
+  return clients_.at(static_cast<size_t>(client))->first_unacknowledged;
+}
+
+std::optional<Time_Point> Room::Removal_Notice(int client) const {
+  return clients_.at(static_cast<size_t>(client))->removal_notice;
+}
+
+std::optional<Time_Point> Room::Leave_Announced(int client) const {
+  const Time_Point at = leave_announced_.at(static_cast<size_t>(client));
+  if (at == Time_Point::max()) return std::nullopt;
+  return at;
+}
+
 void Room::Send_Writer(Client& client, Seq_N_Type seq_n, const std::string& text) {
   chat_messages::Write_Writer(send_buffer_, client.handler_ep, seq_n, client.nick, text);
-  client.handler.Send_To(target_, Unread(send_buffer_));
+  Send_From(client.handler);
 }
 
 void Room::Send_Ack(Client& client, Seq_N_Type seq_n) {
   chat_messages::Write_Ack(send_buffer_, client.handler_ep, seq_n);
-  client.handler.Send_To(target_, Unread(send_buffer_));
+  Send_From(client.handler);
 }
 
 size_t Room::Send_Line(int writer) {
@@ -221,7 +408,12 @@ size_t Room::Send_Line(int writer) {
     text.append(static_cast<size_t>(settings_.text_length) - text.size(), 'x');
   }
   Line line;
-  line.expected = Size() - 1;
+  line.writer = writer;
+  line.expected = 0;
+  for (const auto& other : clients_) {
+    if (other.get() != &client && !other->deaf) ++line.expected;
+  }
+  if (line.expected > 0) ++client.in_flight;
   const Seq_N_Type seq_n = chat_messages::Next(client.last_writer_seq);
   client.last_writer_seq = seq_n;
   line.sent = Clock::now();
@@ -269,6 +461,7 @@ void Room::Deliver(Client& client, const std::string& nick, const std::string& t
     ++client.announcements;
     return;
   }
+  if (text.rfind(Chatter_Prefix, 0) == 0) return;  // a deaf client's own line
   const auto id = Line_Id(text);
   if (!id || *id >= lines_.size()) {
     Note_Stray("a line with no id, or an id never sent", text.size());
@@ -284,7 +477,30 @@ void Room::Deliver(Client& client, const std::string& nick, const std::string& t
   if (line.received == 0) line.first_arrival = now;
   line.last_arrival = now;
   ++line.received;
-  if (line.received == line.expected) ++lines_complete_;
+  if (line.received == line.expected) {
+    ++lines_complete_;
+    --clients_[static_cast<size_t>(line.writer)]->in_flight;
+  }
+}
+
+void Room::Take_Server(Client& client, const std::string& nick, const std::string& text,
+                       Time_Point now) {
+  if (nick == "server") {
+    if (Ends_With(text, Joins)) {
+      client.known.insert(text.substr(0, text.size() - Joins.size()));
+    } else if (Ends_With(text, Leaves)) {
+      const std::string gone = text.substr(0, text.size() - Leaves.size());
+      client.known.erase(gone);
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i]->nick == gone && leave_announced_[i] == Time_Point::max()) {
+          leave_announced_[i] = now;
+        }
+      }
+    } else {
+      for (auto& name : Named_In_Presence(text)) client.known.insert(std::move(name));
+    }
+  }
+  Deliver(client, nick, text, now);
 }
 
 void Room::Flush_Tcp(Client& client) {
@@ -361,18 +577,51 @@ void Room::On_Handler_Datagram(Client& client, size_t size, Time_Point now) {
   }
   switch (chat_messages::Read_Mode(receive_buffer_)) {
     case Message_Type::SERVER: {
-      const auto message = chat_messages::Read_Server(receive_buffer_);
-      if (message.Seq_N == client.expected_server) {
-        client.expected_server = chat_messages::Next(client.expected_server);
-        Send_Ack(client, message.Seq_N);
-        Deliver(client, message.Nick, message.Text, now);
-      } else if (message.Seq_N < client.expected_server) {
-        Send_Ack(client, message.Seq_N);  // a copy already shown whose ACK was lost
+      auto message = chat_messages::Read_Server(receive_buffer_);
+      if (message.Nick == "server" && message.Text == client.nick + std::string(Leaves)) {
+        // The hub's notice that this client is out of the room, whatever its number.
+        if (!client.removal_notice) {
+          client.removal_notice = now;
+          if (!client.deaf) ++faults_.removed;
+        }
+        if (!client.deaf) Send_Ack(client, message.Seq_N);
+        break;
       }
-      // A number from the future is ignored: the hub resends it after the missing ones.
+      if (client.deaf) {
+        // Reads, and acknowledges nothing.
+        if (!client.first_unacknowledged) client.first_unacknowledged = now;
+        break;
+      }
+      switch (seq_order::Classify(message.Seq_N, client.expected_server, Hold_Window)) {
+        case seq_order::Place::Expected:
+          Send_Ack(client, message.Seq_N);
+          client.expected_server = chat_messages::Next(client.expected_server);
+          Take_Server(client, message.Nick, message.Text, now);
+          // Then the lines held for the numbers that follow.
+          for (auto next = client.held.find(client.expected_server); next != client.held.end();
+               next = client.held.find(client.expected_server)) {
+            const Client::Held line = std::move(next->second);
+            client.held.erase(next);
+            client.expected_server = chat_messages::Next(client.expected_server);
+            Take_Server(client, line.nick, line.text, now);
+          }
+          break;
+        case seq_order::Place::Ahead:
+          // Kept and acknowledged at once, as a term does, so the hub need not send it again.
+          client.held.try_emplace(message.Seq_N,
+                                  Client::Held{std::move(message.Nick), std::move(message.Text)});
+          Send_Ack(client, message.Seq_N);
+          break;
+        case seq_order::Place::Taken:
+          Send_Ack(client, message.Seq_N);  // a copy already shown whose ACK was lost
+          break;
+        case seq_order::Place::Far:
+          break;  // further ahead: the hub resends it after the missing ones
+      }
       break;
     }
     case Message_Type::ACK: {
+      if (client.deaf) break;  // its WRITERs are sent once, and what comes back goes unseen
       const auto message = chat_messages::Read_Ack(receive_buffer_);
       auto& pending = client.pending;
       auto found = std::find_if(pending.begin(), pending.end(),
@@ -443,7 +692,8 @@ bool Room::Run_Until(const std::function<bool()>& done, Time_Point deadline) {
     if (done()) return true;
     Time_Point now = Clock::now();
     if (now >= deadline) return false;
-    const Time_Point wake = std::min(deadline, Resend_Due(now));
+    const Time_Point wake =
+        std::min({deadline, Resend_Due(now), Send_Delayed(now), Send_Scheduled(now)});
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
     if (settings_.kind == Target_Kind::TCP) {

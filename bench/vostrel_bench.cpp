@@ -70,7 +70,16 @@ struct Options {
   int loss_lines = 200;
   int window = 2;
   double scale_seconds = 0.7;  // throughput run of each target at each scaling point
+  int writers = 16;            // the windows section's throughput run: writers at once
+  // The sections to run: the comparison with the relays, scaling, delivery under loss, and the
+  // per-member windows.
+  std::vector<std::string> sections = {"relays", "scaling", "loss", "windows"};
+  bool Runs(const std::string& section) const {
+    return std::find(sections.begin(), sections.end(), section) != sections.end();
+  }
 };
+
+constexpr std::array<const char*, 4> Section_Names = {"relays", "scaling", "loss", "windows"};
 
 std::string Self_Path() {
   std::vector<char> path(4096);
@@ -97,7 +106,8 @@ std::string Default_Hub_Path() {
 [[noreturn]] void Usage() {
   std::cerr << "usage: vostrel_bench [--hub PATH] [--json FILE] [--cpus LIST] [--short]\n"
                "                     [--samples N] [--seconds S] [--idle-seconds S]\n"
-               "                     [--loss-lines N] [--window N] [--scale-seconds S]\n";
+               "                     [--loss-lines N] [--window N] [--scale-seconds S]\n"
+               "                     [--sections relays,scaling,loss,windows] [--writers N]\n";
   std::exit(2);
 }
 
@@ -134,6 +144,17 @@ Options Parse(int argc, char** argv) {
         loss_set = true;
       } else if (arg == "--window") {
         options.window = std::stoi(value());
+      } else if (arg == "--sections") {
+        options.sections.clear();
+        std::istringstream names(value());
+        for (std::string name; std::getline(names, name, ',');) {
+          if (std::find(Section_Names.begin(), Section_Names.end(), name) == Section_Names.end()) {
+            Usage();
+          }
+          options.sections.push_back(name);
+        }
+      } else if (arg == "--writers") {
+        options.writers = std::stoi(value());
       } else if (arg == "--scale-seconds") {
         options.scale_seconds = std::stod(value());
         scale_set = true;
@@ -156,7 +177,8 @@ Options Parse(int argc, char** argv) {
       options.throughput_seconds <= 0 || options.throughput_seconds > 120 ||
       options.idle_seconds <= 0 || options.idle_seconds > 120 || options.loss_lines < 1 ||
       options.loss_lines > 10000 || options.window < 1 || options.window > 64 ||
-      options.scale_seconds <= 0 || options.scale_seconds > 60) {
+      options.scale_seconds <= 0 || options.scale_seconds > 60 || options.writers < 1 ||
+      options.writers > 32 || options.sections.empty()) {
     Usage();
   }
   if (options.hub_path.empty()) options.hub_path = Default_Hub_Path();
@@ -211,7 +233,25 @@ struct Network_Settings {
   int min_delay = 0;
   int max_delay = 0;
   int fault_pct = 0;
+  // The clients lose and delay their own datagrams as a term on the same settings does.
+  bool clients_lossy = false;
 };
+
+// The settings as the hub's last three arguments: "0 100 30".
+std::string Image(const Network_Settings& network) {
+  return std::to_string(network.min_delay) + " " + std::to_string(network.max_delay) + " " +
+         std::to_string(network.fault_pct);
+}
+
+// The retransmission period of both programs on these settings, and their transmissions.
+std::chrono::milliseconds Period_Of(const Network_Settings& network) {
+  return network.max_delay == 0 ? std::chrono::milliseconds(1000)
+                                : std::chrono::milliseconds(2 * network.max_delay);
+}
+int Transmissions_Of(const Network_Settings& network) {
+  const int q = network.fault_pct / 10;
+  return 10 + q * q;
+}
 
 struct Running_Target {
   Target_Kind kind;
@@ -227,10 +267,14 @@ Room_Settings Settings_For(Target_Kind kind, const std::string& ip, uint16_t por
   settings.target_port = port;
   settings.text_length = text_length;
   // The clients resend their WRITERs as a term with the same settings would.
-  const auto period = std::chrono::milliseconds(2 * network.max_delay);
-  settings.retransmission_period = period.count() == 0 ? std::chrono::nanoseconds(1s) : period;
-  const int q = network.fault_pct / 10;
-  settings.max_transmissions = 10 + q * q;
+  settings.retransmission_period = Period_Of(network);
+  settings.max_transmissions = Transmissions_Of(network);
+  if (network.clients_lossy) {
+    settings.client_fault_pct = network.fault_pct;
+    settings.client_min_delay = network.min_delay;
+    settings.client_max_delay = network.max_delay;
+  }
+  settings.seed = port;
   return settings;
 }
 
@@ -257,10 +301,11 @@ std::vector<std::string> Command_For(Target_Kind kind, const Options& options,
   return {};
 }
 
-// Starts the hub (or a relay) on a free port and brings `clients` clients into its room.
+// Starts the hub (or a relay) on a free port and brings `clients` clients into its room: one
+// after another, or, when `together` (the hub only), all joining at once.
 // A start that fails (the port was taken meanwhile, the program died) is tried again.
 Running_Target Start(Target_Kind kind, const Options& options, const Network_Settings& network,
-                     int clients, int text_length = 32) {
+                     int clients, int text_length = 32, bool together = false) {
   const std::string ip = Target_Ip();
   const auto per_client = network.fault_pct > 0 ? 10000ms : 3000ms;
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -269,7 +314,10 @@ Running_Target Start(Target_Kind kind, const Options& options, const Network_Set
         kind, std::make_unique<Child_Process>(Command_For(kind, options, network, ip, port)),
         nullptr};
     target.room = std::make_unique<Room>(Settings_For(kind, ip, port, network, text_length));
-    if (target.room->Add_Clients(clients, per_client)) return target;
+    const bool joined = together && kind == Target_Kind::HUB
+                            ? target.room->Join_Together(clients, per_client * 3)
+                            : target.room->Add_Clients(clients, per_client);
+    if (joined) return target;
     const bool died = !target.process->Running();
     std::cerr << Name(kind) << " on port " << port
               << (died ? " ended" : " did not admit every client") << " (attempt " << attempt
@@ -295,7 +343,7 @@ struct Soundness {
     strays_ignored += room.Strays_Ignored();
     duplicated += room.Faults().duplicates;
     other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
-             room.Faults().disconnected;
+             room.Faults().disconnected + room.Faults().removed;
     if (first_stray.empty()) first_stray = room.Faults().first_stray;
   }
   void Add(const Soundness& other_run) {
@@ -352,17 +400,17 @@ struct Throughput {
   uint64_t system_ticks = 0;
 };
 
-// Client 0 writes as fast as the window lets it: at most `window` lines may be on their way
-// (not yet at every receiver) at once. With 49 receivers the hub keeps 49 copies of each line
-// awaiting acknowledgement, and its table holds 100, so a window of 2 is the most it can take.
-Throughput Measure_Throughput(Room& room, double seconds, int window, Soundness& soundness) {
+// Clients 0 .. writers - 1 write as fast as the window lets them: at most `window` lines of each
+// may be on their way (not yet at every receiver) at once.
+Throughput Measure_Throughput(Room& room, double seconds, int writers, int window,
+                              Soundness& soundness) {
   const Time_Point start = Clock::now();
   const Time_Point end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const size_t first = room.Lines_Sent();
   while (Clock::now() < end) {
-    while (room.Lines_Sent() - room.Lines_Complete() < static_cast<size_t>(window)) {
-      room.Send_Line(0);
+    for (int writer = 0; writer < writers; ++writer) {
+      while (room.In_Flight(writer) < window) room.Send_Line(writer);
     }
     const size_t complete = room.Lines_Complete();
     // A line that makes no progress for 2 s is lost (the hub would have resent it by then).
@@ -393,10 +441,10 @@ Throughput Measure_Throughput(Room& room, double seconds, int window, Soundness&
 // Runs the throughput measurement and charges the CPU time it took to the target and to the
 // clients.
 Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
-                                       Soundness& soundness) {
+                                       Soundness& soundness, int writers = 1) {
   const Process_Usage target_before = Read_Usage(target.process->Pid());
   const Process_Usage clients_before = Read_Usage(::getpid());
-  Throughput result = Measure_Throughput(*target.room, seconds, window, soundness);
+  Throughput result = Measure_Throughput(*target.room, seconds, writers, window, soundness);
   const Process_Usage target_after = Read_Usage(target.process->Pid());
   const Process_Usage clients_after = Read_Usage(::getpid());
   result.user_ticks = target_after.user_ticks - target_before.user_ticks;
@@ -520,6 +568,238 @@ Scale_Point Measure_Scale_Point(const Options& options, int clients, int text_by
 }
 
 // ---------------------------------------------------------------------------------------
+// The per-member windows: bursts under loss, a full room's memory, throughput at the hub's
+// window, and a deaf but chatty member.
+
+// The delays of the lines a room has sent since `first`, in milliseconds: from each line's
+// first send until the last receiver had it.
+Summary Delays_Ms(const Room& room, size_t first = 0) {
+  std::vector<double> millis;
+  for (size_t id = first; id < room.Lines_Sent(); ++id) {
+    const Line& line = room.Line_At(id);
+    if (line.Complete() && line.expected > 0) {
+      millis.push_back(Micros(line.sent, line.last_arrival) / 1000.0);
+    }
+  }
+  return Summarize(std::move(millis));
+}
+
+// Lines typed by every client of a room on its settings, at a term's pace (one per 0.1 s).
+struct Burst_Run {
+  Network_Settings network;
+  int writers = 0;
+  int lines_each = 0;
+  Summary delay_ms;
+  size_t lines = 0;
+  double seconds = 0;  // from the first send until everything was settled
+};
+
+constexpr auto Term_Line_Spacing = 100ms;
+
+// Every one of the room's `writers` clients types `lines_each` lines at a term's pace, all
+// starting at once; runs until everything has settled.
+Burst_Run Run_Burst(Room& room, const Network_Settings& network, int lines_each,
+                    std::chrono::seconds limit, Soundness& soundness) {
+  Burst_Run run;
+  run.network = network;
+  run.writers = room.Size();
+  run.lines_each = lines_each;
+  const size_t first = room.Lines_Sent();
+  const Time_Point start = Clock::now() + 10ms;
+  for (int writer = 0; writer < room.Size(); ++writer) {
+    room.Schedule_Lines(writer, lines_each, start, Term_Line_Spacing);
+  }
+  if (!room.Run_Until([&] { return room.Lines_Scheduled() == 0 && Settled(room); },
+                      start + limit)) {
+    soundness.completed = false;
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.lines = room.Lines_Sent() - first;
+  run.delay_ms = Delays_Ms(room, first);
+  return run;
+}
+
+struct Memory_Figure {
+  int clients = 0;
+  uint64_t hwm_kb = 0;
+  uint64_t rss_kb = 0;
+};
+
+// The throughput run at the hub's own window, against the raw relay with sendmmsg and the TCP
+// line relay carrying as many lines on their way.
+struct Window_Throughput {
+  int writers = 0;
+  int window_each = 0;
+  Throughput hub, raw_mmsg, tcp;
+};
+
+// A deaf member's form: none (the run it is compared with), an ACK for a number the hub never
+// used once a second, or a line of its own every 5 s.
+enum class Chatter { NONE, UNUSED_ACK, OWN_LINES };
+
+std::string Chatter_Name(Chatter chatter) {
+  switch (chatter) {
+    case Chatter::NONE:
+      return "without it";
+    case Chatter::UNUSED_ACK:
+      return "unused ACK every 1 s";
+    case Chatter::OWN_LINES:
+      return "own line every 5 s";
+  }
+  return "?";
+}
+
+struct Deaf_Run {
+  Chatter chatter = Chatter::NONE;
+  Summary delay_ms;
+  bool dropped = false;
+  double drop_s = 0;       // from its first unacknowledged copy to the hub's notice to it
+  double announced_s = 0;  // from the same copy until the first of the others was told
+  uint64_t chatter_sent = 0;
+};
+
+struct Window_Results {
+  bool ran = false;
+  Burst_Run bursts;
+  Burst_Run two_writers;
+  Memory_Figure memory;
+  Window_Throughput throughput;
+  Network_Settings deaf_network;
+  int deaf_neighbours = 0;
+  double deaf_window_s = 0;  // the retransmission window on the deaf run's settings
+  double deaf_phase_s = 0;
+  std::vector<Deaf_Run> deaf;
+};
+
+// The members exchange lines (10 a second in all, going round the room) for the phase, with
+// or without a deaf member that chatters as its form says.
+Deaf_Run Run_Deaf(const Options& options, const Network_Settings& network, int neighbours,
+                  double phase_s, Chatter chatter, Soundness& soundness) {
+  const bool with_deaf = chatter != Chatter::NONE;
+  Running_Target hub =
+      Start(Target_Kind::HUB, options, network, neighbours + (with_deaf ? 1 : 0), 32, true);
+  Room& room = *hub.room;
+  const int deaf = neighbours;  // the last to join
+  Soundness run;
+  Deaf_Run result;
+  result.chatter = chatter;
+  const auto phase =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_s));
+  const Time_Point start = Clock::now() + 10ms;
+  const auto round = neighbours * Term_Line_Spacing;
+  const int rounds =
+      static_cast<int>(std::ceil(phase_s / std::chrono::duration<double>(round).count()));
+  for (int writer = 0; writer < neighbours; ++writer) {
+    room.Schedule_Lines(writer, rounds, start + writer * Term_Line_Spacing, round);
+  }
+  if (with_deaf) room.Go_Deaf(deaf);
+  const auto every =
+      chatter == Chatter::UNUSED_ACK ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(5s);
+  for (Time_Point next = start; next < start + phase; next += every) {
+    room.Run_Until([] { return false; }, next);
+    if (!with_deaf) continue;
+    if (room.Removal_Notice(deaf)) break;  // out of the room: nothing more to say
+    ++result.chatter_sent;
+    if (chatter == Chatter::UNUSED_ACK) {
+      room.Send_Unused_Ack(deaf);
+    } else {
+      room.Send_Chatter(deaf);
+    }
+  }
+  if (!room.Run_Until([&] { return room.Lines_Scheduled() == 0 && Settled(room); },
+                      start + phase + 20s)) {
+    run.completed = false;
+  }
+  if (with_deaf) {
+    const auto first = room.First_Unacknowledged(deaf);
+    const auto notice = room.Removal_Notice(deaf);
+    const auto told = room.Leave_Announced(deaf);
+    result.dropped = first && notice;
+    if (result.dropped) result.drop_s = std::chrono::duration<double>(*notice - *first).count();
+    if (first && told) result.announced_s = std::chrono::duration<double>(*told - *first).count();
+  }
+  result.delay_ms = Delays_Ms(room);
+  if (!hub.process->Running()) run.completed = false;
+  run.Add(room);
+  soundness.Add(run);
+  return result;
+}
+
+Window_Results Measure_Windows(const Options& options, std::array<Soundness, 5>& soundness) {
+  Window_Results w;
+  w.ran = true;
+  Soundness& hub_soundness = soundness[Index(Target_Kind::HUB)];
+  const bool quick = options.short_mode;
+  {
+    // 35 writers pasting 10 lines each; then the room is filled and the hub's memory read.
+    const Network_Settings network{50, 0, quick ? 20 : 100, 30, true};
+    const int writers = quick ? 8 : 35;
+    std::cerr << "windows: " << writers << " clients joining on " << Image(network) << "\n";
+    Running_Target hub = Start(Target_Kind::HUB, options, network, writers, 32, true);
+    std::cerr << "windows: bursts of " << (quick ? 3 : 10) << " lines each\n";
+    Soundness run;
+    w.bursts = Run_Burst(*hub.room, network, quick ? 3 : 10, quick ? 20s : 120s, run);
+    std::cerr << "windows: filling the room to " << network.max_clients << "\n";
+    if (!hub.room->Join_Together(network.max_clients - writers, quick ? 30s : 120s)) {
+      run.completed = false;
+    }
+    w.memory.clients = hub.room->Size();
+    w.memory.hwm_kb = Read_Status_KB(hub.process->Pid(), "VmHWM");
+    w.memory.rss_kb = Read_Status_KB(hub.process->Pid(), "VmRSS");
+    if (!hub.process->Running()) run.completed = false;
+    run.Add(*hub.room);
+    hub_soundness.Add(run);
+  }
+  {
+    // Two writers at a term's pace for 4 s.
+    const Network_Settings network{10, 0, quick ? 20 : 200, 30, true};
+    std::cerr << "windows: two writers on " << Image(network) << "\n";
+    Running_Target hub = Start(Target_Kind::HUB, options, network, 2, 32, true);
+    Soundness run;
+    w.two_writers = Run_Burst(*hub.room, network, quick ? 5 : 40, quick ? 20s : 120s, run);
+    if (!hub.process->Running()) run.completed = false;
+    run.Add(*hub.room);
+    hub_soundness.Add(run);
+  }
+  {
+    // Throughput to 49 receivers with as many lines on their way as a member's window holds.
+    const Network_Settings perfect{50, 0, 0, 0};
+    const int writers = std::min(options.writers, 49);
+    w.throughput.writers = writers;
+    w.throughput.window_each = std::max(1, 64 / writers);
+    for (Target_Kind kind : {Target_Kind::HUB, Target_Kind::RAW_MMSG, Target_Kind::TCP}) {
+      std::cerr << "windows: throughput of " << Name(kind) << ", " << writers << " writers x "
+                << w.throughput.window_each << " lines\n";
+      Running_Target target = Start(kind, options, perfect, 50, 32, true);
+      Soundness run;
+      Throughput figure = Measure_Throughput_With_Cpu(target, options.throughput_seconds,
+                                                      w.throughput.window_each, run, writers);
+      if (!target.process->Running()) run.completed = false;
+      run.Add(*target.room);
+      soundness[Index(kind)].Add(run);
+      (kind == Target_Kind::HUB        ? w.throughput.hub
+       : kind == Target_Kind::RAW_MMSG ? w.throughput.raw_mmsg
+                                       : w.throughput.tcp) = figure;
+    }
+  }
+  {
+    // A deaf but chatty member next to the others, against the same run without it.
+    w.deaf_network = Network_Settings{50, 0, quick ? 25 : 0, 0};
+    w.deaf_neighbours = quick ? 10 : 49;
+    w.deaf_window_s = std::chrono::duration<double>(Period_Of(w.deaf_network)).count() *
+                      Transmissions_Of(w.deaf_network);
+    w.deaf_phase_s = w.deaf_window_s + 4;
+    for (Chatter chatter : {Chatter::NONE, Chatter::UNUSED_ACK, Chatter::OWN_LINES}) {
+      std::cerr << "windows: " << w.deaf_neighbours << " members on " << Image(w.deaf_network)
+                << ", deaf member " << Chatter_Name(chatter) << "\n";
+      w.deaf.push_back(Run_Deaf(options, w.deaf_network, w.deaf_neighbours, w.deaf_phase_s, chatter,
+                                hub_soundness));
+    }
+  }
+  return w;
+}
+
+// ---------------------------------------------------------------------------------------
 // The report.
 
 // Every figure of one target.
@@ -540,6 +820,7 @@ struct Results {
   std::array<Soundness, 5> soundness{};
   std::vector<Loss_Row> loss;
   std::vector<Scale_Point> scaling;
+  Window_Results windows;
 
   const Figures& Of(Target_Kind kind) const { return by_kind[Index(kind)]; }
 };
@@ -625,6 +906,111 @@ std::vector<Target_Check> Check_Targets(const Results& r) {
   return checks;
 }
 
+std::vector<Target_Check> Window_Checks(const Window_Results& w) {
+  std::vector<Target_Check> checks;
+  const auto& b = w.bursts;
+  checks.push_back({"bursts: longest delay", Fixed(b.delay_ms.max / 1000, 2) + " s", "<= 5 s",
+                    b.delay_ms.count > 0 && b.delay_ms.max <= 5000});
+  checks.push_back({"bursts: mean delay", Fixed(b.delay_ms.mean / 1000, 2) + " s", "<= 1 s",
+                    b.delay_ms.count > 0 && b.delay_ms.mean <= 1000});
+  const auto& t = w.two_writers;
+  checks.push_back({"two writers: longest delay", Fixed(t.delay_ms.max / 1000, 2) + " s", "<= 4 s",
+                    t.delay_ms.count > 0 && t.delay_ms.max <= 4000});
+  const double of_mmsg =
+      Ratio(w.throughput.hub.lines_per_second, w.throughput.raw_mmsg.lines_per_second);
+  checks.push_back({"throughput at the window", Fixed(of_mmsg, 2) + " x raw+mmsg",
+                    ">= 0.9 x raw+mmsg", of_mmsg >= 0.9});
+  const double of_tcp = Ratio(w.throughput.hub.lines_per_second, w.throughput.tcp.lines_per_second);
+  checks.push_back(
+      {"throughput at the window", Fixed(of_tcp, 2) + " x tcp", ">= 1 x tcp", of_tcp >= 1});
+  if (!w.deaf.empty()) {
+    const Deaf_Run& without = w.deaf.front();
+    for (size_t i = 1; i < w.deaf.size(); ++i) {
+      const Deaf_Run& d = w.deaf[i];
+      const std::string form = "deaf (" + Chatter_Name(d.chatter) + "): ";
+      const double mean = Ratio(d.delay_ms.mean, without.delay_ms.mean);
+      const double max = Ratio(d.delay_ms.max, without.delay_ms.max);
+      checks.push_back({form + "mean delay", Fixed(mean, 2) + " x without", "<= 1.2 x without",
+                        mean > 0 && mean <= 1.2});
+      checks.push_back({form + "max delay", Fixed(max, 2) + " x without", "<= 1.2 x without",
+                        max > 0 && max <= 1.2});
+      const double limit = w.deaf_window_s + 2;
+      checks.push_back({form + "dropped after",
+                        d.dropped ? Fixed(d.drop_s, 2) + " s" : std::string("not dropped"),
+                        "<= " + Fixed(limit, 1) + " s", d.dropped && d.drop_s <= limit});
+    }
+  }
+  checks.push_back(
+      {"memory, full room after the bursts",
+       Fixed(static_cast<double>(std::max(w.memory.hwm_kb, w.memory.rss_kb)) / 1024, 2) + " MB",
+       "< 10 MB",
+       w.memory.hwm_kb > 0 && std::max(w.memory.hwm_kb, w.memory.rss_kb) < uint64_t{10} * 1024});
+  return checks;
+}
+
+void Print_Windows(const Window_Results& w, bool short_mode, std::ostringstream& out) {
+  char line[512];
+  out << "\nper-member windows (hub; the clients act like terms: they resend their WRITERs every "
+         "period,\nacknowledge every copy, keep lines up to 100 numbers ahead, send a line per "
+         "0.1 s, and lose\nand delay their own datagrams as the hub's settings say)\n";
+  auto burst = [&](const char* name, const Burst_Run& b) {
+    std::snprintf(line, sizeof line,
+                  "%-34s %-9s %3d writers x %3d lines: %5zu lines, mean %8.1f ms, longest %8.1f "
+                  "ms, settled after %.1f s\n",
+                  name, Image(b.network).c_str(), b.writers, b.lines_each, b.lines, b.delay_ms.mean,
+                  b.delay_ms.max, b.seconds);
+    out << line;
+  };
+  burst("bursts under loss", w.bursts);
+  burst("two writers at 10 lines/s", w.two_writers);
+  std::snprintf(line, sizeof line, "%-34s %d clients: VmHWM %.2f MB, VmRSS %.2f MB\n",
+                "hub memory, full room", w.memory.clients,
+                static_cast<double>(w.memory.hwm_kb) / 1024,
+                static_cast<double>(w.memory.rss_kb) / 1024);
+  out << line;
+  std::snprintf(line, sizeof line,
+                "%-34s window %d lines (%d writers x %d): hub %.0f, raw+mmsg %.0f, tcp %.0f "
+                "lines/s\n",
+                "throughput to 49 receivers", w.throughput.writers * w.throughput.window_each,
+                w.throughput.writers, w.throughput.window_each, w.throughput.hub.lines_per_second,
+                w.throughput.raw_mmsg.lines_per_second, w.throughput.tcp.lines_per_second);
+  out << line;
+  std::snprintf(line, sizeof line,
+                "deaf but chatty member next to %d members on %s (window %.1f s, 10 lines/s in "
+                "all for %.1f s):\n",
+                w.deaf_neighbours, Image(w.deaf_network).c_str(), w.deaf_window_s, w.deaf_phase_s);
+  out << line;
+  for (const Deaf_Run& d : w.deaf) {
+    std::snprintf(line, sizeof line, "  %-22s %5zu lines, mean %8.2f ms, max %8.2f ms",
+                  Chatter_Name(d.chatter).c_str(), d.delay_ms.count, d.delay_ms.mean,
+                  d.delay_ms.max);
+    out << line;
+    if (d.chatter != Chatter::NONE) {
+      if (d.dropped) {
+        std::snprintf(line, sizeof line,
+                      "; dropped %.2f s after its first unacknowledged copy (the others told "
+                      "after %.2f s), %llu sent",
+                      d.drop_s, d.announced_s, static_cast<unsigned long long>(d.chatter_sent));
+      } else {
+        std::snprintf(line, sizeof line, "; not dropped, %llu sent",
+                      static_cast<unsigned long long>(d.chatter_sent));
+      }
+      out << line;
+    }
+    out << "\n";
+  }
+  if (short_mode) {
+    out << "windows targets: not judged in short mode (smaller rooms and shorter periods)\n";
+    return;
+  }
+  out << "\nwindows targets\n";
+  for (const auto& check : Window_Checks(w)) {
+    std::snprintf(line, sizeof line, "%-44s %20s   target %-18s %s\n", check.name.c_str(),
+                  check.measured.c_str(), check.target.c_str(), check.met ? "PASS" : "FAIL");
+    out << line;
+  }
+}
+
 void Print_Table(const Results& r) {
   std::ostringstream out;
   out << "\nvostrel_bench" << (r.short_mode ? " (short mode: counts too small for figures)" : "")
@@ -650,89 +1036,99 @@ void Print_Table(const Results& r) {
     }
     out << "\n";
   };
-  std::snprintf(line, sizeof line, "%-38s", "figure");
-  out << line;
-  for (Target_Kind kind : All_Kinds) {
-    std::snprintf(line, sizeof line, " %10s", Name(kind).c_str());
+  const bool relays = r.options.Runs("relays");
+  if (relays) {
+    std::snprintf(line, sizeof line, "%-38s", "figure");
     out << line;
-  }
-  out << "   hub/best (raw mode)\n";
-  row("relay latency p50, 1 receiver (us)", P50_1, 1, true);
-  row("relay latency p99, 1 receiver (us)", P99_1, 1, true);
-  row("relay latency p50, 49 receivers (us)", P50_49, 1, true);
-  row("relay latency p99, 49 receivers (us)", P99_49, 1, true);
-  row("throughput to 49 receivers (lines/s)", Lines_Per_Second, 0, true, true);
-  row(
-      "CPU per line relayed (us)",
-      [](const Figures& f) { return f.throughput.target_cpu_us_per_line; }, 1, true);
-  row(
-      "CPU per copy (us)", [](const Figures& f) { return f.throughput.target_cpu_us_per_copy; }, 2,
-      true);
-  row(
-      "  user (utime) per copy (us)",
-      [](const Figures& f) { return f.throughput.user_us_per_copy; }, 2, false);
-  row(
-      "  system (stime) per copy (us)",
-      [](const Figures& f) { return f.throughput.system_us_per_copy; }, 2, false);
-  row(
-      "  system share of utime+stime (%)",
-      [](const Figures& f) {
-        const auto total = f.throughput.user_ticks + f.throughput.system_ticks;
-        return total > 0 ? 100.0 * static_cast<double>(f.throughput.system_ticks) /
-                               static_cast<double>(total)
-                         : 0.0;
-      },
-      0, false);
-  row(
-      "clients' CPU per line (us)",
-      [](const Figures& f) { return f.throughput.clients_cpu_us_per_line; }, 1, false);
-  row(
-      "idle CPU, 50 clients (% of a core)", [](const Figures& f) { return f.idle.percent_of_core; },
-      4, false);
-  row(
-      "idle CPU time (ms)", [](const Figures& f) { return f.idle.cpu_ms; }, 3, false);
-  row(
-      "idle context switches", [](const Figures& f) { return static_cast<double>(f.idle.wakeups); },
-      0, false);
-  row(
-      "peak resident memory (MB)", [](const Figures& f) { return f.peak_rss_kb / 1024.0; }, 2,
-      false);
-
-  out << "\nscaling: lines/s with every copy delivered (hub and raw modes), hub CPU per line\n";
-  std::snprintf(line, sizeof line, "%7s %6s %6s %10s %12s %10s %10s %10s %10s %-9s %8s\n",
-                "clients", "bytes", "window", "hub", "hub CPU (us)", "raw", "raw+ack", "raw+mmsg",
-                "best raw", "(mode)", "hub/best");
-  out << line;
-  for (const auto& p : r.scaling) {
-    const auto& hub = p.by_kind[Index(Target_Kind::HUB)];
-    const auto& best = p.by_kind[Index(p.best_raw)];
-    std::snprintf(line, sizeof line,
-                  "%7d %6d %6d %10.0f %12.1f %10.0f %10.0f %10.0f %10.0f %-9s %8.2f\n", p.clients,
-                  p.text_bytes, p.window, hub.lines_per_second, hub.target_cpu_us_per_line,
-                  p.by_kind[Index(Target_Kind::RAW)].lines_per_second,
-                  p.by_kind[Index(Target_Kind::RAW_ACK)].lines_per_second,
-                  p.by_kind[Index(Target_Kind::RAW_MMSG)].lines_per_second, best.lines_per_second,
-                  Name(p.best_raw).c_str(), Ratio(hub.lines_per_second, best.lines_per_second));
-    out << line;
+    for (Target_Kind kind : All_Kinds) {
+      std::snprintf(line, sizeof line, " %10s", Name(kind).c_str());
+      out << line;
+    }
+    out << "   hub/best (raw mode)\n";
+    row("relay latency p50, 1 receiver (us)", P50_1, 1, true);
+    row("relay latency p99, 1 receiver (us)", P99_1, 1, true);
+    row("relay latency p50, 49 receivers (us)", P50_49, 1, true);
+    row("relay latency p99, 49 receivers (us)", P99_49, 1, true);
+    row("throughput to 49 receivers (lines/s)", Lines_Per_Second, 0, true, true);
+    row(
+        "CPU per line relayed (us)",
+        [](const Figures& f) { return f.throughput.target_cpu_us_per_line; }, 1, true);
+    row(
+        "CPU per copy (us)", [](const Figures& f) { return f.throughput.target_cpu_us_per_copy; },
+        2, true);
+    row(
+        "  user (utime) per copy (us)",
+        [](const Figures& f) { return f.throughput.user_us_per_copy; }, 2, false);
+    row(
+        "  system (stime) per copy (us)",
+        [](const Figures& f) { return f.throughput.system_us_per_copy; }, 2, false);
+    row(
+        "  system share of utime+stime (%)",
+        [](const Figures& f) {
+          const auto total = f.throughput.user_ticks + f.throughput.system_ticks;
+          return total > 0 ? 100.0 * static_cast<double>(f.throughput.system_ticks) /
+                                 static_cast<double>(total)
+                           : 0.0;
+        },
+        0, false);
+    row(
+        "clients' CPU per line (us)",
+        [](const Figures& f) { return f.throughput.clients_cpu_us_per_line; }, 1, false);
+    row(
+        "idle CPU, 50 clients (% of a core)",
+        [](const Figures& f) { return f.idle.percent_of_core; }, 4, false);
+    row(
+        "idle CPU time (ms)", [](const Figures& f) { return f.idle.cpu_ms; }, 3, false);
+    row(
+        "idle context switches",
+        [](const Figures& f) { return static_cast<double>(f.idle.wakeups); }, 0, false);
+    row(
+        "peak resident memory (MB)", [](const Figures& f) { return f.peak_rss_kb / 1024.0; }, 2,
+        false);
   }
 
-  out << "\ndelivery to all 9 others of a 10-client room, max_delay 20 ms (hub; clients "
-         "lossless)\n";
-  std::snprintf(line, sizeof line, "%-10s %8s %12s %12s %12s %6s %6s\n", "fault_pct", "lines",
-                "mean (ms)", "p99 (ms)", "max (ms)", "lost", "dup");
-  out << line;
-  for (const auto& l : r.loss) {
-    std::snprintf(line, sizeof line, "%-10d %8zu %12.2f %12.2f %12.2f %6llu %6llu\n", l.fault_pct,
-                  l.delivery_ms.count, l.delivery_ms.mean, l.delivery_ms.p99, l.delivery_ms.max,
-                  static_cast<unsigned long long>(l.lost),
-                  static_cast<unsigned long long>(l.duplicated));
+  if (!r.scaling.empty()) {
+    out << "\nscaling: lines/s with every copy delivered (hub and raw modes), hub CPU per line\n";
+    std::snprintf(line, sizeof line, "%7s %6s %6s %10s %12s %10s %10s %10s %10s %-9s %8s\n",
+                  "clients", "bytes", "window", "hub", "hub CPU (us)", "raw", "raw+ack", "raw+mmsg",
+                  "best raw", "(mode)", "hub/best");
     out << line;
+    for (const auto& p : r.scaling) {
+      const auto& hub = p.by_kind[Index(Target_Kind::HUB)];
+      const auto& best = p.by_kind[Index(p.best_raw)];
+      std::snprintf(line, sizeof line,
+                    "%7d %6d %6d %10.0f %12.1f %10.0f %10.0f %10.0f %10.0f %-9s %8.2f\n", p.clients,
+                    p.text_bytes, p.window, hub.lines_per_second, hub.target_cpu_us_per_line,
+                    p.by_kind[Index(Target_Kind::RAW)].lines_per_second,
+                    p.by_kind[Index(Target_Kind::RAW_ACK)].lines_per_second,
+                    p.by_kind[Index(Target_Kind::RAW_MMSG)].lines_per_second, best.lines_per_second,
+                    Name(p.best_raw).c_str(), Ratio(hub.lines_per_second, best.lines_per_second));
+      out << line;
+    }
   }
-  out << "\nthroughput runs (window " << r.options.window << " lines):";
-  for (Target_Kind kind : All_Kinds) {
-    out << " " << Name(kind) << " " << r.Of(kind).throughput.lines << " lines in "
-        << Fixed(r.Of(kind).throughput.seconds, 2) << " s;";
+
+  if (!r.loss.empty()) {
+    out << "\ndelivery to all 9 others of a 10-client room, max_delay 20 ms (hub; clients "
+           "lossless)\n";
+    std::snprintf(line, sizeof line, "%-10s %8s %12s %12s %12s %6s %6s\n", "fault_pct", "lines",
+                  "mean (ms)", "p99 (ms)", "max (ms)", "lost", "dup");
+    out << line;
+    for (const auto& l : r.loss) {
+      std::snprintf(line, sizeof line, "%-10d %8zu %12.2f %12.2f %12.2f %6llu %6llu\n", l.fault_pct,
+                    l.delivery_ms.count, l.delivery_ms.mean, l.delivery_ms.p99, l.delivery_ms.max,
+                    static_cast<unsigned long long>(l.lost),
+                    static_cast<unsigned long long>(l.duplicated));
+      out << line;
+    }
   }
+  if (relays) {
+    out << "\nthroughput runs (window " << r.options.window << " lines):";
+    for (Target_Kind kind : All_Kinds) {
+      out << " " << Name(kind) << " " << r.Of(kind).throughput.lines << " lines in "
+          << Fixed(r.Of(kind).throughput.seconds, 2) << " s;";
+    }
+  }
+  if (r.windows.ran) Print_Windows(r.windows, r.short_mode, out);
   out << "\nlost / duplicated / other faults:";
   for (Target_Kind kind : All_Kinds) {
     const Soundness& s = r.soundness[Index(kind)];
@@ -748,6 +1144,10 @@ void Print_Table(const Results& r) {
   // Short counts make no figures to judge: the targets belong to the full run.
   if (r.short_mode) {
     out << "\ntargets: not judged in short mode (run without --short)\n";
+    std::cout << out.str() << std::flush;
+    return;
+  }
+  if (!relays) {
     std::cout << out.str() << std::flush;
     return;
   }
@@ -908,7 +1308,7 @@ int Run(const Options& options) {
     if (!target.process->Running()) soundness.completed = false;
     soundness.Add(*target.room);
   };
-  {
+  if (options.Runs("relays")) {
     // 50 clients on each: idle cost (all measured over the same seconds), latency to 49,
     // throughput to 49, then the peak resident memory.
     std::cerr << "50 clients: joining\n";
@@ -942,7 +1342,7 @@ int Run(const Options& options) {
       finish(t);
     }
   }
-  {
+  if (options.Runs("relays")) {
     std::cerr << "1 receiver: latency\n";
     std::vector<Running_Target> targets;
     targets.reserve(All_Kinds.size());
@@ -958,14 +1358,16 @@ int Run(const Options& options) {
       options.short_mode ? std::vector<std::pair<int, int>>{{2, 40}, {10, 900}}
                          : std::vector<std::pair<int, int>>{{2, 40},  {10, 40},  {25, 40},
                                                             {50, 40}, {50, 400}, {50, 900}};
-  for (const auto& [clients, bytes] : points) {
+  for (const auto& [clients, bytes] : options.Runs("scaling") ? points : decltype(points){}) {
     std::cerr << "scaling: " << clients << " clients, " << bytes << "-byte lines\n";
     r.scaling.push_back(Measure_Scale_Point(options, clients, bytes, r.soundness));
   }
-  for (int fault_pct : {0, 10, 30, 50}) {
+  for (int fault_pct :
+       options.Runs("loss") ? std::vector<int>{0, 10, 30, 50} : std::vector<int>{}) {
     std::cerr << "under loss: fault_pct " << fault_pct << "\n";
     r.loss.push_back(Measure_Under_Loss(options, fault_pct, r.soundness[Index(Target_Kind::HUB)]));
   }
+  if (options.Runs("windows")) r.windows = Measure_Windows(options, r.soundness);
 
   Print_Table(r);
   if (!options.json_path.empty()) {
@@ -1004,8 +1406,8 @@ int main(int argc, char** argv) {
     const bench::Options options = bench::Parse(argc, argv);
     // A watchdog: whatever happens, the run ends by itself (the children die with it).
     const double budget = options.short_mode
-                              ? 120
-                              : 180 + 6 * options.throughput_seconds + 2 * options.idle_seconds +
+                              ? 240
+                              : 600 + 9 * options.throughput_seconds + 2 * options.idle_seconds +
                                     options.latency_samples * 0.1 + options.loss_lines * 4.0 +
                                     6 * (4 * options.scale_seconds + 20);
     ::alarm(static_cast<unsigned>(budget));
