@@ -3,7 +3,7 @@
 //
 //   vostrel_bench [--hub PATH] [--json FILE] [--cpus LIST] [--short]
 //                 [--samples N] [--seconds S] [--idle-seconds S] [--loss-lines N] [--window N]
-//                 [--scale-seconds S]
+//                 [--scale-seconds S] [--sections LIST] [--writers N]
 //
 // The references, each started as a child of this program like the hub: the raw UDP relay in
 // its three modes (raw: one sendto per copy; raw+ack: the same, and every copy acknowledged by
@@ -23,8 +23,22 @@
 //     to reach the 9 others of a 10-client room at fault_pct 0, 10, 30 and 50, max_delay 20;
 //   - scaling (hub and the three raw modes): lines per second and CPU per line with 2, 10, 25
 //     and 50 clients and 40-byte lines, and with 50 clients and 400- and 900-byte lines.
-// The clients never lose or delay their own datagrams; the hub's network settings are the
-// only source of loss and delay.
+// In these the clients never lose or delay their own datagrams; the hub's network settings are
+// the only source of loss and delay.
+//
+// The windows section (hub, with clients that act like terms and, on lossy settings, lose and
+// delay their own datagrams as a term on the same settings does):
+//   - bursts under loss: 35 clients typing 10 lines each at once, one per 0.1 s, on `0 100 30`:
+//     the longest and the mean time from a line's first send until every other client has it;
+//     then the room filled to 50 and the hub's resident memory (VmHWM, VmRSS);
+//   - two writers at 10 lines/s for 4 s on `0 200 30`: the longest and the mean;
+//   - throughput to 49 receivers with 64 lines on their way (--writers N writers, 64 / N lines
+//     each), against raw+mmsg and the TCP line relay carrying as many;
+//   - a deaf but chatty member (acknowledges nothing; an ACK for an unused number every second,
+//     or a line of its own every 5 s) next to 49 clients typing 10 lines a second in all on
+//     `0 0 0`: their delays against the same run without it, and the time from its first
+//     unacknowledged copy until the hub's notice that it is out of the room.
+// --sections relays,scaling,loss,windows picks the sections to run (all by default).
 //
 // Prints a table and writes the same figures as JSON. Exits 1 when a line was lost or shown
 // twice, or when a run could not be completed; no timing decides the exit status. Every wait
@@ -609,8 +623,12 @@ Burst_Run Run_Burst(Room& room, const Network_Settings& network, int lines_each,
   for (int writer = 0; writer < room.Size(); ++writer) {
     room.Schedule_Lines(writer, lines_each, start, Term_Line_Spacing);
   }
-  if (!room.Run_Until([&] { return room.Lines_Scheduled() == 0 && Settled(room); },
-                      start + limit)) {
+  // Every WRITER acknowledged (or given up), then every line at every receiver: a line still
+  // missing one window after that has been given up by the hub.
+  const auto window = Period_Of(network) * Transmissions_Of(network);
+  if (!room.Run_Until([&] { return room.Lines_Scheduled() == 0 && room.Writers_Waiting() == 0; },
+                      start + limit) ||
+      !room.Run_Until([&] { return Settled(room); }, Clock::now() + window + 2s)) {
     soundness.completed = false;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -788,7 +806,7 @@ Window_Results Measure_Windows(const Options& options, std::array<Soundness, 5>&
     w.deaf_neighbours = quick ? 10 : 49;
     w.deaf_window_s = std::chrono::duration<double>(Period_Of(w.deaf_network)).count() *
                       Transmissions_Of(w.deaf_network);
-    w.deaf_phase_s = w.deaf_window_s + 4;
+    w.deaf_phase_s = w.deaf_window_s + (quick ? 1.5 : 4);
     for (Chatter chatter : {Chatter::NONE, Chatter::UNUSED_ACK, Chatter::OWN_LINES}) {
       std::cerr << "windows: " << w.deaf_neighbours << " members on " << Image(w.deaf_network)
                 << ", deaf member " << Chatter_Name(chatter) << "\n";
@@ -1207,6 +1225,51 @@ std::string Json_By_Kind(const Results& r, const std::function<std::string(const
   return text + "}";
 }
 
+std::string Json_Burst(const Burst_Run& b) {
+  return "{\"settings\": " + Json_Text(Image(b.network)) +
+         ", \"writers\": " + std::to_string(b.writers) +
+         ", \"lines_each\": " + std::to_string(b.lines_each) +
+         ", \"lines\": " + std::to_string(b.lines) +
+         ", \"delay\": " + Json_Summary(b.delay_ms, "ms") +
+         ", \"settled_s\": " + Fixed(b.seconds, 2) + "}";
+}
+
+std::string Json_Windows(const Window_Results& w, bool short_mode) {
+  std::string text = "{\"bursts\": " + Json_Burst(w.bursts) +
+                     ", \"two_writers\": " + Json_Burst(w.two_writers) +
+                     ", \"memory\": {\"clients\": " + std::to_string(w.memory.clients) +
+                     ", \"vm_hwm_kb\": " + std::to_string(w.memory.hwm_kb) +
+                     ", \"vm_rss_kb\": " + std::to_string(w.memory.rss_kb) + "}" +
+                     ", \"throughput\": {\"writers\": " + std::to_string(w.throughput.writers) +
+                     ", \"window_each\": " + std::to_string(w.throughput.window_each) +
+                     ", \"hub\": " + Json_Throughput(w.throughput.hub) +
+                     ", \"raw_mmsg\": " + Json_Throughput(w.throughput.raw_mmsg) +
+                     ", \"tcp\": " + Json_Throughput(w.throughput.tcp) + "}" +
+                     ", \"deaf\": {\"settings\": " + Json_Text(Image(w.deaf_network)) +
+                     ", \"members\": " + std::to_string(w.deaf_neighbours) +
+                     ", \"window_s\": " + Fixed(w.deaf_window_s, 2) +
+                     ", \"phase_s\": " + Fixed(w.deaf_phase_s, 2) + ", \"runs\": [";
+  for (size_t i = 0; i < w.deaf.size(); ++i) {
+    const Deaf_Run& d = w.deaf[i];
+    text += std::string(i == 0 ? "" : ", ") + "{\"form\": " + Json_Text(Chatter_Name(d.chatter)) +
+            ", \"delay\": " + Json_Summary(d.delay_ms, "ms") +
+            ", \"dropped\": " + (d.dropped ? "true" : "false") +
+            ", \"drop_s\": " + Fixed(d.drop_s, 3) +
+            ", \"announced_s\": " + Fixed(d.announced_s, 3) +
+            ", \"chatter_sent\": " + std::to_string(d.chatter_sent) + "}";
+  }
+  text += "]}, \"targets\": [";
+  // Judged only in a full run.
+  const auto checks = short_mode ? std::vector<Target_Check>{} : Window_Checks(w);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    text += std::string(i == 0 ? "" : ", ") + "{\"name\": " + Json_Text(checks[i].name) +
+            ", \"measured\": " + Json_Text(checks[i].measured) +
+            ", \"target\": " + Json_Text(checks[i].target) +
+            ", \"met\": " + (checks[i].met ? "true" : "false") + "}";
+  }
+  return text + "]}";
+}
+
 void Write_Json(const Results& r, const std::string& path) {
   std::ostringstream j;
   j << "{\n";
@@ -1268,6 +1331,7 @@ void Write_Json(const Results& r, const std::string& path) {
       << ", \"duplicated\": " << l.duplicated << "}" << (i + 1 < r.loss.size() ? "," : "") << "\n";
   }
   j << "  ],\n";
+  if (r.windows.ran) j << "  \"windows\": " << Json_Windows(r.windows, r.short_mode) << ",\n";
   j << "  \"soundness\": {";
   for (Target_Kind kind : All_Kinds) {
     const Soundness& s = r.soundness[Index(kind)];
