@@ -442,7 +442,16 @@ Time_Point Room::Resend_Due(Time_Point now) {
       auto writer = std::move(client.pending.front());
       client.pending.pop_front();
       if (writer.times_sent >= settings_.max_transmissions) {
-        ++faults_.writer_gave_up;
+        // Described on standard error, the first few: which line, and how long it was tried.
+        if (faults_.writer_gave_up++ < Strays_Described) {
+          const auto id = Line_Id(writer.text);
+          std::fprintf(stderr,
+                       "vostrel_bench: %s gave up its WRITER %u (line %s) after %d transmissions, "
+                       "%.1f s after its first send\n",
+                       client.nick.c_str(), static_cast<unsigned>(writer.seq_n),
+                       id ? std::to_string(*id).c_str() : "?", writer.times_sent,
+                       id && *id < lines_.size() ? Micros(lines_[*id].sent, now) / 1e6 : 0.0);
+        }
         continue;
       }
       Send_Writer(client, writer.seq_n, writer.text);

@@ -59,6 +59,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -351,9 +352,13 @@ struct Soundness {
   bool completed = true;
   std::string first_stray;
   uint64_t strays_ignored = 0;  // datagrams of other programs: no fault of the run
+  uint64_t gave_up = 0;         // of `other`: WRITERs sent as often as allowed without an ACK
+  uint64_t removed = 0;         // of `other`: clients the hub told they are out of the room
 
   void Add(const Room& room) {
     lost += room.Lines_Lost();
+    gave_up += room.Faults().writer_gave_up;
+    removed += room.Faults().removed;
     strays_ignored += room.Strays_Ignored();
     duplicated += room.Faults().duplicates;
     other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
@@ -365,10 +370,21 @@ struct Soundness {
     strays_ignored += other_run.strays_ignored;
     duplicated += other_run.duplicated;
     other += other_run.other;
+    gave_up += other_run.gave_up;
+    removed += other_run.removed;
     completed = completed && other_run.completed;
     if (first_stray.empty()) first_stray = other_run.first_stray;
   }
   bool Sound() const { return completed && lost == 0 && duplicated == 0 && other == 0; }
+  // "sound", or what went wrong.
+  std::string Image() const {
+    if (Sound()) return "sound";
+    std::string text = std::to_string(lost) + " lost, " + std::to_string(duplicated) +
+                       " shown twice, " + std::to_string(gave_up) + " WRITERs given up, " +
+                       std::to_string(removed) + " clients dropped, " +
+                       std::to_string(other - gave_up - removed) + " other faults";
+    return completed ? text : text + ", a run did not complete";
+  }
 };
 
 // A room is settled when every line has reached everyone and every writer has its ACKs.
@@ -606,6 +622,7 @@ struct Burst_Run {
   Summary delay_ms;
   size_t lines = 0;
   double seconds = 0;  // from the first send until everything was settled
+  Soundness sound;
 };
 
 constexpr auto Term_Line_Spacing = 100ms;
@@ -649,6 +666,7 @@ struct Window_Throughput {
   int writers = 0;
   int window_each = 0;
   Throughput hub, raw_mmsg, tcp;
+  Soundness hub_sound, raw_mmsg_sound, tcp_sound;
 };
 
 // A deaf member's form: none (the run it is compared with), an ACK for a number the hub never
@@ -674,6 +692,7 @@ struct Deaf_Run {
   double drop_s = 0;       // from its first unacknowledged copy to the hub's notice to it
   double announced_s = 0;  // from the same copy until the first of the others was told
   uint64_t chatter_sent = 0;
+  Soundness sound;
 };
 
 struct Window_Results {
@@ -701,6 +720,9 @@ Deaf_Run Run_Deaf(const Options& options, const Network_Settings& network, int n
   Soundness run;
   Deaf_Run result;
   result.chatter = chatter;
+  // The copies of the joins settle first (their resends after lost ACKs), so that both runs
+  // measure the room at its steady pace.
+  room.Run_For(std::chrono::duration_cast<std::chrono::nanoseconds>(3 * Period_Of(network)));
   const auto phase =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_s));
   const Time_Point start = Clock::now() + 10ms;
@@ -740,6 +762,7 @@ Deaf_Run Run_Deaf(const Options& options, const Network_Settings& network, int n
   if (!hub.process->Running()) run.completed = false;
   run.Add(room);
   soundness.Add(run);
+  result.sound = run;
   return result;
 }
 
@@ -766,6 +789,7 @@ Window_Results Measure_Windows(const Options& options, std::array<Soundness, 5>&
     w.memory.rss_kb = Read_Status_KB(hub.process->Pid(), "VmRSS");
     if (!hub.process->Running()) run.completed = false;
     run.Add(*hub.room);
+    w.bursts.sound = run;
     hub_soundness.Add(run);
   }
   {
@@ -777,6 +801,7 @@ Window_Results Measure_Windows(const Options& options, std::array<Soundness, 5>&
     w.two_writers = Run_Burst(*hub.room, network, quick ? 5 : 40, quick ? 20s : 120s, run);
     if (!hub.process->Running()) run.completed = false;
     run.Add(*hub.room);
+    w.two_writers.sound = run;
     hub_soundness.Add(run);
   }
   {
@@ -798,6 +823,9 @@ Window_Results Measure_Windows(const Options& options, std::array<Soundness, 5>&
       (kind == Target_Kind::HUB        ? w.throughput.hub
        : kind == Target_Kind::RAW_MMSG ? w.throughput.raw_mmsg
                                        : w.throughput.tcp) = figure;
+      (kind == Target_Kind::HUB        ? w.throughput.hub_sound
+       : kind == Target_Kind::RAW_MMSG ? w.throughput.raw_mmsg_sound
+                                       : w.throughput.tcp_sound) = run;
     }
   }
   {
@@ -970,29 +998,37 @@ void Print_Windows(const Window_Results& w, bool short_mode, std::ostringstream&
   char line[512];
   out << "\nper-member windows (hub; the clients act like terms: they resend their WRITERs every "
          "period,\nacknowledge every copy, keep lines up to 100 numbers ahead, send a line per "
-         "0.1 s, and lose\nand delay their own datagrams as the hub's settings say)\n";
+         "0.1 s, and on lossy\nsettings lose and delay their own datagrams as a term on those "
+         "settings does)\n";
   auto burst = [&](const char* name, const Burst_Run& b) {
     std::snprintf(line, sizeof line,
-                  "%-34s %-9s %3d writers x %3d lines: %5zu lines, mean %8.1f ms, longest %8.1f "
-                  "ms, settled after %.1f s\n",
+                  "%-26s %-9s %2d writers x %2d lines: %4zu lines, mean %7.1f ms, longest "
+                  "%7.1f ms, settled after %.1f s; %s\n",
                   name, Image(b.network).c_str(), b.writers, b.lines_each, b.lines, b.delay_ms.mean,
-                  b.delay_ms.max, b.seconds);
+                  b.delay_ms.max, b.seconds, b.sound.Image().c_str());
     out << line;
   };
   burst("bursts under loss", w.bursts);
   burst("two writers at 10 lines/s", w.two_writers);
-  std::snprintf(line, sizeof line, "%-34s %d clients: VmHWM %.2f MB, VmRSS %.2f MB\n",
-                "hub memory, full room", w.memory.clients,
-                static_cast<double>(w.memory.hwm_kb) / 1024,
-                static_cast<double>(w.memory.rss_kb) / 1024);
+  std::snprintf(
+      line, sizeof line, "%-26s %d clients after the bursts: VmHWM %.2f MB, VmRSS %.2f MB\n",
+      "hub memory, full room", w.memory.clients, static_cast<double>(w.memory.hwm_kb) / 1024,
+      static_cast<double>(w.memory.rss_kb) / 1024);
   out << line;
   std::snprintf(line, sizeof line,
-                "%-34s window %d lines (%d writers x %d): hub %.0f, raw+mmsg %.0f, tcp %.0f "
-                "lines/s\n",
-                "throughput to 49 receivers", w.throughput.writers * w.throughput.window_each,
-                w.throughput.writers, w.throughput.window_each, w.throughput.hub.lines_per_second,
-                w.throughput.raw_mmsg.lines_per_second, w.throughput.tcp.lines_per_second);
+                "throughput to 49 receivers on 0 0 0, window %d lines (%d writers x %d on their "
+                "way):\n",
+                w.throughput.writers * w.throughput.window_each, w.throughput.writers,
+                w.throughput.window_each);
   out << line;
+  for (const auto& [name, figure, sound] :
+       {std::tuple{"hub", &w.throughput.hub, &w.throughput.hub_sound},
+        std::tuple{"raw+mmsg", &w.throughput.raw_mmsg, &w.throughput.raw_mmsg_sound},
+        std::tuple{"tcp", &w.throughput.tcp, &w.throughput.tcp_sound}}) {
+    std::snprintf(line, sizeof line, "  %-22s %8.0f lines/s (%zu lines in %.2f s); %s\n", name,
+                  figure->lines_per_second, figure->lines, figure->seconds, sound->Image().c_str());
+    out << line;
+  }
   std::snprintf(line, sizeof line,
                 "deaf but chatty member next to %d members on %s (window %.1f s, 10 lines/s in "
                 "all for %.1f s):\n",
@@ -1015,7 +1051,7 @@ void Print_Windows(const Window_Results& w, bool short_mode, std::ostringstream&
       }
       out << line;
     }
-    out << "\n";
+    out << "; " << d.sound.Image() << "\n";
   }
   if (short_mode) {
     out << "windows targets: not judged in short mode (smaller rooms and shorter periods)\n";
