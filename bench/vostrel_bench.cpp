@@ -243,6 +243,9 @@ std::string Target_Ip() {
   return ip;
 }
 
+// The hub's admissions from one host in any 10 s: the bench brings up to 50 clients at once.
+constexpr int Join_Limit = 100;
+
 struct Network_Settings {
   int max_clients = 50;
   int min_delay = 0;
@@ -298,7 +301,10 @@ std::vector<std::string> Command_For(Target_Kind kind, const Options& options,
                                      uint16_t port) {
   switch (kind) {
     case Target_Kind::HUB:
+      // Every client of the bench joins from this one host: a limit well above the rooms.
       return {options.hub_path,
+              "--join-limit",
+              std::to_string(Join_Limit),
               std::to_string(port),
               std::to_string(network.max_clients),
               std::to_string(network.min_delay),
