@@ -438,8 +438,11 @@ struct Throughput {
 
 // Clients 0 .. writers - 1 write as fast as the window lets them: at most `window` lines of each
 // may be on their way (not yet at every receiver) at once.
+// A run makes no progress for `stall_limit` only when a line is lost (the hub would have resent
+// it by then), and settles within `settle_limit` after its last line.
 Throughput Measure_Throughput(Room& room, double seconds, int writers, int window,
-                              Soundness& soundness) {
+                              Soundness& soundness, std::chrono::nanoseconds stall_limit,
+                              std::chrono::nanoseconds settle_limit) {
   const Time_Point start = Clock::now();
   const Time_Point end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -449,15 +452,14 @@ Throughput Measure_Throughput(Room& room, double seconds, int writers, int windo
       while (room.In_Flight(writer) < window) room.Send_Line(writer);
     }
     const size_t complete = room.Lines_Complete();
-    // A line that makes no progress for 2 s is lost (the hub would have resent it by then).
     if (!room.Run_Until([&] { return room.Lines_Complete() > complete; },
-                        std::min(end, Clock::now() + 2s)) &&
+                        std::min(end, Clock::now() + stall_limit)) &&
         Clock::now() < end) {
       soundness.completed = false;
       break;
     }
   }
-  if (!room.Run_Until([&] { return Settled(room); }, Clock::now() + 5s)) {
+  if (!room.Run_Until([&] { return Settled(room); }, Clock::now() + settle_limit)) {
     soundness.completed = false;
   }
   Time_Point last = start;
@@ -476,11 +478,18 @@ Throughput Measure_Throughput(Room& room, double seconds, int writers, int windo
 
 // Runs the throughput measurement and charges the CPU time it took to the target and to the
 // clients.
+// With one writer, a line that makes no progress for 2 s is lost; with several, the limits are
+// the hub's window on `0 0 0` (a copy whose ACK was lost waits a whole period for its resend).
 Throughput Measure_Throughput_With_Cpu(Running_Target& target, double seconds, int window,
                                        Soundness& soundness, int writers = 1) {
+  const auto stall_limit =
+      writers == 1 ? std::chrono::nanoseconds(2s) : std::chrono::nanoseconds(11s);
+  const auto settle_limit =
+      writers == 1 ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(15s);
   const Process_Usage target_before = Read_Usage(target.process->Pid());
   const Process_Usage clients_before = Read_Usage(::getpid());
-  Throughput result = Measure_Throughput(*target.room, seconds, writers, window, soundness);
+  Throughput result = Measure_Throughput(*target.room, seconds, writers, window, soundness,
+                                         stall_limit, settle_limit);
   const Process_Usage target_after = Read_Usage(target.process->Pid());
   const Process_Usage clients_after = Read_Usage(::getpid());
   result.user_ticks = target_after.user_ticks - target_before.user_ticks;
