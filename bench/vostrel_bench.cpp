@@ -1334,22 +1334,32 @@ void Write_Json(const Results& r, const std::string& path) {
     << ", \"idle_seconds\": " << Fixed(r.options.idle_seconds, 1)
     << ", \"loss_lines\": " << r.options.loss_lines << ", \"window\": " << r.options.window
     << ", \"scale_seconds\": " << Fixed(r.options.scale_seconds, 2)
-    << ", \"clients_lossless\": true},\n";
-  j << "  \"latency_1_receiver\": "
-    << Json_By_Kind(r, [](const Figures& f) { return Json_Summary(f.latency_1, "us"); }) << ",\n";
-  j << "  \"latency_49_receivers\": "
-    << Json_By_Kind(r, [](const Figures& f) { return Json_Summary(f.latency_49, "us"); }) << ",\n";
-  j << "  \"throughput_49_receivers\": "
-    << Json_By_Kind(r, [](const Figures& f) { return Json_Throughput(f.throughput); }) << ",\n";
-  j << "  \"idle_50_clients\": "
-    << Json_By_Kind(r, [](const Figures& f) { return Json_Idle(f.idle); }) << ",\n";
-  j << "  \"peak_rss_kb\": "
-    << Json_By_Kind(r, [](const Figures& f) { return std::to_string(f.peak_rss_kb); }) << ",\n";
-  j << "  \"best_raw\": {\"latency_p50_1_receiver\": " << Json_Text(Name(Best_Raw(r, P50_1, false)))
-    << ", \"latency_p99_1_receiver\": " << Json_Text(Name(Best_Raw(r, P99_1, false)))
-    << ", \"latency_p50_49_receivers\": " << Json_Text(Name(Best_Raw(r, P50_49, false)))
-    << ", \"latency_p99_49_receivers\": " << Json_Text(Name(Best_Raw(r, P99_49, false)))
-    << ", \"throughput\": " << Json_Text(Name(Best_Raw(r, Lines_Per_Second, true))) << "},\n";
+    << ", \"writers\": " << r.options.writers
+    << ", \"clients_lossless\": " << (r.windows.ran ? "false" : "true") << ", \"sections\": [";
+  for (size_t i = 0; i < r.options.sections.size(); ++i) {
+    j << (i == 0 ? "" : ", ") << Json_Text(r.options.sections[i]);
+  }
+  j << "]},\n";
+  // The comparison with the relays, when it ran.
+  if (r.options.Runs("relays")) {
+    j << "  \"latency_1_receiver\": "
+      << Json_By_Kind(r, [](const Figures& f) { return Json_Summary(f.latency_1, "us"); }) << ",\n";
+    j << "  \"latency_49_receivers\": " << Json_By_Kind(r, [](const Figures& f) {
+      return Json_Summary(f.latency_49, "us");
+    }) << ",\n";
+    j << "  \"throughput_49_receivers\": "
+      << Json_By_Kind(r, [](const Figures& f) { return Json_Throughput(f.throughput); }) << ",\n";
+    j << "  \"idle_50_clients\": "
+      << Json_By_Kind(r, [](const Figures& f) { return Json_Idle(f.idle); }) << ",\n";
+    j << "  \"peak_rss_kb\": "
+      << Json_By_Kind(r, [](const Figures& f) { return std::to_string(f.peak_rss_kb); }) << ",\n";
+    j << "  \"best_raw\": {\"latency_p50_1_receiver\": "
+      << Json_Text(Name(Best_Raw(r, P50_1, false)))
+      << ", \"latency_p99_1_receiver\": " << Json_Text(Name(Best_Raw(r, P99_1, false)))
+      << ", \"latency_p50_49_receivers\": " << Json_Text(Name(Best_Raw(r, P50_49, false)))
+      << ", \"latency_p99_49_receivers\": " << Json_Text(Name(Best_Raw(r, P99_49, false)))
+      << ", \"throughput\": " << Json_Text(Name(Best_Raw(r, Lines_Per_Second, true))) << "},\n";
+  }
   j << "  \"scaling\": [\n";
   for (size_t i = 0; i < r.scaling.size(); ++i) {
     const auto& p = r.scaling[i];
@@ -1392,8 +1402,9 @@ void Write_Json(const Results& r, const std::string& path) {
   }
   j << "},\n";
   j << "  \"targets\": [\n";
-  // Judged only in a full run.
-  const auto checks = r.short_mode ? std::vector<Target_Check>{} : Check_Targets(r);
+  // Judged only in a full run of the comparison with the relays.
+  const auto checks =
+      r.short_mode || !r.options.Runs("relays") ? std::vector<Target_Check>{} : Check_Targets(r);
   for (size_t i = 0; i < checks.size(); ++i) {
     j << "    {\"name\": " << Json_Text(checks[i].name)
       << ", \"measured\": " << Json_Text(checks[i].measured)
