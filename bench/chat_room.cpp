@@ -118,11 +118,10 @@ struct Room::Client {
   struct Held {
     std::string nick, text;
   };
-  std::map<Seq_N_Type, Held> held;      // SERVER messages ahead of the expected one
-  std::set<std::string> known;          // the others, as the hub has named them
-  std::deque<Time_Point> scheduled;     // instants of the lines still to be sent
-  std::chrono::nanoseconds spacing{0};  // between two scheduled lines
-  int in_flight = 0;                    // own lines not yet at every receiver
+  std::map<Seq_N_Type, Held> held;   // SERVER messages ahead of the expected one
+  std::set<std::string> known;       // the others, as the hub has named them
+  std::deque<Time_Point> scheduled;  // instants of the lines still to be sent
+  int in_flight = 0;                 // own lines not yet at every receiver
   bool deaf = false;
   Seq_N_Type unused_ack = 1000000000;  // the next number a deaf client acknowledges
   uint64_t chatter = 0;                // a deaf client's own lines sent
@@ -243,10 +242,6 @@ bool Room::Join_Together(int count, std::chrono::milliseconds deadline) {
   return admitted && Run_Until([&] { return Everyone_Known(); }, end);
 }
 
-const std::string& Room::Nick(int client) const {
-  return clients_.at(static_cast<size_t>(client))->nick;
-}
-
 bool Room::Register(Client& client, std::chrono::milliseconds deadline) {
   const Time_Point end = Clock::now() + deadline;
   const uint8_t request = Register_Request;
@@ -330,7 +325,6 @@ Time_Point Room::Send_Delayed(Time_Point now) {
 void Room::Schedule_Lines(int writer, int count, Time_Point first,
                           std::chrono::nanoseconds spacing) {
   Client& client = *clients_.at(static_cast<size_t>(writer));
-  client.spacing = spacing;
   for (int i = 0; i < count; ++i) {
     client.scheduled.push_back(first + i * std::chrono::duration_cast<Clock::duration>(spacing));
   }

@@ -107,8 +107,6 @@ class Room {
   // the announcements of joins. False when one was refused or the deadline passed.
   bool Join_Together(int count, std::chrono::milliseconds deadline);
   int Size() const { return static_cast<int>(clients_.size()); }
-  // The client's nick ("c<index>").
-  const std::string& Nick(int client) const;
 
   // Sends the next chat line from the client at `writer`; returns the line's id.
   size_t Send_Line(int writer);
