@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/info_options.hpp"
+#include "support/terminal.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -239,21 +239,14 @@ std::string Listen_IP(const std::string& listen) {
 // The operator's terminal, while the hub reads single keys from it: no line buffering, no echo.
 // Its settings are put back whenever the hub ends or is stopped (Ctrl-Z), and key mode comes
 // back, or starts, when the hub is (again) in the foreground of its terminal.
-namespace terminal {
+namespace key_mode {
 
-termios saved_settings;
-termios key_settings;
-volatile sig_atomic_t in_key_mode = 0;  // the terminal is set for keys (main thread, SIGQUIT)
-
-// Only a terminal that is the hub's controlling terminal can stop it for touching it from the
-// background; any other terminal counts as the foreground.
-bool In_Foreground() {
-  pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-  return foreground < 0 || foreground == ::getpgrp();
-}
+// Made by the main thread the first time the terminal can be set; gone when Main returns, so
+// an error on the way out restores the terminal too.
+std::optional<terminal::Raw_Mode> raw;
 
 void Restore() {
-  if (in_key_mode) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+  terminal::Raw_Mode::Restore();
 }
 
 // SIGQUIT keeps its default action (a core dump), with the terminal's settings put back first.
@@ -263,34 +256,29 @@ void On_Quit(int signal) {
   ::raise(signal);  // delivered with the default action once this handler returns
 }
 
+// Only a terminal that is the hub's controlling terminal can stop it for touching it from the
+// background; any other terminal counts as the foreground.
+bool In_Foreground() {
+  return terminal::Not_Background_Job(STDIN_FILENO);
+}
+
 // True when keys now come from a terminal in key mode. A hub in the background of a terminal
 // does not touch it (it would be stopped for that): it reads no keys until it is brought to
 // the foreground, which continues it (SIGCONT) and calls this again.
-bool Enter_Key_Mode() {
+bool Enter() {
   if (!In_Foreground()) return false;
-  if (!in_key_mode) {
-    if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return false;
-    key_settings = saved_settings;
-    key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    key_settings.c_cc[VMIN] = 1;
-    key_settings.c_cc[VTIME] = 0;
-    static const bool restored_at_exit = (std::atexit(Restore) == 0);
-    (void)restored_at_exit;
-  }
-  in_key_mode = 1;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_settings) != 0) {
-    in_key_mode = 0;
-    return false;
-  }
-  return true;
+  if (raw) return raw->Set_Again();
+  raw.emplace(STDIN_FILENO, terminal::Mode::KEYS);
+  if (!raw->Active()) raw.reset();
+  return raw.has_value();
 }
 
-// Restores the terminal when the main operation ends by an error.
-struct Key_Mode_Guard {
-  ~Key_Mode_Guard() { Restore(); }
+// Restores the terminal when the main operation ends, by an error too.
+struct Guard {
+  ~Guard() { raw.reset(); }
 };
 
-}  // namespace terminal
+}  // namespace key_mode
 
 // The signals the main thread takes in turn through a signal descriptor. They are blocked in
 // every thread (the mask is set before the first thread starts and inherited), so none of them
@@ -337,7 +325,7 @@ int receiver_failed_fd[2] = {-1, -1};
 // while the hub is in its foreground); then the hub goes on serving without them.
 void Serve(int signal_fd) {
   const bool on_terminal = ::isatty(STDIN_FILENO) != 0;
-  bool keys = !on_terminal || terminal::Enter_Key_Mode();
+  bool keys = !on_terminal || key_mode::Enter();
   bool input_gone = false;
   for (;;) {
     // A hub in the background of its terminal looks twice a second whether it has been
@@ -352,7 +340,7 @@ void Serve(int signal_fd) {
       return;  // cannot wait: stop as asked
     }
     if (fds[1].revents != 0) return;  // the receiver has stopped
-    if (awaiting_foreground && terminal::In_Foreground()) keys = terminal::Enter_Key_Mode();
+    if (awaiting_foreground && key_mode::In_Foreground()) keys = key_mode::Enter();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -370,11 +358,11 @@ void Serve(int signal_fd) {
             break;
           case SIGTSTP:
             // Stopped as Ctrl-Z asks, with the terminal as it was; SIGCONT comes back here.
-            terminal::Restore();
+            key_mode::Restore();
             ::raise(SIGSTOP);
             break;
           case SIGCONT:
-            if (::isatty(STDIN_FILENO)) keys = terminal::Enter_Key_Mode();
+            if (::isatty(STDIN_FILENO)) keys = key_mode::Enter();
             break;
           default:
             break;
@@ -382,15 +370,15 @@ void Serve(int signal_fd) {
       }
     }
     if (keys && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char pressed[64];
-      const ssize_t n = ::read(STDIN_FILENO, pressed, sizeof pressed);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
+      std::string pressed;
+      const terminal::Read_Result read = terminal::Read_Available(STDIN_FILENO, pressed);
+      if (read == terminal::Read_Result::NOTHING) continue;
+      if (read == terminal::Read_Result::END) {
         keys = false;  // end of input, or the console has gone: serve on without it
         input_gone = true;
         continue;
       }
-      for (ssize_t i = 0; i < n; ++i) On_Key(pressed[i]);
+      for (const char key : pressed) On_Key(key);
     }
   }
 }
@@ -402,7 +390,7 @@ constexpr std::chrono::seconds Console_Flush_Time{2};
 // drain thread, the machinery beneath (timer, transport), then the console queue with its last
 // line. Idempotent parts only, so the start-up failure path uses it too.
 void Stop_All(std::string_view last_line) {
-  terminal::Restore();
+  key_mode::Restore();
   client_maps::Finalize();
   runtime::Stop();
   console::Stop_Queue(last_line, Console_Flush_Time);
@@ -427,7 +415,7 @@ int Main(int argc, char** argv) {
     runtime::Stop();
     return 2;
   }
-  terminal::Key_Mode_Guard guard;
+  key_mode::Guard guard;
   int signal_fd = -1;
   try {
     signal_fd = ::signalfd(-1, &handled, SFD_CLOEXEC);
@@ -435,7 +423,7 @@ int Main(int argc, char** argv) {
       throw Start_Up_Failure(std::string("cannot take signals: ") + std::strerror(errno));
     }
     struct sigaction quit = {};
-    quit.sa_handler = terminal::On_Quit;
+    quit.sa_handler = key_mode::On_Quit;
     ::sigemptyset(&quit.sa_mask);
     ::sigaction(SIGQUIT, &quit, nullptr);
 

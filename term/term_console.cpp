@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "chat/text.hpp"
 #include "support/console.hpp"
+#include "support/terminal.hpp"
 
 namespace term_console {
 
@@ -24,35 +24,10 @@ using namespace std::chrono_literals;
 // After an Escape byte, this long without another one: it was the Escape key alone.
 constexpr auto Sequence_Wait = 50ms;
 
-// The terminal as it was, and whether the term has changed it. Read by Restore_Terminal on
-// any thread; written once, by the console's constructor, before any other thread can look.
-termios saved_settings;
-termios raw_settings;
-std::atomic<bool> raw_mode{false};
-
-bool In_Foreground() {
-  return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-}
-
 int Columns() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
   return size.ws_col;
-}
-
-// Raw mode: keys one by one, no echo, no flow control, Enter as CR; the keys that send
-// signals (Ctrl-C, Ctrl-Z, Ctrl-\) still do, and output still turns "\n" into CR LF.
-bool Enter_Raw_Mode() {
-  if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return false;
-  raw_settings = saved_settings;
-  raw_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
-  raw_settings.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
-  raw_settings.c_cc[VMIN] = 1;
-  raw_settings.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings) != 0) return false;
-  raw_mode.store(true);
-  std::atexit(Console::Restore_Terminal);
-  return true;
 }
 
 // The line that refuses a key the terminal's character set does not convert.
@@ -73,8 +48,13 @@ void Drain(int fd) {
 
 Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(prompt_, Columns()) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  editing_ =
-      ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && In_Foreground() && Enter_Raw_Mode();
+  // The editing mode is for a person at the terminal: one that typing reaches.
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
+      terminal::Is_Foreground_Job(STDIN_FILENO)) {
+    raw_.emplace(STDIN_FILENO, terminal::Mode::EDITING);
+    if (!raw_->Active()) raw_.reset();
+  }
+  editing_ = raw_.has_value();
   if (editing_) charset_ = term_charset::Charset::From_Locale();
   prompting_ = editing_ || ::isatty(STDOUT_FILENO);
 }
@@ -83,14 +63,12 @@ size_t Console::Waiting_Lines() {
   while (!ended_ && pending_.size() < Max_Waiting_Bytes) {
     pollfd ready = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
-    char chunk[4096];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
-    if (n <= 0) {
+    const terminal::Read_Result read = terminal::Read_Available(STDIN_FILENO, pending_);
+    if (read == terminal::Read_Result::NOTHING) break;
+    if (read == terminal::Read_Result::END) {
       ended_ = true;
       break;
     }
-    pending_.append(chunk, static_cast<size_t>(n));
   }
   size_t lines = 0;
   for (const char byte : pending_) {
@@ -101,15 +79,14 @@ size_t Console::Waiting_Lines() {
 }
 
 Console::~Console() {
-  Restore_Terminal();
-  raw_mode.store(false);
+  raw_.reset();
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void Console::Restore_Terminal() {
-  if (raw_mode.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+  terminal::Raw_Mode::Restore();
 }
 
 void Console::Wake() {
@@ -137,15 +114,13 @@ bool Console::Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, b
       return false;
     }
     if (watched[0].revents == 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const terminal::Read_Result read = terminal::Read_Available(STDIN_FILENO, pending_);
+    if (read == terminal::Read_Result::NOTHING) continue;
     // End of input, or a terminal that has gone (EIO).
-    if (n <= 0) {
+    if (read == terminal::Read_Result::END) {
       ended_ = true;
       return false;
     }
-    pending_.append(chunk, static_cast<size_t>(n));
     return true;
   }
 }
@@ -296,8 +271,8 @@ void Console::Suspend() {
 }
 
 void Console::Resume() {
-  if (!editing_ || !In_Foreground()) return;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings);
+  if (!editing_ || !terminal::Is_Foreground_Job(STDIN_FILENO)) return;
+  raw_->Set_Again();
   std::lock_guard lock(mutex_);
   if (row_drawn_) Write_Row(line_editor::Editor::Clear_Row() + editor_.Draw());
 }

@@ -31,8 +31,6 @@
 // drawn and its bytes written, never across a call out of this module.
 #pragma once
 
-#include <termios.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +40,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/terminal.hpp"
 #include "term/line_editor.hpp"
 #include "term/term_charset.hpp"
 
@@ -101,6 +100,7 @@ class Console {
   void Write_Row(const std::string& bytes);  // holding mutex_; converted to the terminal's set
 
   const std::string prompt_;
+  std::optional<terminal::Raw_Mode> raw_;  // set in the constructor, in the editing mode only
   bool editing_ = false;
   bool prompting_ = false;  // the prompt is printed: standard output is a terminal
   bool skipping_ = false;   // main thread only: the rest of an overlong piped line is dropped
