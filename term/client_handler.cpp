@@ -104,6 +104,18 @@ uint64_t held_generation = 0;  // receiver thread only
 // console's own lock.
 std::mutex held_mutex;
 
+// Shows the lines held for `expected` and the numbers that follow it, one write each, and
+// returns the first number no held line follows on to. The caller holds held_mutex.
+Seq_N_Type Show_Held_From(Seq_N_Type expected) {
+  for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
+       next = &held[expected % Hold_Window]) {
+    Show(next->Nick, next->Text, false);
+    next->Used = false;
+    expected = chat_messages::Next(expected);
+  }
+  return expected;
+}
+
 // Applies a new count (see above), showing the held lines that follow on at once. The caller
 // holds held_mutex.
 Seq_N_Type Catch_Up_Locked() {
@@ -118,12 +130,7 @@ Seq_N_Type Catch_Up_Locked() {
       }
     }
     held_generation = generation;
-    for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
-         next = &held[expected % Hold_Window]) {
-      Show(next->Nick, next->Text, false);
-      next->Used = false;
-      expected = chat_messages::Next(expected);
-    }
+    expected = Show_Held_From(expected);
     expected_seq_n.store(expected);
   }
   return expected;
@@ -167,13 +174,8 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     Show(message.Nick, message.Text, false);
     held[expected % Hold_Window].Used = false;
     expected = chat_messages::Next(expected);
-    // Then the lines held for the numbers that follow, one write each.
-    for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
-         next = &held[expected % Hold_Window]) {
-      Show(next->Nick, next->Text, false);
-      next->Used = false;
-      expected = chat_messages::Next(expected);
-    }
+    // Then the lines held for the numbers that follow.
+    expected = Show_Held_From(expected);
     // Counted as shown before the ACK goes out, so a failing send cannot show it twice.
     expected_seq_n.store(expected);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
