@@ -245,28 +245,20 @@ namespace key_mode {
 // an error on the way out restores the terminal too.
 std::optional<terminal::Raw_Mode> raw;
 
-void Restore() {
-  terminal::Raw_Mode::Restore();
-}
-
 // SIGQUIT keeps its default action (a core dump), with the terminal's settings put back first.
 void On_Quit(int signal) {
-  Restore();
+  terminal::Raw_Mode::Restore();
   ::signal(signal, SIG_DFL);
   ::raise(signal);  // delivered with the default action once this handler returns
 }
 
-// Only a terminal that is the hub's controlling terminal can stop it for touching it from the
-// background; any other terminal counts as the foreground.
-bool In_Foreground() {
-  return terminal::Not_Background_Job(STDIN_FILENO);
-}
-
 // True when keys now come from a terminal in key mode. A hub in the background of a terminal
 // does not touch it (it would be stopped for that): it reads no keys until it is brought to
-// the foreground, which continues it (SIGCONT) and calls this again.
+// the foreground, which continues it (SIGCONT) and calls this again. Only a terminal that is
+// the hub's controlling terminal can stop it for touching it from the background; any other
+// terminal counts as the foreground.
 bool Enter() {
-  if (!In_Foreground()) return false;
+  if (!terminal::Not_Background_Job(STDIN_FILENO)) return false;
   if (raw) return raw->Set_Again();
   raw.emplace(STDIN_FILENO, terminal::Mode::KEYS);
   if (!raw->Active()) raw.reset();
@@ -340,7 +332,7 @@ void Serve(int signal_fd) {
       return;  // cannot wait: stop as asked
     }
     if (fds[1].revents != 0) return;  // the receiver has stopped
-    if (awaiting_foreground && key_mode::In_Foreground()) keys = key_mode::Enter();
+    if (awaiting_foreground && terminal::Not_Background_Job(STDIN_FILENO)) keys = key_mode::Enter();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -358,7 +350,7 @@ void Serve(int signal_fd) {
             break;
           case SIGTSTP:
             // Stopped as Ctrl-Z asks, with the terminal as it was; SIGCONT comes back here.
-            key_mode::Restore();
+            terminal::Raw_Mode::Restore();
             ::raise(SIGSTOP);
             break;
           case SIGCONT:
@@ -390,7 +382,7 @@ constexpr std::chrono::seconds Console_Flush_Time{2};
 // drain thread, the machinery beneath (timer, transport), then the console queue with its last
 // line. Idempotent parts only, so the start-up failure path uses it too.
 void Stop_All(std::string_view last_line) {
-  key_mode::Restore();
+  terminal::Raw_Mode::Restore();
   client_maps::Finalize();
   runtime::Stop();
   console::Stop_Queue(last_line, Console_Flush_Time);
