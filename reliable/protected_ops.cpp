@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -28,10 +27,8 @@ class Module_State {
   // Destroyed at process exit only after Stop has joined the timer thread.
   ~Module_State() = default;
 
-  std::mutex& Global_Lock() { return global_lock_; }
-
   void Arm(std::function<void()> proc, Clock::time_point at_time) {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
+    thread_safety::Lock_Guard lock(timer_mutex_);
     if (stopped_) return;
     timed_procedure_ = std::move(proc);
     deadline_ = at_time;
@@ -42,14 +39,14 @@ class Module_State {
   }
 
   void Start() {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
+    thread_safety::Lock_Guard lock(timer_mutex_);
     if (!stopped_) Start_Locked();
   }
 
   void Stop() {
     std::thread to_join;
     {
-      std::lock_guard<std::mutex> lock(timer_mutex_);
+      thread_safety::Lock_Guard lock(timer_mutex_);
       stopped_ = true;
       armed_ = false;
       timed_procedure_ = nullptr;
@@ -63,33 +60,33 @@ class Module_State {
   }
 
  private:
-  // Starts the timer thread unless it has been started. Caller holds timer_mutex_.
-  void Start_Locked() {
+  // Starts the timer thread unless it has been started.
+  void Start_Locked() REQUIRES(timer_mutex_) {
     if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { Run_Timer(); });
   }
 
   void Run_Timer() {
-    std::unique_lock<std::mutex> lock(timer_mutex_);
+    thread_safety::Unique_Lock lock(timer_mutex_);
     for (;;) {
-      while (!stopped_ && !armed_) armed_changed_.wait(lock);
+      while (!stopped_ && !armed_) lock.Wait(armed_changed_);
       if (stopped_) return;
       if (Clock::now() < deadline_) {
         // Woken early, by a new arming or spuriously: look at the state again.
-        armed_changed_.wait_until(lock, deadline_);
+        lock.Wait_Until(armed_changed_, deadline_);
         continue;
       }
       armed_ = false;
       std::function<void()> proc = std::move(timed_procedure_);
       timed_procedure_ = nullptr;
       const uint64_t fired_generation = generation_;
-      lock.unlock();
+      lock.Unlock();
       {
-        std::lock_guard<std::mutex> global(global_lock_);
+        Global_Hold global;
         // An arming made while this thread waited for the global lock replaces this firing:
         // its own deadline stands, and this operation must not run in its place.
         bool superseded;
         {
-          std::lock_guard<std::mutex> timer(timer_mutex_);
+          thread_safety::Lock_Guard timer(timer_mutex_);
           superseded = stopped_ || generation_ != fired_generation;
         }
         if (!superseded && proc) {
@@ -101,20 +98,18 @@ class Module_State {
         }
       }
       proc = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex global_lock_;  // the global lock itself; not re-entrant
-
-  std::mutex timer_mutex_;
-  std::condition_variable armed_changed_;  // guarded by timer_mutex_
-  std::function<void()> timed_procedure_;  // guarded by timer_mutex_
-  Clock::time_point deadline_;             // guarded by timer_mutex_
-  bool armed_ = false;                     // guarded by timer_mutex_
-  bool stopped_ = false;                   // guarded by timer_mutex_
-  uint64_t generation_ = 0;                // guarded by timer_mutex_; counts armings
-  std::thread timer_thread_;               // guarded by timer_mutex_
+  thread_safety::Mutex timer_mutex_;
+  std::condition_variable armed_changed_;  // waited on with timer_mutex_
+  std::function<void()> timed_procedure_ GUARDED_BY(timer_mutex_);
+  Clock::time_point deadline_ GUARDED_BY(timer_mutex_);
+  bool armed_ GUARDED_BY(timer_mutex_) = false;
+  bool stopped_ GUARDED_BY(timer_mutex_) = false;
+  uint64_t generation_ GUARDED_BY(timer_mutex_) = 0;  // counts armings
+  std::thread timer_thread_ GUARDED_BY(timer_mutex_);
 };
 
 Module_State& The_State() {
@@ -124,8 +119,11 @@ Module_State& The_State() {
 
 }  // namespace
 
+// Constant-initialised, so it exists before any static constructor could take it.
+constinit thread_safety::Mutex Global_Lock;
+
 void Protected_Call(const std::function<void()>& proc) {
-  std::lock_guard<std::mutex> lock(The_State().Global_Lock());
+  Global_Hold lock;
   proc();
 }
 

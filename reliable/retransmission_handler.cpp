@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,26 +35,26 @@ std::atomic<uint64_t> messages_given_up{0};
 // passes is stopped (runtime::Stop) before the program ends, so no pass meets this state torn
 // down at exit.
 struct Module_State {
-  pending_msgs::Map PM_Map;                        // guarded by the global lock
-  retransmission_times::Collection RT_Collection;  // guarded by the global lock
-  Give_Up_Procedure_Type Give_Up;                  // guarded by the global lock
-  int Left_Behind = 0;  // guarded by the global lock: acknowledged since the last sweep
+  pending_msgs::Map PM_Map GUARDED_BY(protected_ops::Global_Lock);
+  retransmission_times::Collection RT_Collection GUARDED_BY(protected_ops::Global_Lock);
+  Give_Up_Procedure_Type Give_Up GUARDED_BY(protected_ops::Global_Lock);
+  // Acknowledged since the last sweep.
+  int Left_Behind GUARDED_BY(protected_ops::Global_Lock) = 0;
   // Keeping given-up messages (the term's lines): the kind kept, the probe period, the parked
   // keys oldest first, and when the first is probed next. The probe is kept out of the
   // schedule, whose entries are all one period apart and so stay in the order of their times.
-  std::optional<Message_Type> Kept_Mode;                           // guarded by the global lock
-  std::chrono::nanoseconds Probe_Period{0};                        // guarded by the global lock
-  std::vector<pending_msgs::Key_Type> Parked;                      // guarded by the global lock
-  std::optional<std::chrono::steady_clock::time_point> Probe_Due;  // guarded by the global lock
+  std::optional<Message_Type> Kept_Mode GUARDED_BY(protected_ops::Global_Lock);
+  std::chrono::nanoseconds Probe_Period GUARDED_BY(protected_ops::Global_Lock){0};
+  std::vector<pending_msgs::Key_Type> Parked GUARDED_BY(protected_ops::Global_Lock);
+  std::optional<Clock::time_point> Probe_Due GUARDED_BY(protected_ops::Global_Lock);
   // The resend budget: at most Resends_Per_Period resends in one period (0: no limit), and
-  // the credit left, refilled as time passes. Guarded by the global lock.
-  int Resends_Per_Period = 0;
-  double Resend_Credit = 0;
-  Clock::time_point Credit_At{};
-  std::function<void()> Resume;  // guarded by the global lock
+  // the credit left, refilled as time passes.
+  int Resends_Per_Period GUARDED_BY(protected_ops::Global_Lock) = 0;
+  double Resend_Credit GUARDED_BY(protected_ops::Global_Lock) = 0;
+  Clock::time_point Credit_At GUARDED_BY(protected_ops::Global_Lock){};
+  std::function<void()> Resume GUARDED_BY(protected_ops::Global_Lock);
   // The instant the timer is armed for; max() when it is not armed.
-  std::chrono::steady_clock::time_point Armed_For =
-      std::chrono::steady_clock::time_point::max();  // guarded by the global lock
+  Clock::time_point Armed_For GUARDED_BY(protected_ops::Global_Lock) = Clock::time_point::max();
 };
 
 // When each peer was last heard from. A small table of its own, under its own lock (innermost:
@@ -66,7 +65,7 @@ class Peer_Table {
  public:
   void Note(const End_Point_Type& peer, Clock::time_point now) {
     if (!peer) return;
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     int free_slot = -1;
     int oldest = 0;
     for (int i = 0; i < used_; ++i) {
@@ -83,7 +82,7 @@ class Peer_Table {
 
   // The last time the peer was heard from, or the window's restart when that is later.
   Clock::time_point Last_Heard(const End_Point_Type& peer) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     Clock::time_point heard = restart_;
     for (int i = 0; i < used_; ++i) {
       if (peers_[i].EP == peer) return std::max(heard, peers_[i].Heard);
@@ -93,12 +92,12 @@ class Peer_Table {
 
   // Every peer counts as heard from now.
   void Restart(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     restart_ = now;
   }
 
   void Clear() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     for (int i = 0; i < used_; ++i) peers_[i] = Peer{};
     used_ = 0;
     restart_ = Clock::time_point{};
@@ -109,10 +108,10 @@ class Peer_Table {
     End_Point_Type EP;
     Clock::time_point Heard{};
   };
-  std::mutex mutex_;
-  std::array<Peer, Peer_Capacity> peers_{};  // guarded by mutex_; the first used_ are in use
-  int used_ = 0;                             // guarded by mutex_
-  Clock::time_point restart_{};              // guarded by mutex_
+  thread_safety::Mutex mutex_;
+  std::array<Peer, Peer_Capacity> peers_ GUARDED_BY(mutex_){};  // the first used_ are in use
+  int used_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point restart_ GUARDED_BY(mutex_){};
 };
 
 Peer_Table& Peers() {
@@ -140,8 +139,8 @@ int Sweep_After(const pending_msgs::Map& map) {
 }
 
 // Removes every schedule entry whose message is no longer pending, keeping the others in their
-// order; what the pass would have found when they came due. Caller holds the global lock.
-void Sweep(Module_State& state) {
+// order; what the pass would have found when they came due.
+void Sweep(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
   const int length = state.RT_Collection.Length();
   for (int i = 0; i < length; ++i) {
     const retransmission_times::Element_Type oldest =
@@ -193,19 +192,18 @@ void Resend(const pending_msgs::Key_Type& key, const pending_msgs::Value_Type& v
   }
 }
 
-void Retransmit();
+void Retransmit() REQUIRES(protected_ops::Global_Lock);
 
-// Arms the timer for `due` unless it is armed for an earlier instant. Caller holds the global
-// lock.
-void Arm(Module_State& state, Clock::time_point due) {
+// Arms the timer for `due` unless it is armed for an earlier instant.
+void Arm(Module_State& state, Clock::time_point due) REQUIRES(protected_ops::Global_Lock) {
   if (!(due < state.Armed_For)) return;
   protected_ops::Program_Timer_Procedure(Retransmit, due);
   state.Armed_For = due;
 }
 
 // Appends the key to the schedule at `due`, arming the timer when nothing earlier is due.
-// Caller holds the global lock.
-void Schedule(Module_State& state, const pending_msgs::Key_Type& key, Clock::time_point due) {
+void Schedule(Module_State& state, const pending_msgs::Key_Type& key, Clock::time_point due)
+    REQUIRES(protected_ops::Global_Lock) {
   retransmission_times::Put(state.RT_Collection, key, due);
   Arm(state, due);
 }
@@ -224,7 +222,7 @@ void Resend_Quietly(const pending_msgs::Key_Type& key, const pending_msgs::Value
 // Tells the registered operation that a message was given up (or parked). Its error must not
 // end the pass.
 void Tell_Give_Up(Module_State& state, const pending_msgs::Key_Type& key,
-                  const pending_msgs::Value_Type& value) {
+                  const pending_msgs::Value_Type& value) REQUIRES(protected_ops::Global_Lock) {
   if (!state.Give_Up) return;
   try {
     state.Give_Up(key, value);
@@ -233,8 +231,8 @@ void Tell_Give_Up(Module_State& state, const pending_msgs::Key_Type& key,
 }
 
 // The first parked message was acknowledged: the others go out again at once, oldest first,
-// and are retransmitted as usual from here. Caller holds the global lock.
-void Resume_Parked(Module_State& state) {
+// and are retransmitted as usual from here.
+void Resume_Parked(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point due = now + Get_Retransmission_Time();
   lower_layer::Stream buffer(Message_Buffer_Size);
@@ -262,7 +260,7 @@ void Resume_Parked(Module_State& state) {
 // The retransmission pass: handles, in schedule order, every entry due at its start, and arms
 // the timer for the first entry that is not yet due. Runs on the timer thread under the global
 // lock.
-void Retransmit() {
+void Retransmit() REQUIRES(protected_ops::Global_Lock) {
   Module_State& state = The_State();
   const Clock::time_point now = Clock::now();
   const std::chrono::nanoseconds period = Get_Retransmission_Time();
@@ -412,10 +410,11 @@ void Store_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type 
   const pending_msgs::Value_Type value{mode, std::string(nick), std::string(text), 1, doubling, 0};
   const Clock::time_point due = Clock::now() + Get_Retransmission_Time();
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     pending_msgs::Put(state.PM_Map, key, value);
     Schedule(state, key, due);
-  });
+  }
 }
 
 void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies, Message_Type mode,
@@ -425,30 +424,25 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
   const pending_msgs::Value_Type value{mode, std::string(nick), std::string(text), 1};
   const Clock::time_point due = Clock::now() + Get_Retransmission_Time();
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     if (with_lock) with_lock();
     for (const Stored_Copy& copy : copies) {
       const pending_msgs::Key_Type key = Make_Key(from, *copy.to, copy.seq_n);
       pending_msgs::Put(state.PM_Map, key, value);
       Schedule(state, key, due);
     }
-  });
+  }
 }
 
 bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
-  // One capture, so that the operation fits the callable's own room and allocates nothing.
-  struct Call {
-    const pending_msgs::Key_Type key;
-    Module_State& state;
-    bool deleted = false;
-  } call{Make_Key(from, to, seq_n), The_State()};
+  const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
+  Module_State& state = The_State();
   // The schedule entry stays; the pass drops it when it comes due and finds no message, unless
   // a sweep removes it first.
-  protected_ops::Protected_Call([&call] {
-    Module_State& state = call.state;
-    const pending_msgs::Key_Type& key = call.key;
-    if (!pending_msgs::Delete(state.PM_Map, key)) return;
-    call.deleted = true;
+  {
+    protected_ops::Global_Hold global;
+    if (!pending_msgs::Delete(state.PM_Map, key)) return false;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -459,18 +453,19 @@ bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
       }
     }
     if (++state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
-  });
-  return call.deleted;
+  }
+  return true;
 }
 
 Message_Type Get_Ack_Mode(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
   Module_State& state = The_State();
   Message_Type mode = Message_Type::ACK;
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     pending_msgs::Value_Type value;
     if (pending_msgs::Get(state.PM_Map, key, value)) mode = value.Mode;
-  });
+  }
   return mode;
 }
 
@@ -485,34 +480,40 @@ uint64_t Messages_Given_Up() {
 int Free_Cells() {
   Module_State& state = The_State();
   int free_cells = 0;
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     free_cells = pending_msgs::Capacity(state.PM_Map) - pending_msgs::Map_Length(state.PM_Map);
-  });
+  }
   return free_cells;
 }
 
 void Set_Resend_Budget(int per_period) {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     state.Resends_Per_Period = std::max(0, per_period);
     state.Resend_Credit = state.Resends_Per_Period;
     state.Credit_At = Clock::now();
-  });
+  }
 }
 
 void Set_Capacity(int cells) {
   pending_msgs::Map map(cells);
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     if (pending_msgs::Map_Length(state.PM_Map) != 0) VOSTREL_RAISE(support::RANGE_ERROR);
     state.PM_Map = std::move(map);
-  });
+  }
 }
 
 int Capacity() {
   Module_State& state = The_State();
   int capacity = 0;
-  protected_ops::Protected_Call([&] { capacity = pending_msgs::Capacity(state.PM_Map); });
+  {
+    protected_ops::Global_Hold global;
+    capacity = pending_msgs::Capacity(state.PM_Map);
+  }
   return capacity;
 }
 
@@ -526,40 +527,49 @@ bool Peer_Alive(const End_Point_Type& peer) {
 
 void Keep_Given_Up(Message_Type mode, std::chrono::nanoseconds probe_period) {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     state.Kept_Mode = mode;
     state.Probe_Period = probe_period;
     state.Parked.reserve(pending_msgs::Max);
-  });
+  }
 }
 
 void Set_Resume_Procedure(std::function<void()> proc) {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] { state.Resume = std::move(proc); });
+  {
+    protected_ops::Global_Hold global;
+    state.Resume = std::move(proc);
+  }
 }
 
 int Pending_Count(Message_Type mode) {
   Module_State& state = The_State();
   int count = 0;
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
          pending_msgs::Next(c)) {
       if (pending_msgs::Element(c).Value.Mode == mode) ++count;
     }
-  });
+  }
   return count;
 }
 
 int Parked_Count() {
   Module_State& state = The_State();
   int count = 0;
-  protected_ops::Protected_Call([&] { count = static_cast<int>(state.Parked.size()); });
+  {
+    protected_ops::Global_Hold global;
+    count = static_cast<int>(state.Parked.size());
+  }
   return count;
 }
 
 void Forget_Peer(const End_Point_Type& to) {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     std::vector<pending_msgs::Key_Type> keys;
     for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
          pending_msgs::Next(c)) {
@@ -575,13 +585,14 @@ void Forget_Peer(const End_Point_Type& to) {
     if (probed && state.Parked.empty()) state.Probe_Due.reset();
     state.Left_Behind += static_cast<int>(keys.size());
     if (state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
-  });
+  }
 }
 
 std::vector<pending_msgs::Element_Type> Take_Msgs(Message_Type mode) {
   Module_State& state = The_State();
   std::vector<pending_msgs::Element_Type> taken;
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
          pending_msgs::Next(c)) {
       pending_msgs::Element_Type element = pending_msgs::Element(c);
@@ -595,16 +606,19 @@ std::vector<pending_msgs::Element_Type> Take_Msgs(Message_Type mode) {
     if (probed && state.Parked.empty()) state.Probe_Due.reset();
     state.Left_Behind += static_cast<int>(taken.size());
     if (state.Left_Behind > Sweep_After(state.PM_Map)) Sweep(state);
-  });
+  }
   return taken;
 }
 
 void Set_Give_Up_Procedure(Give_Up_Procedure_Type proc) {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] { state.Give_Up = std::move(proc); });
+  {
+    protected_ops::Global_Hold global;
+    state.Give_Up = std::move(proc);
+  }
 }
 
-void Print_Pending_Msgs() {
+void Print_Pending_Msgs() REQUIRES(protected_ops::Global_Lock) {
   Module_State& state = The_State();
   console::Put_Line("Pending messages: ");
   for (auto c = pending_msgs::First(state.PM_Map); pending_msgs::Has_Element(c);
@@ -615,7 +629,7 @@ void Print_Pending_Msgs() {
   }
 }
 
-void Print_Retransmission_Times() {
+void Print_Retransmission_Times() REQUIRES(protected_ops::Global_Lock) {
   Module_State& state = The_State();
   console::Put_Line("Retransmission times: ");
   for (auto c = retransmission_times::First(state.RT_Collection);
@@ -639,7 +653,8 @@ std::string Time_Image(std::chrono::steady_clock::time_point instant) {
 
 void Reset_For_Testing() {
   Module_State& state = The_State();
-  protected_ops::Protected_Call([&] {
+  {
+    protected_ops::Global_Hold global;
     state.PM_Map = pending_msgs::Map{};
     retransmission_times::Clear(state.RT_Collection);
     state.Give_Up = nullptr;
@@ -652,7 +667,7 @@ void Reset_For_Testing() {
     state.Armed_For = Clock::time_point::max();
     state.Resends_Per_Period = 0;
     state.Resend_Credit = 0;
-  });
+  }
   Peers().Clear();
   client_logged_out.store(false);
   resend_from_sender.store(false);

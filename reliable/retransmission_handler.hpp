@@ -24,6 +24,7 @@
 
 #include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
+#include "reliable/protected_ops.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace retransmission_handler {
@@ -133,11 +134,11 @@ using Give_Up_Procedure_Type =
 void Set_Give_Up_Procedure(Give_Up_Procedure_Type proc);
 
 // "Pending messages: ", then "Key: <Key_Image>" and "Value: <Value_Image>" for each entry in the
-// table's order. Takes no lock: run it through protected_ops::Protected_Call.
-void Print_Pending_Msgs();
+// table's order. Takes no lock: the caller holds the global lock.
+void Print_Pending_Msgs() REQUIRES(protected_ops::Global_Lock);
 // "Retransmission times: ", then "Id: <Key_Image>" and "Time: <Time_Image>" for each entry
-// front to back. Takes no lock: run it through protected_ops::Protected_Call.
-void Print_Retransmission_Times();
+// front to back. Takes no lock: the caller holds the global lock.
+void Print_Retransmission_Times() REQUIRES(protected_ops::Global_Lock);
 // Whole seconds since the clock's origin and the rest: 75.25 s gives " 75: 0.250000000".
 std::string Time_Image(std::chrono::steady_clock::time_point instant);
 

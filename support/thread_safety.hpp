@@ -44,7 +44,7 @@ namespace thread_safety {
 // A std::mutex the analysis knows as a capability.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

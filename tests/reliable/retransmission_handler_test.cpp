@@ -327,7 +327,10 @@ TEST_F(Retransmission_Handler, FullTableRefusesAMessageAndGivenUpMessagesFreeThe
   // The refused message was not scheduled either.
   {
     fixtures::Capture_Stdout capture;
-    protected_ops::Protected_Call([] { retransmission_handler::Print_Retransmission_Times(); });
+    {
+      protected_ops::Global_Hold global;
+      retransmission_handler::Print_Retransmission_Times();
+    }
     const std::string text = capture.Text();
     size_t ids = 0;
     for (size_t at = text.find("Id: "); at != std::string::npos; at = text.find("Id: ", at + 1)) {
