@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "reliable/retransmission_handler.hpp"
+#include "support/thread_safety.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace program_setup {
@@ -29,8 +31,8 @@ void Set_Retransmission_Settings(int32_t max_delay, int32_t fault_pct) {
 
 namespace {
 
-std::mutex failure_lock;             // innermost
-std::optional<std::string> failure;  // guarded by failure_lock
+thread_safety::Mutex failure_lock;  // innermost
+std::optional<std::string> failure GUARDED_BY(failure_lock);
 
 }  // namespace
 
@@ -38,7 +40,7 @@ void Watch_Receiver(std::string_view program, std::function<void()> wake) {
   lower_layer_udp::Set_Receiver_Failure_Procedure(
       [name = std::string(program), wake = std::move(wake)](const std::string& error_name) {
         {
-          std::lock_guard lock(failure_lock);
+          thread_safety::Lock_Guard lock(failure_lock);
           failure = name + ": stopped: datagrams can no longer be received [" + error_name + "]";
         }
         if (wake) wake();
@@ -46,7 +48,7 @@ void Watch_Receiver(std::string_view program, std::function<void()> wake) {
 }
 
 std::optional<std::string> Receiver_Failure() {
-  std::lock_guard lock(failure_lock);
+  thread_safety::Lock_Guard lock(failure_lock);
   return failure;
 }
 

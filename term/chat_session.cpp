@@ -167,24 +167,32 @@ Keep_Alive::Keep_Alive(const End_Point_Type& handler_ep, const End_Point_Type& s
 
 Keep_Alive::~Keep_Alive() {
   {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
   thread_.join();
 }
 
+bool Keep_Alive::Stopped_Within(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  thread_safety::Unique_Lock lock(mutex_);
+  while (!stopping_) {
+    if (!lock.Wait_Until(wake_, deadline)) return stopping_;
+  }
+  return true;
+}
+
 void Keep_Alive::Run() {
   lower_layer::Stream buffer(Msg_Buffer_Size);
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+    if (Stopped_Within(period_)) return;
     // Lines on their way, or kept for a silent hub, are resent or probed: life enough.
     if (retransmission_handler::Free_Cells() < pending_msgs::Max) continue;
     const Seq_N_Type taken = client_handler::Get_Expected_Seq_N();
     const Seq_N_Type last = taken == 0 ? chat_messages::Seq_N_Modulus - 1 : taken - 1;
     for (int copy = 0; copy < copies_; ++copy) {
-      if (copy > 0 && wake_.wait_for(lock, spacing_, [this] { return stopping_; })) return;
+      if (copy > 0 && Stopped_Within(spacing_)) return;
       try {
         chat_messages::Write_Ack(buffer, handler_ep_, last);
         lower_layer_udp::Send(server_ep_, buffer);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "chat/program_setup.hpp"
 #include "messages/chat_messages.hpp"
 #include "reliable/pending_msgs.hpp"
+#include "support/thread_safety.hpp"
 #include "term/term_console.hpp"
 #include "term/who_list.hpp"
 #include "transport/lower_layer.hpp"
@@ -89,15 +89,18 @@ class Keep_Alive {
 
  private:
   void Run();
+  // Waits up to `timeout` for the stop; true when it came. The lock is held only here, never
+  // while the thread takes the global lock or sends.
+  bool Stopped_Within(std::chrono::nanoseconds timeout);
 
   const End_Point_Type handler_ep_;
   const End_Point_Type server_ep_;
   const std::chrono::milliseconds period_;
   const int copies_;
   const std::chrono::nanoseconds spacing_;
-  std::mutex mutex_;
+  thread_safety::Mutex mutex_;  // innermost
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/debugging.hpp"
+#include "support/thread_safety.hpp"
 
 namespace client_handler {
 
@@ -24,16 +24,16 @@ constexpr debugging::Module_Trace Trace{"Client_Handler", false};
 
 std::atomic<Seq_N_Type> expected_seq_n{0};
 
-std::mutex server_mutex;
-End_Point_Type server_ep;  // guarded by server_mutex
+thread_safety::Mutex server_mutex;
+End_Point_Type server_ep GUARDED_BY(server_mutex);
 
 End_Point_Type Get_Server_EP() {
-  std::lock_guard lock(server_mutex);
+  thread_safety::Lock_Guard lock(server_mutex);
   return server_ep;
 }
 
-std::mutex own_nick_mutex;
-std::string own_nick;  // guarded by own_nick_mutex
+thread_safety::Mutex own_nick_mutex;
+std::string own_nick GUARDED_BY(own_nick_mutex);
 std::atomic<Removal> removal{Removal::NONE};
 std::atomic<Seq_N_Type> first_seq_n{0};
 std::atomic<std::chrono::steady_clock::rep> unknown_ignored_until{0};
@@ -57,7 +57,7 @@ void Show(std::string_view nick, std::string_view text, bool last) {
 // The removal a SERVER message from "server" announces for this client, if any.
 Removal Announced_Removal(const chat_messages::Server_Message& message) {
   if (message.Nick != "server") return Removal::NONE;
-  std::lock_guard lock(own_nick_mutex);
+  thread_safety::Lock_Guard lock(own_nick_mutex);
   if (own_nick.empty()) return Removal::NONE;
   if (message.Text == own_nick + " leaves the chat") return Removal::DROPPED;
   if (message.Text == own_nick + " banned for being idle too long") return Removal::EXPELLED;
@@ -86,27 +86,26 @@ bool Is_Hub(const End_Point_Type& claimed) {
 // shows a line again. A held line is acknowledged when it arrives (and again when it comes
 // again), so the hub does not resend it. Slot = number mod Hold_Window; a window of numbers
 // ahead of the expected one holds two with the same slot only across the wrap.
-// Receiver thread only.
+// The held lines and their generation: the receiver thread takes them, and the main thread
+// shows those that follow on once a new count has started (Show_Held). Innermost but for the
+// console's own lock.
+thread_safety::Mutex held_mutex;
 constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
   bool Used = false;
   Seq_N_Type Seq_N = 0;
   std::string Nick, Text;  // as they came
 };
-std::array<Held_Line, Hold_Window> held;
+std::array<Held_Line, Hold_Window> held GUARDED_BY(held_mutex);
 // Set_Expected_Seq_N starts a new count, and the held lines outside its window are forgotten:
-// the main thread bumps the generation, the receiver thread clears them when it sees that.
+// the main thread bumps the generation, and whichever thread takes the held lines next (the
+// receiver with a line, the main thread in Show_Held) clears them when it sees that.
 std::atomic<uint64_t> expected_generation{0};
-uint64_t held_generation = 0;  // receiver thread only
-
-// The held lines and their generation: the receiver thread takes them, and the main thread
-// shows those that follow on once a new count has started (Show_Held). Innermost but for the
-// console's own lock.
-std::mutex held_mutex;
+uint64_t held_generation GUARDED_BY(held_mutex) = 0;
 
 // Shows the lines held for `expected` and the numbers that follow it, one write each, and
-// returns the first number no held line follows on to. The caller holds held_mutex.
-Seq_N_Type Show_Held_From(Seq_N_Type expected) {
+// returns the first number no held line follows on to.
+Seq_N_Type Show_Held_From(Seq_N_Type expected) REQUIRES(held_mutex) {
   for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
        next = &held[expected % Hold_Window]) {
     Show(next->Nick, next->Text, false);
@@ -116,9 +115,8 @@ Seq_N_Type Show_Held_From(Seq_N_Type expected) {
   return expected;
 }
 
-// Applies a new count (see above), showing the held lines that follow on at once. The caller
-// holds held_mutex.
-Seq_N_Type Catch_Up_Locked() {
+// Applies a new count (see above), showing the held lines that follow on at once.
+Seq_N_Type Catch_Up_Locked() REQUIRES(held_mutex) {
   Seq_N_Type expected = expected_seq_n.load();
   if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
     // A new count: the held lines it still has ahead stay (they were acknowledged; a line the
@@ -143,7 +141,7 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   // peer on that host chose.
   if (!Is_Hub(message.Sender_EP)) return;
   retransmission_handler::Note_Sign_Of_Life(Get_Server_EP());
-  std::lock_guard lock(held_mutex);
+  thread_safety::Lock_Guard lock(held_mutex);
   Seq_N_Type expected = Catch_Up_Locked();
   const Seq_N_Type ahead = seq_order::Distance_Ahead(message.Seq_N, expected);
   const seq_order::Place place = seq_order::Classify(message.Seq_N, expected, Hold_Window);
@@ -232,7 +230,7 @@ void Set_Expected_Seq_N(Seq_N_Type seq_n) {
 }
 
 void Show_Held() {
-  std::lock_guard lock(held_mutex);
+  thread_safety::Lock_Guard lock(held_mutex);
   Catch_Up_Locked();
 }
 
@@ -241,7 +239,7 @@ Seq_N_Type Get_Expected_Seq_N() {
 }
 
 void Set_Server_EP(const End_Point_Type& end_point) {
-  std::lock_guard lock(server_mutex);
+  thread_safety::Lock_Guard lock(server_mutex);
   server_ep = end_point;
 }
 
@@ -267,7 +265,7 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to, Stream& buffe
 }
 
 void Set_Own_Nick(std::string_view nick) {
-  std::lock_guard lock(own_nick_mutex);
+  thread_safety::Lock_Guard lock(own_nick_mutex);
   own_nick.assign(nick);
   removal.store(Removal::NONE);
   unknown_ignored_until.store(0);

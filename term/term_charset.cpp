@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "chat/text.hpp"
+#include "support/thread_safety.hpp"
 
 namespace term_charset {
 
@@ -61,11 +62,14 @@ bool Names_UTF8(std::string_view name) {
 
 }  // namespace
 
+// The converter to the terminal is shared by every thread that shows a line, and keeps its
+// state between calls: it is used under its own lock. The other one is the key reader's.
 struct Charset::Converters {
   Converters(iconv_t to, iconv_t from) : to_terminal(to), from_terminal(from) {}
   Converters(const Converters&) = delete;
   Converters& operator=(const Converters&) = delete;
-  iconv_t to_terminal;
+  thread_safety::Mutex to_terminal_lock;  // innermost
+  iconv_t to_terminal GUARDED_BY(to_terminal_lock);
   iconv_t from_terminal;
   ~Converters() {
     ::iconv_close(to_terminal);
@@ -96,7 +100,7 @@ Charset::~Charset() = default;
 
 std::string Charset::To_Terminal(std::string_view utf8) const {
   if (!converters_) return std::string(utf8);
-  std::lock_guard lock(*shown_mutex_);
+  thread_safety::Lock_Guard lock(converters_->to_terminal_lock);
   std::string shown;
   shown.reserve(utf8.size());
   for (size_t at = 0; at < utf8.size();) {

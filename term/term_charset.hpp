@@ -13,7 +13,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,8 +45,7 @@ class Charset {
   struct Converters;
   std::string name_;
   std::unique_ptr<Converters> converters_;  // null for UTF-8
-  std::unique_ptr<std::mutex> shown_mutex_ = std::make_unique<std::mutex>();
-  std::string key_bytes_;  // the bytes of a character still incomplete
+  std::string key_bytes_;                   // the bytes of a character still incomplete
 };
 
 }  // namespace term_charset

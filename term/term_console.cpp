@@ -131,7 +131,7 @@ Console::Result Console::Read_Line(std::string& line) {
 
 Console::Result Console::Read_Piped_Line(std::string& line) {
   if (prompting_) {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     if (!row_drawn_) console::Put(prompt_);
     row_drawn_ = true;
   }
@@ -157,14 +157,14 @@ Console::Result Console::Read_Piped_Line(std::string& line) {
     if (end != std::string::npos) {
       line.assign(pending_, 0, end);
       pending_.erase(0, end + 1);
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       row_drawn_ = false;
       return Result::LINE;
     }
     if (ended_) {
       if (pending_.empty()) return Result::END;
       line = std::exchange(pending_, std::string());
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       row_drawn_ = false;
       return Result::LINE;
     }
@@ -176,7 +176,7 @@ Console::Result Console::Read_Piped_Line(std::string& line) {
 
 Console::Result Console::Read_Edited_Line(std::string& line) {
   {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     if (!row_drawn_) Write_Row(editor_.Draw());
     row_drawn_ = true;
   }
@@ -184,7 +184,7 @@ Console::Result Console::Read_Edited_Line(std::string& line) {
   for (;;) {
     while (taken < pending_.size()) {
       const char byte = pending_[taken++];
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       std::string key;
       if (!charset_.Feed_Key(byte, key)) {
         Write_Row(line_editor::Editor::Clear_Row() + Refused_Key(byte, charset_.Name()) + "\n" +
@@ -207,7 +207,7 @@ Console::Result Console::Read_Edited_Line(std::string& line) {
     if (ended_) return Result::END;
     bool in_sequence = false;
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       in_sequence = editor_.In_Sequence();
     }
     bool woken = false;
@@ -216,7 +216,7 @@ Console::Result Console::Read_Edited_Line(std::string& line) {
         woken);
     if (woken) return Result::WOKEN;
     if (!got && in_sequence && !ended_) {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       editor_.Cancel_Sequence();
     }
   }
@@ -227,7 +227,7 @@ void Console::Write_Row(const std::string& bytes) {
 }
 
 void Console::Show_Line(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   if (editing_ && row_drawn_) {
     Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
   } else if (!editing_ && row_drawn_ && prompting_) {
@@ -242,7 +242,7 @@ void Console::Show_Line(std::string_view line) {
 }
 
 void Console::Show_Incoming(std::string_view line, bool prompt_again) {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   if (editing_) {
     if (row_drawn_) {
       Write_Row(line_editor::Editor::Clear_Row() + std::string(line) + "\n" + editor_.Draw());
@@ -261,7 +261,7 @@ void Console::Show_Incoming(std::string_view line, bool prompt_again) {
 }
 
 void Console::End_Row() {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   if (editing_ && row_drawn_) Write_Row(line_editor::Editor::Clear_Row());
   row_drawn_ = false;
 }
@@ -273,14 +273,14 @@ void Console::Suspend() {
 void Console::Resume() {
   if (!editing_ || !terminal::Is_Foreground_Job(STDIN_FILENO)) return;
   raw_->Set_Again();
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   if (row_drawn_) Write_Row(line_editor::Editor::Clear_Row() + editor_.Draw());
 }
 
 void Console::Resize() {
   if (!editing_) return;
   const int columns = Columns();
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   editor_.Set_Columns(columns);
   if (row_drawn_) Write_Row(line_editor::Editor::Clear_Row() + editor_.Draw());
 }

@@ -34,13 +34,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "support/terminal.hpp"
+#include "support/thread_safety.hpp"
 #include "term/line_editor.hpp"
 #include "term/term_charset.hpp"
 
@@ -97,7 +97,7 @@ class Console {
   // Waits for input or the wake-up; false when woken. `timeout` empty: no limit; true with
   // nothing to read when it expires.
   bool Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, bool& woken);
-  void Write_Row(const std::string& bytes);  // holding mutex_; converted to the terminal's set
+  void Write_Row(const std::string& bytes) REQUIRES(mutex_);  // converted to the terminal's set
 
   const std::string prompt_;
   std::optional<terminal::Raw_Mode> raw_;  // set in the constructor, in the editing mode only
@@ -108,10 +108,10 @@ class Console {
   std::string pending_;  // read, not yet taken; main thread only
   bool ended_ = false;   // main thread only
 
-  std::mutex mutex_;
-  line_editor::Editor editor_;     // guarded by mutex_
-  term_charset::Charset charset_;  // set in the constructor; its keys guarded by mutex_
-  bool row_drawn_ = false;         // guarded by mutex_: the prompt (and the row) is on the screen
+  thread_safety::Mutex mutex_;
+  line_editor::Editor editor_ GUARDED_BY(mutex_);
+  term_charset::Charset charset_ GUARDED_BY(mutex_);  // set in the constructor
+  bool row_drawn_ GUARDED_BY(mutex_) = false;         // the prompt (and the row) is on the screen
 };
 
 class Signal_Watcher {

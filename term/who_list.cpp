@@ -49,7 +49,7 @@ long long Take_More(std::string_view& names) {
 }  // namespace
 
 void Who_List::Reset(std::string_view own_nick) {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   own_.assign(own_nick);
   nicks_.assign(1, own_);
   unnamed_ = 0;
@@ -58,7 +58,7 @@ void Who_List::Reset(std::string_view own_nick) {
 }
 
 void Who_List::Take(std::string_view nick, std::string_view text) {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   const bool was_after_presence = after_presence_;
   after_presence_ = false;
   if (nick != Hub_Author) return;
@@ -109,22 +109,22 @@ void Who_List::Remove(std::string_view nick) {
 }
 
 std::vector<std::string> Who_List::Nicks() const {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   return nicks_;
 }
 
 long long Who_List::Unnamed() const {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   return unnamed_;
 }
 
 bool Who_List::Told() const {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   return told_;
 }
 
 std::string Who_List::Line() const {
-  std::lock_guard lock(mutex_);
+  thread_safety::Lock_Guard lock(mutex_);
   std::string line = "In the chat: ";
   for (size_t i = 0; i < nicks_.size(); ++i) {
     if (i > 0) line += ", ";

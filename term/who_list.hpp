@@ -14,10 +14,11 @@
 // innermost, guards the list.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/thread_safety.hpp"
 
 namespace who_list {
 
@@ -42,15 +43,15 @@ class Who_List {
   std::string Line() const;
 
  private:
-  void Add(std::string_view nick);     // holding mutex_
-  void Remove(std::string_view nick);  // holding mutex_
+  void Add(std::string_view nick) REQUIRES(mutex_);
+  void Remove(std::string_view nick) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::string own_;                 // guarded by mutex_
-  std::vector<std::string> nicks_;  // guarded by mutex_: sorted, without duplicates
-  long long unnamed_ = 0;           // guarded by mutex_
-  bool told_ = false;               // guarded by mutex_
-  bool after_presence_ = false;     // guarded by mutex_: the last line was a presence line
+  mutable thread_safety::Mutex mutex_;
+  std::string own_ GUARDED_BY(mutex_);
+  std::vector<std::string> nicks_ GUARDED_BY(mutex_);  // sorted, without duplicates
+  long long unnamed_ GUARDED_BY(mutex_) = 0;
+  bool told_ GUARDED_BY(mutex_) = false;
+  bool after_presence_ GUARDED_BY(mutex_) = false;  // the last line was a presence line
 };
 
 }  // namespace who_list
