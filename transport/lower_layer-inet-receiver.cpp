@@ -362,26 +362,6 @@ bool May_Wait_For_Receiver(const Module_State& state) {
 // address of this host's name, which may not resolve.
 constexpr std::string_view Dummy_IP = "127.0.0.1";
 
-void Require_Receiver() {
-  Module_State& state = State();
-  if (Receiving(state)) return;
-  if (May_Wait_For_Receiver(state)) {
-    Start_Receiver();
-    return;
-  }
-  // A caller that holds The_Mutex takes The_Mutex alone, which serialises the start just as
-  // well, so Dummy_Mutex is never taken under The_Mutex. It cannot wait for a receiver that is
-  // stopping; and the receiver thread cannot start its own successor, which would have to join
-  // it.
-  Hold hold(state.the_mutex);
-  if (Receiving(state)) return;
-  if (Running(state) || on_receiver_thread) VOSTREL_RAISE(BINDING_ERROR);
-  if (state.receiver.thread.joinable()) state.receiver.thread.join();  // finished
-  Trace.Put_Line("Creating dummy socket", " (Start_Receiver)");
-  const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
-  Start_Receiver_Locked(state, dummy_address, As_Inet(*dummy_address).Socket_Bind());
-}
-
 void Start_Receiver() {
   Module_State& state = State();
   if (!May_Wait_For_Receiver(state)) VOSTREL_RAISE(BINDING_ERROR);
@@ -394,13 +374,8 @@ void Start_Receiver() {
   const Address_CA dummy_address = udp::uni::Build(Dummy_IP, 0);
   // Bound without The_Mutex; closed again on failure.
   net_sockets::Owned_Socket dummy_socket = As_Inet(*dummy_address).Socket_Bind();
+  // Only a start runs one, and starts are serialised by Dummy_Mutex: none runs here.
   Hold hold(state.the_mutex);
-  if (Running(state)) {
-    // Started meanwhile by a bind from a caller that holds The_Mutex; the socket made here is
-    // closed.
-    if (Receiving(state)) return;
-    VOSTREL_RAISE(BINDING_ERROR);
-  }
   Start_Receiver_Locked(state, dummy_address, std::move(dummy_socket));
 }
 

@@ -18,7 +18,6 @@ template <class Open>
 void Bind_Flow(inet::Address& address, const Handler_Type& handler, Open open, bool trace) {
   Initialize();
   try {
-    if (handler) Require_Receiver();
     net_sockets::Owned_Socket socket = open();
     if (Trace.On()) {
       Trace.Put_Line("Going to call Bind_Address, An_Address: " + address.Image(), " (Bind)");

@@ -8,10 +8,10 @@
 // Start reserves the receive slots and the delay buffer (address space only; pages are touched
 // as traffic uses them), starts the send thread, seeds both random generators from the clock
 // and starts the receiver thread; any other operation starts the module the same way, all but
-// the receiver, if Start has not been called (a bind with a handler then starts the receiver
-// as Start would). Finalize stops the send thread and the
-// receiver and joins them: nothing else does, so a program that used the module calls it before
-// it ends.
+// the receiver, if Start has not been called. Start is the receiver's only start: an end point
+// bound with a handler before it is watched from the moment the receiver runs. Finalize stops
+// the send thread and the receiver and joins them: nothing else does, so a program that used
+// the module calls it before it ends.
 //
 // Threads: every operation may be called from any thread. The network settings are written
 // by the main thread during start-up, before traffic starts. Send may be called from receive

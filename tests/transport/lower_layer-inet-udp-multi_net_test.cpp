@@ -123,6 +123,7 @@ TEST(Multi_Address, SocketLevelBindAnyIsForbidden) {
 class Multi_Binding : public fixtures::Inet_Test {};
 
 TEST_F(Multi_Binding, BindAnyIsRefusedAsABindingError) {
+  lower_layer::inet::Start_Receiver();
   const Address_CA address = multi::Build(Group, 6000);
   EXPECT_THROW(lower_layer::Bind_Any(address, nullptr), lower_layer::BINDING_ERROR);
   fixtures::Inbox inbox;
@@ -134,10 +135,11 @@ TEST_F(Multi_Binding, BindAnyIsRefusedAsABindingError) {
 }
 
 TEST_F(Multi_Binding, AGroupBindsWithAndWithoutAHandlerAndUnbinds) {
+  lower_layer::inet::Start_Receiver();
   const int port = Free_Udp_Port();
   const Address_CA quiet = Keep(multi::Build(Group, port));
   lower_layer::Bind(quiet, nullptr);
-  EXPECT_EQ(lower_layer::inet::test_hooks::Bound_Addresses(), 1);
+  EXPECT_EQ(lower_layer::inet::test_hooks::Bound_Addresses(), 2) << "the dummy and the group";
 
   fixtures::Inbox inbox;
   const Address_CA watched = Keep(multi::Build(Group, Free_Udp_Port()));

@@ -207,6 +207,7 @@ TEST_F(Uni_Binding, BindAnyFillsInThisHostAndAFreshPortEachTime) {
 }
 
 TEST_F(Uni_Binding, BindTakesTheGivenPortAndUnbindFreesIt) {
+  lower_layer::inet::Start_Receiver();
   const int port = Free_Udp_Port();
   const Address_CA address = uni::Build("127.0.0.1", port);
   fixtures::Inbox inbox;

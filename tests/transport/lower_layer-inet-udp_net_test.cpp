@@ -111,6 +111,7 @@ TEST(Udp_Recv_Info, TryReceiveManyReadsTheWaitingDatagramsInOrderIntoItsBuffers)
 }
 
 class Udp_Test : public fixtures::Inet_Test {};
+class Udp_Receiver_Test : public fixtures::Receiving_Inet_Test {};
 
 TEST_F(Udp_Test, SendGoesOutThroughTheOneSendSocket) {
   fixtures::Peer peer;
@@ -189,7 +190,7 @@ TEST_F(Udp_Test, SendFromTakesTheSourcesSocketOnlyWhileItIsBound) {
   EXPECT_NE(received->source_port, port);
 }
 
-TEST_F(Udp_Test, SendFromDoesNotWaitForAReceiveHandlerThatHoldsTheMutex) {
+TEST_F(Udp_Receiver_Test, SendFromDoesNotWaitForAReceiveHandlerThatHoldsTheMutex) {
   // The simulated network's send thread sends with Send_From while a handler, holding
   // The_Mutex, may wait for that very thread (for room in the delay buffer).
   const Address_CA source = Bind_Any(nullptr);
@@ -307,7 +308,7 @@ TEST_F(Udp_Test, BindAddressOfAnAddressAlreadyBoundChangesNothingAndClosesTheSoc
   }
 }
 
-TEST_F(Udp_Test, UnbindAddressRemovesBothRegistrationsAndClosesTheSocket) {
+TEST_F(Udp_Receiver_Test, UnbindAddressRemovesBothRegistrationsAndClosesTheSocket) {
   fixtures::Inbox inbox;
   const Address_CA watched = Bind_Any(inbox.Handler());
   std::vector<net_sockets::Socket> sockets = inet::test_hooks::Watched_Sockets();

@@ -163,6 +163,7 @@ TEST(Inet_Send, OtherFailuresAreSendingErrorsWithTheirErrno) {
 // Registries, the synchronous receive and the binding flow
 
 class Inet_Test : public fixtures::Inet_Test {};
+class Inet_Receiver_Test : public fixtures::Receiving_Inet_Test {};
 
 TEST_F(Inet_Test, ReceiveOnAnAddressThatIsNotBoundIsUnboundAddress) {
   Stream buffer(64);
@@ -228,7 +229,7 @@ TEST_F(Inet_Test, ThirtyBindingsWithoutAHandlerFillTheAddressRegistry) {
   EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 30);
 }
 
-TEST_F(Inet_Test, TheThirtiethBindingWithAHandlerFailsAndTheTwentyNineBeforeItWork) {
+TEST_F(Inet_Receiver_Test, TheThirtiethBindingWithAHandlerFailsAndTheTwentyNineBeforeItWork) {
   fixtures::Inbox inbox;
   std::vector<Address_CA> bound;
   for (int i = 0; i < 29; ++i) bound.push_back(Bind_Any(inbox.Handler()));
@@ -249,15 +250,20 @@ TEST_F(Inet_Test, TheThirtiethBindingWithAHandlerFailsAndTheTwentyNineBeforeItWo
 // ---------------------------------------------------------------------------------------
 // The receiver thread
 
-TEST_F(Inet_Test, TheFirstBindWithAHandlerStartsOneReceiverForAllBindings) {
+// A bind never starts the receiver: what is bound with a handler before the start is watched,
+// with the dummy, by the one receiver the start runs.
+TEST_F(Inet_Test, BindsBeforeTheStartStartNoReceiverAndAreWatchedOnceItRuns) {
   const uint64_t started = inet::test_hooks::Receivers_Started();
   Bind_Any(nullptr);
-  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 0);
-  EXPECT_EQ(inet::test_hooks::Dummy_Socket(), -1);
-
   fixtures::Inbox inbox;
   const Address_CA first = Bind_Any(inbox.Handler());
   const Address_CA second = Bind_Any(inbox.Handler());
+  EXPECT_EQ(inet::test_hooks::Receivers_Started(), started);
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 0);
+  EXPECT_EQ(inet::test_hooks::Dummy_Socket(), -1);
+  EXPECT_EQ(inet::test_hooks::Bound_Addresses(), 3);
+
+  inet::Start_Receiver();
   EXPECT_EQ(inet::test_hooks::Receivers_Started(), started + 1);
   EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
   const net_sockets::Socket dummy = inet::test_hooks::Dummy_Socket();
@@ -278,7 +284,7 @@ TEST_F(Inet_Test, TheFirstBindWithAHandlerStartsOneReceiverForAllBindings) {
   ASSERT_TRUE(inbox.Wait_For(2));
 }
 
-TEST_F(Inet_Test, BindsWithAHandlerFromSeveralThreadsAtOnceStartOneReceiver) {
+TEST_F(Inet_Receiver_Test, BindsWithAHandlerFromSeveralThreadsAtOnceAreWatchedByTheOneReceiver) {
   const uint64_t started = inet::test_hooks::Receivers_Started();
   fixtures::Inbox inbox;
   std::array<Address_CA, 6> addresses;
@@ -288,14 +294,14 @@ TEST_F(Inet_Test, BindsWithAHandlerFromSeveralThreadsAtOnceStartOneReceiver) {
     binders.emplace_back([&inbox, address] { lower_layer::Bind_Any(address, inbox.Handler()); });
   }
   for (std::thread& binder : binders) binder.join();
-  EXPECT_EQ(inet::test_hooks::Receivers_Started(), started + 1);
+  EXPECT_EQ(inet::test_hooks::Receivers_Started(), started);
   EXPECT_EQ(inet::test_hooks::Watched_Sockets().size(), addresses.size() + 1);
   fixtures::Peer peer;
   for (const Address_CA& address : addresses) peer.Send_To(address, {'m'});
   ASSERT_TRUE(inbox.Wait_For(addresses.size()));
 }
 
-TEST_F(Inet_Test, AHandlerGetsItsSenderAndAddressAndRepliesFromItsOwnBuffer) {
+TEST_F(Inet_Receiver_Test, AHandlerGetsItsSenderAndAddressAndRepliesFromItsOwnBuffer) {
   struct Seen {
     int64_t length = 0;
     int64_t current_length = 0;
@@ -338,7 +344,7 @@ TEST_F(Inet_Test, AHandlerGetsItsSenderAndAddressAndRepliesFromItsOwnBuffer) {
   EXPECT_EQ(reply_ports.size(), 2u);
 }
 
-TEST_F(Inet_Test, AZeroByteDatagramReachesNoHandler) {
+TEST_F(Inet_Receiver_Test, AZeroByteDatagramReachesNoHandler) {
   fixtures::Inbox inbox;
   const Address_CA local = Bind_Any(inbox.Handler());
   fixtures::Peer peer;
@@ -356,7 +362,7 @@ TEST_F(Inet_Test, AZeroByteDatagramReachesNoHandler) {
 // Fault models that count how often they are asked.
 using fixtures::Counting_Model;
 
-TEST_F(Inet_Test, DatagramsTheInjectorFailsAreDroppedAndReportedAsFailed) {
+TEST_F(Inet_Receiver_Test, DatagramsTheInjectorFailsAreDroppedAndReportedAsFailed) {
   fixtures::Inbox inbox;
   const Address_CA local = Bind_Any(inbox.Handler());
   Counting_Model receive(true);
@@ -389,7 +395,7 @@ TEST_F(Inet_Test, DatagramsTheInjectorFailsAreDroppedAndReportedAsFailed) {
   EXPECT_NE(text.find("(receiving): CORRECT"), std::string::npos) << text;
 }
 
-TEST_F(Inet_Test, AHandlerMayUnbindItsOwnAddressAndBindAnother) {
+TEST_F(Inet_Receiver_Test, AHandlerMayUnbindItsOwnAddressAndBindAnother) {
   fixtures::Inbox first_inbox;
   fixtures::Inbox second_inbox;
   Address_CA second;
@@ -424,7 +430,7 @@ TEST_F(Inet_Test, AHandlerMayUnbindItsOwnAddressAndBindAnother) {
   EXPECT_EQ(first_inbox.Size(), 1u);
 }
 
-TEST_F(Inet_Test, DatagramsQueuedOnAnAddressThatIsUnboundAreNeverDelivered) {
+TEST_F(Inet_Receiver_Test, DatagramsQueuedOnAnAddressThatIsUnboundAreNeverDelivered) {
   fixtures::Gate release;
   fixtures::Gate entered;
   fixtures::Inbox a_inbox;
@@ -466,7 +472,7 @@ TEST_F(Inet_Test, DatagramsQueuedOnAnAddressThatIsUnboundAreNeverDelivered) {
 // from the peer that sent it, reaches the handler once and in order, the datagrams of another
 // socket still get through, and a handler that unbinds its own address in the middle of the
 // burst sees nothing of the rest.
-TEST_F(Inet_Test, ABurstWaitingOnOneAddressIsDeliveredWholeInOrderAndStopsAtAnUnbind) {
+TEST_F(Inet_Receiver_Test, ABurstWaitingOnOneAddressIsDeliveredWholeInOrderAndStopsAtAnUnbind) {
   constexpr int Burst = 150;  // more than the receiver reads from one socket between waits
   fixtures::Gate release;
   fixtures::Gate entered;
@@ -531,7 +537,7 @@ TEST_F(Inet_Test, ABurstWaitingOnOneAddressIsDeliveredWholeInOrderAndStopsAtAnUn
   EXPECT_FALSE(Is_Open(stopping_socket));
 }
 
-TEST_F(Inet_Test, AnUnbindBetweenTheSnapshotAndTheWaitDoesNotEndTheReceiver) {
+TEST_F(Inet_Receiver_Test, AnUnbindBetweenTheSnapshotAndTheWaitDoesNotEndTheReceiver) {
   static fixtures::Gate* in_hook;
   static fixtures::Gate* unbound;
   static std::atomic<bool> armed;
@@ -568,7 +574,7 @@ TEST_F(Inet_Test, AnUnbindBetweenTheSnapshotAndTheWaitDoesNotEndTheReceiver) {
   EXPECT_EQ(output.Text().find("Unexpected exception raised"), std::string::npos) << output.Text();
 }
 
-TEST_F(Inet_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
+TEST_F(Inet_Receiver_Test, AFailedWaitOnAnUnchangedSnapshotTakesTheFatalPath) {
   fixtures::Inbox inbox;
   fixtures::Peer peer;
   fixtures::Capture_Stdout output;
@@ -612,6 +618,7 @@ TEST_F(Inet_Test, TheReceiverServesSocketsNumberedAboveThreeHundred) {
     ASSERT_GE(fd, 0);
     inherited.emplace_back(fd);
   }
+  inet::Start_Receiver();
   fixtures::Inbox inbox;
   const Address_CA first = Bind_Any(inbox.Handler());
   const Address_CA second = Bind_Any(inbox.Handler());
@@ -630,7 +637,7 @@ TEST_F(Inet_Test, TheReceiverServesSocketsNumberedAboveThreeHundred) {
 
 // A program that set a failure procedure is told, once, with the error's name, after the
 // receiver has closed its sockets; the receiver prints nothing itself.
-TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) {
+TEST_F(Inet_Receiver_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) {
   struct Told {
     std::mutex mutex;
     std::vector<std::string> names;  // guarded by mutex
@@ -664,7 +671,8 @@ TEST_F(Inet_Test, AFailureProcedureIsToldOfTheErrorInsteadOfTheFatalPathsLines) 
   EXPECT_EQ(text, "");
 }
 
-TEST_F(Inet_Test, AnErrorEscapingAHandlerStopsTheReceiverAndLeavesTheTerminatorsToTheStopper) {
+TEST_F(Inet_Receiver_Test,
+       AnErrorEscapingAHandlerStopsTheReceiverAndLeavesTheTerminatorsToTheStopper) {
   fixtures::Capture_Stdout output;
   const Address_CA failing = Bind_Any(
       [](const Address_CA&, const Address_CA&, Stream&) { VOSTREL_RAISE(support::RANGE_ERROR); });
@@ -721,6 +729,7 @@ TEST_F(Inet_Test, AnErrorEscapingAHandlerStopsTheReceiverAndLeavesTheTerminators
 TEST_F(Inet_Test, StopReceiverStopsTheReceiverAndClosesEveryWatchedSocketOnly) {
   const Address_CA quiet = Bind_Any(nullptr);
   const int with_quiet = fixtures::Count_Open_Descriptors();
+  inet::Start_Receiver();
   fixtures::Inbox inbox;
   const Address_CA first = Bind_Any(inbox.Handler());
   const Address_CA second = Bind_Any(inbox.Handler());
@@ -745,9 +754,11 @@ TEST_F(Inet_Test, StopReceiverStopsTheReceiverAndClosesEveryWatchedSocketOnly) {
   EXPECT_EQ(lower_layer::Receive(quiet, buffer), peer.Address());
   EXPECT_EQ(buffer.Get_All(), Bytes{'q'});
 
-  // Stopping again does nothing; a new bind with a handler starts a new receiver.
+  // Stopping again does nothing; a bind with a handler starts no receiver, the next start does.
   EXPECT_NO_THROW(inet::Stop_Receiver());
   const Address_CA again = Bind_Any(inbox.Handler());
+  EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 0);
+  inet::Start_Receiver();
   peer.Send_To(again, {'g'});
   ASSERT_TRUE(inbox.Wait_For(1));
   EXPECT_EQ(inbox.Deliveries()[0].to_handle, again);
@@ -789,7 +800,7 @@ TEST_F(Inet_Test, StartReceiverStartsOneReceiverBeforeAnyBindAndIsRefusedFromAHa
   EXPECT_EQ(inet::test_hooks::Receivers_Started(), started + 1);
 }
 
-TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
+TEST_F(Inet_Receiver_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   std::atomic<bool> handler_returned{false};
   const Address_CA stopping = Bind_Any([&](const Address_CA&, const Address_CA&, Stream&) {
     inet::Stop_Receiver();  // only asks: the receiver cannot wait for itself
@@ -809,8 +820,9 @@ TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
       << "stopping open: " << Is_Open(stopping_socket) << ", dummy open: " << Is_Open(dummy);
   EXPECT_TRUE(inet::test_hooks::Watched_Sockets().empty());
 
-  // Joined by a stop from this thread; the next bind with a handler starts a new receiver.
+  // Joined by a stop from this thread; the next start gives a new receiver.
   EXPECT_NO_THROW(inet::Stop_Receiver());
+  inet::Start_Receiver();
   fixtures::Inbox inbox;
   const Address_CA fresh = Bind_Any(inbox.Handler());
   EXPECT_EQ(inet::test_hooks::Receiver_Threads(), 1);
@@ -818,7 +830,7 @@ TEST_F(Inet_Test, AStopFromAHandlerEndsTheReceiverOnceTheHandlerHasReturned) {
   ASSERT_TRUE(inbox.Wait_For(1));
 }
 
-TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinished) {
+TEST_F(Inet_Receiver_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinished) {
   fixtures::Inbox inbox;
   const Address_CA watched = Bind_Any(inbox.Handler());
   const net_sockets::Socket watched_socket = Socket_Of(watched);
@@ -838,7 +850,7 @@ TEST_F(Inet_Test, StopsOnSeveralThreadsAtOnceAllReturnAfterTheReceiverHasFinishe
 
 // Two peers take turns: the first datagram of each may cost its address, the later ones
 // reuse it and allocate nothing, and every datagram still names its own sender.
-TEST_F(Inet_Test, TheReceiverAllocatesNothingPerDatagramOfASenderItHasSeen) {
+TEST_F(Inet_Receiver_Test, TheReceiverAllocatesNothingPerDatagramOfASenderItHasSeen) {
   ASSERT_TRUE(fixtures::allocations::Replaced()) << "the allocation counter is not in force";
   constexpr int Count = 20;
   static std::array<uint64_t, Count> allocations;
@@ -878,7 +890,7 @@ TEST_F(Inet_Test, TheReceiverAllocatesNothingPerDatagramOfASenderItHasSeen) {
   EXPECT_LE(distinct.size(), 17u) << "receive buffers made per datagram";
 }
 
-TEST_F(Inet_Test, BindsAndUnbindsOnOtherThreadsDoNotDisturbTheTraffic) {
+TEST_F(Inet_Receiver_Test, BindsAndUnbindsOnOtherThreadsDoNotDisturbTheTraffic) {
   fixtures::Inbox steady;
   const Address_CA stable = Bind_Any(steady.Handler());
   std::atomic<bool> stop{false};

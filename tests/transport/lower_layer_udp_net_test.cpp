@@ -123,7 +123,11 @@ int Free_Port() {
 
 class Lower_Layer_UDP_Net : public ::testing::Test {
  protected:
-  void SetUp() override { udp::network::test_hooks::Restart(); }
+  // The receiver runs from the transport's start, as in a program.
+  void SetUp() override {
+    udp::Start();
+    udp::network::test_hooks::Restart();
+  }
   void TearDown() override { udp::network::test_hooks::Restart(); }
 };
 
@@ -974,8 +978,9 @@ int Run_Peer(const std::string& parent_hex) {
   std::mutex mutex;
   std::condition_variable changed;
   bool quit = false;
+  udp::Start();
   udp::Set_Random_Propagation_Delay(0, 3);
-  // Decoded before the receiver thread starts, which reads it.
+  // Decoded before the handler that reads it is bound.
   Stream encoded(256);
   From_Hex(parent_hex, encoded);
   const End_Point_Type parent = lower_layer::Read_End_Point(encoded);

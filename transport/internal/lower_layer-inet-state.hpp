@@ -89,10 +89,6 @@ inet::Address& As_Inet(lower_layer::Address& address);
 // The error's full name when it is a named error, else its text.
 std::string Error_Name(const std::exception& error);
 
-// Makes sure a receiver runs, before a bind with a handler (the receiver's module): a bind
-// before Start_Receiver, or after a stop, starts one as Start_Receiver would.
-void Require_Receiver();
-
 // The last failed socket-level send of this thread (the sends' module).
 extern thread_local int last_send_errno;
 // Counts of Send_Many, for the test suite.

@@ -8,12 +8,11 @@
 //    (Recv_Sockets, by socket), both bounded to 30 entries, and The_Mutex that guards them.
 //  - The socket-level Send of every UDP send, the synchronous Receive, My_IP and the bounds of
 //    the multicast range.
-//  - The receiver thread: started by Start_Receiver (or a bind with a handler before it), it waits
-//  on every watched
-//    socket, reads the datagram it found, then the ones already waiting behind it, several
-//    per system call, into its preallocated 65,507-byte slots, and runs the socket's handler
-//    for each with The_Mutex held. It learns about binds and unbinds through a
-//    one-byte wake-up datagram sent to its private dummy socket. Its life has one stop flag,
+//  - The receiver thread: started by Start_Receiver alone, it waits on every watched socket,
+//    reads the datagram it found, then the ones already waiting behind it, several per system
+//    call, into its preallocated 65,507-byte slots, and runs the socket's handler for each with
+//    The_Mutex held. It learns about binds and unbinds through a one-byte wake-up datagram
+//    sent to its private dummy socket. Its life has one stop flag,
 //    one wake-up and one join: Stop_Receiver sets the flag and sends the wake-up, the receiver
 //    takes its exit path at the top of its next pass (unbinding what it watched), and
 //    Stop_Receiver, or the next start, joins the thread. No receiver thread is detached, and
@@ -87,7 +86,8 @@ class Address : public lower_layer::Address {
   // leading blank: "LOWER_LAYER.INET.UDP.UNI.ADDRESS IP: 127.0.0.1, Port:  80".
   std::string Image() const override;
 
-  // The generic binding flow. With a handler, the first such bind starts the receiver.
+  // The generic binding flow. An address bound with a handler is watched by the receiver once
+  // it runs (Start_Receiver); a bind never starts one.
   // Any failure closes the socket that was opened and raises BINDING_ERROR; binding an
   // address that is already bound fails that way and leaves the first binding intact.
   // Bind_Any fills this address with the host number and port it was bound to. Any thread,
@@ -315,8 +315,8 @@ size_t Send_Many(Socket socket, std::span<Datagram> datagrams);
 // Starts the receiver when none runs, or when the one that ran was stopped (it is joined
 // first): it binds its dummy socket on loopback and starts the thread. Idempotent while a
 // receiver runs. Called by lower_layer_udp::Start, so that a program's receiver is running
-// before its first bind; a bind with a handler before it, or after a stop (the transport's
-// tests), starts one the same way. Not on the receiver thread nor with The_Mutex held
+// before its first bind; nothing else starts a receiver (addresses bound with a handler
+// before it are watched once it runs). Not on the receiver thread nor with The_Mutex held
 // (BINDING_ERROR).
 void Start_Receiver();
 
