@@ -22,8 +22,9 @@
 namespace runtime {
 
 // Starts the machinery, lowest layer first, the receiver included (nothing else starts it),
-// so that it runs before the first bind with a handler. Idempotent. The transport's first use, and the first arming of the
-// timer, would start their parts too; calling Start first fixes the order.
+// so that it runs before the first bind with a handler. Idempotent. The transport's first use,
+// and the first arming of the timer, would start their parts too; calling Start first fixes
+// the order.
 void Start();
 
 // Stops the machinery, highest layer first, and joins every thread it started. Idempotent:
