@@ -7,7 +7,6 @@
 // stopped with Ctrl-S, a pipe nobody reads) never holds up the relay.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -36,6 +35,7 @@
 #include "support/errors.hpp"
 #include "support/info_options.hpp"
 #include "support/terminal.hpp"
+#include "support/wake_up.hpp"
 #include "transport/lower_layer_udp.hpp"
 
 namespace {
@@ -308,9 +308,13 @@ void On_Key(char key) {
   }
 }
 
-// Written to (one byte) from the receiver thread when an error has stopped the receiver: the
-// hub can receive nothing more, so the main thread stops it.
-int receiver_failed_fd[2] = {-1, -1};
+// Woken from the receiver thread when an error has stopped the receiver: the hub can receive
+// nothing more, so the main thread stops it. Made before the receiver starts, closed at exit
+// after it has stopped.
+wake_up::Wake_Up& Receiver_Failed() {
+  static wake_up::Wake_Up wake;
+  return wake;
+}
 
 // Serves keys and signals until a signal asks the hub to stop, or until the receiver has
 // stopped on an error. Keys are read for as long as there is console input (on a terminal,
@@ -324,8 +328,9 @@ void Serve(int signal_fd) {
     // brought to the foreground: the shell's fg continues a stopped job (SIGCONT), but a job
     // that was running in the background gets no signal at all.
     const bool awaiting_foreground = on_terminal && !keys && !input_gone;
-    pollfd fds[3] = {
-        {signal_fd, POLLIN, 0}, {receiver_failed_fd[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[3] = {{signal_fd, POLLIN, 0},
+                     {Receiver_Failed().Read_End(), POLLIN, 0},
+                     {STDIN_FILENO, POLLIN, 0}};
     const int ready = ::poll(fds, keys ? 3 : 2, awaiting_foreground ? 500 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -419,13 +424,11 @@ int Main(int argc, char** argv) {
     ::sigemptyset(&quit.sa_mask);
     ::sigaction(SIGQUIT, &quit, nullptr);
 
-    if (::pipe2(receiver_failed_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw Start_Up_Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (!Receiver_Failed().Ready()) {
+      throw Start_Up_Failure(std::string("cannot make a pipe: ") +
+                             std::strerror(Receiver_Failed().Open_Error()));
     }
-    program_setup::Watch_Receiver(Program, [] {
-      const char byte = 1;
-      (void)!::write(receiver_failed_fd[1], &byte, 1);
-    });
+    program_setup::Watch_Receiver(Program, [] { Receiver_Failed().Wake(); });
     program_setup::Install_Test_Receiver_Fault();
 
     runtime::Start();

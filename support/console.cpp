@@ -2,19 +2,19 @@
 
 #include <limits.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/descriptors.hpp"
 #include "support/thread_safety.hpp"
+#include "support/wake_up.hpp"
 
 namespace console {
 
@@ -30,7 +30,7 @@ void Write_All(int fd, std::string_view text) {
 // The queued console: a ring of entries written by one console thread. The thread waits for
 // standard output to take more (poll) before each write of at most PIPE_BUF bytes, which a pipe
 // or a socket that polls writable takes without blocking, so a stop can always end it: the stop
-// wakes the poll through an event descriptor and bounds the time left.
+// wakes the poll (a Wake_Up) and bounds the time left.
 class Queue {
  public:
   Queue() = default;
@@ -41,7 +41,7 @@ class Queue {
 
   void Start() {
     if (thread_.joinable()) return;
-    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!wake_) wake_.emplace();
     {
       thread_safety::Lock_Guard lock(mutex_);
       if (entries_.empty()) entries_.resize(Queue_Capacity);  // once; slots keep their room
@@ -66,7 +66,7 @@ class Queue {
       deadline_ = Clock::now() + flush_time;
     }
     changed_.notify_one();
-    Wake();
+    wake_->Wake();
     thread_.join();
     thread_safety::Lock_Guard lock(mutex_);
     running_ = false;
@@ -94,12 +94,6 @@ class Queue {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  void Wake() {
-    if (wake_fd_ < 0) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
   // The next text to write, in `text`; false when the thread is to end.
   bool Next(std::string& text) {
     thread_safety::Unique_Lock lock(mutex_);
@@ -140,14 +134,11 @@ class Queue {
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(left.count());
       }
-      pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, wake_fd_ < 0 ? 1 : 2, timeout);
+      pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wake_->Read_End(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) return true;  // cannot wait: the text is lost
       if (ready <= 0) continue;
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-      }
+      if (fds[1].revents & POLLIN) wake_->Take();
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return true;  // the console is gone
       if (!(fds[0].revents & POLLOUT)) continue;
       const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
@@ -177,8 +168,8 @@ class Queue {
   std::string last_line_ GUARDED_BY(mutex_);
   Clock::time_point deadline_ GUARDED_BY(mutex_) = Clock::time_point::max();
   std::atomic<uint64_t> dropped_{0};
-  int wake_fd_ = -1;    // main thread: made by the first Start; kept for the process's life
-  std::thread thread_;  // main thread only: started by Start, joined by Stop
+  std::optional<wake_up::Wake_Up> wake_;  // main thread: made by the first Start, then kept
+  std::thread thread_;                    // main thread only: started by Start, joined by Stop
 };
 
 Queue& The_Queue() {

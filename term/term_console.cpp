@@ -1,6 +1,5 @@
 #include "term/term_console.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -38,16 +37,9 @@ std::string Refused_Key(char byte, const std::string& charset) {
          " is no character of this terminal's character set (" + text::Printable(charset) + ")";
 }
 
-void Drain(int fd) {
-  char bytes[64];
-  while (::read(fd, bytes, sizeof bytes) > 0) {
-  }
-}
-
 }  // namespace
 
 Console::Console(std::string prompt) : prompt_(std::move(prompt)), editor_(prompt_, Columns()) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   // The editing mode is for a person at the terminal: one that typing reaches.
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
       terminal::Is_Foreground_Job(STDIN_FILENO)) {
@@ -80,9 +72,6 @@ size_t Console::Waiting_Lines() {
 
 Console::~Console() {
   raw_.reset();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void Console::Restore_Terminal() {
@@ -90,22 +79,18 @@ void Console::Restore_Terminal() {
 }
 
 void Console::Wake() {
-  if (wake_[1] < 0) return;
-  const char byte = 1;
-  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake_.Wake();
 }
 
 bool Console::Wait_For_Input(std::optional<std::chrono::milliseconds> timeout, bool& woken) {
   woken = false;
   for (;;) {
-    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ready =
-        ::poll(watched, wake_[0] >= 0 ? 2 : 1, timeout ? static_cast<int>(timeout->count()) : -1);
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_.Read_End(), POLLIN, 0}};
+    const int ready = ::poll(watched, 2, timeout ? static_cast<int>(timeout->count()) : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return false;
-    if (wake_[0] >= 0 && (watched[1].revents & POLLIN) != 0) {
-      Drain(wake_[0]);
+    if ((watched[1].revents & POLLIN) != 0) {
+      wake_.Take();
       woken = true;
       return false;
     }
@@ -322,20 +307,13 @@ Signal_Watcher::Signal_Watcher(Console& console, std::function<void()> leave)
     : console_(console), leave_(std::move(leave)) {
   const sigset_t set = Watched_Signals();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-  if (signal_fd_ >= 0 && stop_[0] >= 0) thread_ = std::thread([this] { Run(); });
+  if (signal_fd_ >= 0 && stop_.Ready()) thread_ = std::thread([this] { Run(); });
 }
 
 Signal_Watcher::~Signal_Watcher() {
-  if (stop_[1] >= 0) {
-    const char byte = 1;
-    while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  stop_.Wake();
   if (thread_.joinable()) thread_.join();
-  for (int fd : {signal_fd_, stop_[0], stop_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (signal_fd_ >= 0) ::close(signal_fd_);
 }
 
 std::chrono::steady_clock::time_point Signal_Watcher::Leave_Deadline() const {
@@ -345,7 +323,7 @@ std::chrono::steady_clock::time_point Signal_Watcher::Leave_Deadline() const {
 
 void Signal_Watcher::Run() {
   for (;;) {
-    pollfd watched[2] = {{signal_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd watched[2] = {{signal_fd_, POLLIN, 0}, {stop_.Read_End(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

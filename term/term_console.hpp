@@ -41,6 +41,7 @@
 
 #include "support/terminal.hpp"
 #include "support/thread_safety.hpp"
+#include "support/wake_up.hpp"
 #include "term/line_editor.hpp"
 #include "term/term_charset.hpp"
 
@@ -104,9 +105,9 @@ class Console {
   bool editing_ = false;
   bool prompting_ = false;  // the prompt is printed: standard output is a terminal
   bool skipping_ = false;   // main thread only: the rest of an overlong piped line is dropped
-  int wake_[2] = {-1, -1};
-  std::string pending_;  // read, not yet taken; main thread only
-  bool ended_ = false;   // main thread only
+  wake_up::Wake_Up wake_;   // Wake's, watched by Wait_For_Input
+  std::string pending_;     // read, not yet taken; main thread only
+  bool ended_ = false;      // main thread only
 
   thread_safety::Mutex mutex_;
   line_editor::Editor editor_ GUARDED_BY(mutex_);
@@ -140,7 +141,7 @@ class Signal_Watcher {
   Console& console_;
   std::function<void()> leave_;
   int signal_fd_ = -1;
-  int stop_[2] = {-1, -1};
+  wake_up::Wake_Up stop_;  // the destructor's, watched by Run
   std::atomic<bool> asked_{false};
   std::atomic<std::chrono::steady_clock::rep> deadline_{0};
   std::thread thread_;
