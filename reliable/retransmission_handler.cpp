@@ -257,6 +257,31 @@ void Resume_Parked(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
   }
 }
 
+// Takes one resend from the budget: false when the period's budget is spent.
+bool Take_Credit(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
+  if (state.Resends_Per_Period <= 0) return true;  // no limit
+  if (state.Resend_Credit < 1) return false;
+  state.Resend_Credit -= 1;
+  return true;
+}
+
+// Resends the message, counting the transmission up to the limit.
+void Resend_Counted(const pending_msgs::Key_Type& key, pending_msgs::Value_Type& value,
+                    lower_layer::Stream& buffer, int32_t limit) {
+  Resend_Quietly(key, value, buffer);
+  if (value.Times_Sent < limit) ++value.Times_Sent;
+}
+
+// Stores the message's new count and schedules it a period later: a period from when it
+// really left, since a send may wait for room in the transport's delay buffer, and a pass that
+// took long must not find what it resent due again at once.
+void Keep_For_A_Period(Module_State& state, const pending_msgs::Key_Type& key,
+                       const pending_msgs::Value_Type& value, Clock::time_point now,
+                       std::chrono::nanoseconds period) REQUIRES(protected_ops::Global_Lock) {
+  pending_msgs::Put(state.PM_Map, key, value);
+  retransmission_times::Put(state.RT_Collection, key, std::max(now, Clock::now()) + period);
+}
+
 // The retransmission pass: handles, in schedule order, every entry due at its start, and arms
 // the timer for the first entry that is not yet due. Runs on the timer thread under the global
 // lock.
@@ -318,36 +343,24 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
       ++value.Periods;
       if (value.Periods < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
         const bool send_now = (value.Periods & (value.Periods + 1)) == 0;
-        if (send_now && state.Resends_Per_Period > 0 && state.Resend_Credit < 1) {
+        if (send_now && !Take_Credit(state)) {
           --value.Periods;  // over the budget: its turn comes again a period later
         } else if (send_now) {
-          if (state.Resends_Per_Period > 0) state.Resend_Credit -= 1;
-          Resend_Quietly(oldest.Key, value, buffer);
-          if (value.Times_Sent < limit) ++value.Times_Sent;
+          Resend_Counted(oldest.Key, value, buffer, limit);
         }
-        pending_msgs::Put(state.PM_Map, oldest.Key, value);
-        retransmission_times::Put(state.RT_Collection, oldest.Key,
-                                  std::max(now, Clock::now()) + period);
+        Keep_For_A_Period(state, oldest.Key, value, now, period);
         continue;
       }
     } else if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
-      if (state.Resends_Per_Period > 0) {
-        if (state.Resend_Credit < 1) {
-          // Over the budget: its turn comes again a period later, and it is not counted as
-          // sent. Resending everything at once would fill the transport's delay buffer, hold
-          // the lock meanwhile and keep the acknowledgements waiting.
-          retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
-          continue;
-        }
-        state.Resend_Credit -= 1;
+      if (!Take_Credit(state)) {
+        // Over the budget: its turn comes again a period later, and it is not counted as
+        // sent. Resending everything at once would fill the transport's delay buffer, hold
+        // the lock meanwhile and keep the acknowledgements waiting.
+        retransmission_times::Put(state.RT_Collection, oldest.Key, now + period);
+        continue;
       }
-      Resend_Quietly(oldest.Key, value, buffer);
-      if (value.Times_Sent < limit) ++value.Times_Sent;
-      pending_msgs::Put(state.PM_Map, oldest.Key, value);
-      // A period from when it really left: a send may wait for room in the transport's delay
-      // buffer, and a pass that took long must not find what it resent due again at once.
-      retransmission_times::Put(state.RT_Collection, oldest.Key,
-                                std::max(now, Clock::now()) + period);
+      Resend_Counted(oldest.Key, value, buffer, limit);
+      Keep_For_A_Period(state, oldest.Key, value, now, period);
       continue;
     }
 

@@ -39,9 +39,9 @@ struct Instance_Name {
   char Text[N];
 };
 
-template <class Value_Type, int (*Hash)(std::string_view key), Instance_Name Name>
-class Map {
- public:
+// The two errors of a map instance, named after it; both kinds of map take theirs from here.
+template <Instance_Name Name>
+struct Map_Errors {
   struct FULL_MAP : support::Named_Error {
     FULL_MAP(const char* file, int line)
         : support::Named_Error(std::string(Name.Text) + ".FULL_MAP", file, line) {}
@@ -50,13 +50,23 @@ class Map {
     NO_ELEMENT(const char* file, int line)
         : support::Named_Error(std::string(Name.Text) + ".NO_ELEMENT", file, line) {}
   };
+};
+
+// An entry of a map, as Element gives it.
+template <class Value_Type>
+struct Map_Element {
+  std::string Key;
+  Value_Type Value;
+};
+
+template <class Value_Type, int (*Hash)(std::string_view key), Instance_Name Name>
+class Map {
+ public:
+  using FULL_MAP = typename Map_Errors<Name>::FULL_MAP;
+  using NO_ELEMENT = typename Map_Errors<Name>::NO_ELEMENT;
   using Full_Map = FULL_MAP;
   using No_Element = NO_ELEMENT;
-
-  struct Element_Type {
-    std::string Key;
-    Value_Type Value;
-  };
+  using Element_Type = Map_Element<Value_Type>;
 
   class Cursor {
    public:

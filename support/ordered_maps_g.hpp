@@ -27,27 +27,19 @@
 namespace ordered_maps_g {
 
 using hash_maps_g::Instance_Name;
+using hash_maps_g::Map_Element;
+using hash_maps_g::Map_Errors;
 
 template <class Value_Type, int Max, Instance_Name Name>
 class Map {
   static_assert(Max > 0);
 
  public:
-  struct FULL_MAP : support::Named_Error {
-    FULL_MAP(const char* file, int line)
-        : support::Named_Error(std::string(Name.Text) + ".FULL_MAP", file, line) {}
-  };
-  struct NO_ELEMENT : support::Named_Error {
-    NO_ELEMENT(const char* file, int line)
-        : support::Named_Error(std::string(Name.Text) + ".NO_ELEMENT", file, line) {}
-  };
+  using FULL_MAP = typename Map_Errors<Name>::FULL_MAP;
+  using NO_ELEMENT = typename Map_Errors<Name>::NO_ELEMENT;
   using Full_Map = FULL_MAP;
   using No_Element = NO_ELEMENT;
-
-  struct Element_Type {
-    std::string Key;
-    Value_Type Value;
-  };
+  using Element_Type = Map_Element<Value_Type>;
 
   class Cursor {
    public:

@@ -271,36 +271,35 @@ bool Finishes(concurrency::Semaphore& semaphore, const std::function<void()>& bo
   return finished;
 }
 
-TEST(Semaphore, WaitOnANewSemaphoreBlocksUntilSignal) {
-  concurrency::Semaphore semaphore;
-  EXPECT_EQ(semaphore.Image(), " 0");
-  std::atomic<bool> passed{false};
-  Joined_Thread waiter([&] {
-    semaphore.Wait();
-    passed = true;
-  });
-  On_Exit flood([&] { semaphore.Reset(1000); });
-  ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
-  EXPECT_FALSE(passed);
-  semaphore.Signal();
-  ASSERT_TRUE(Eventually([&] { return passed.load(); }));
-  waiter.Join();
-  EXPECT_EQ(semaphore.Value(), 0);
-}
-
-TEST(Semaphore, ResetWithAPositiveCountReleasesAWaiter) {
-  concurrency::Semaphore semaphore;
-  std::atomic<bool> passed{false};
-  Joined_Thread waiter([&] {
-    semaphore.Wait();
-    passed = true;
-  });
-  On_Exit flood([&] { semaphore.Reset(1000); });
-  ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
-  semaphore.Reset(2);
-  ASSERT_TRUE(Eventually([&] { return passed.load(); }));
-  waiter.Join();
-  EXPECT_EQ(semaphore.Image(), " 1");
+// A Wait on a new semaphore blocks until a Signal, or a Reset to a positive count, lets it
+// through; it takes one unit.
+TEST(Semaphore, AWaitOnANewSemaphoreBlocksUntilASignalOrAPositiveReset) {
+  struct Case {
+    const char* name;
+    void (*release)(concurrency::Semaphore&);
+    const char* image_after;
+  };
+  const Case cases[] = {
+      {"signal", [](concurrency::Semaphore& semaphore) { semaphore.Signal(); }, " 0"},
+      {"reset to 2", [](concurrency::Semaphore& semaphore) { semaphore.Reset(2); }, " 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    concurrency::Semaphore semaphore;
+    EXPECT_EQ(semaphore.Image(), " 0");
+    std::atomic<bool> passed{false};
+    Joined_Thread waiter([&] {
+      semaphore.Wait();
+      passed = true;
+    });
+    On_Exit flood([&] { semaphore.Reset(1000); });
+    ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
+    EXPECT_FALSE(passed);
+    c.release(semaphore);
+    ASSERT_TRUE(Eventually([&] { return passed.load(); }));
+    waiter.Join();
+    EXPECT_EQ(semaphore.Image(), c.image_after);
+  }
 }
 
 TEST(Semaphore, ResetToThreeLetsThreeWaitsThroughWithoutBlocking) {

@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "tests/fixtures/byte_stream.hpp"
 
 namespace {
 
-// A byte sink and source with the shape of the transport's streams.
-struct Byte_Stream {
-  std::vector<uint8_t> bytes;
-  size_t position = 0;
-
-  int64_t Read(std::span<uint8_t> destination) {
-    size_t n = std::min(destination.size(), bytes.size() - position);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), n, destination.begin());
-    position += n;
-    return static_cast<int64_t>(n);
-  }
-  void Write(std::span<const uint8_t> source) {
-    bytes.insert(bytes.end(), source.begin(), source.end());
-  }
-};
+using fixtures::Byte_Stream;
 
 struct Int_Traits {
   static constexpr const char* Name = "TESTING.INT_LISTS";

@@ -564,6 +564,27 @@ struct Batch_Counts {
   uint64_t Datagrams_Since() const { return inet::test_hooks::Send_Many_Datagrams() - datagrams; }
 };
 
+// The send thread held on a first datagram (id 0, to `to`) with the holding model installed and
+// no delay, so that what the test sends next is due in one pass once the model is opened; the
+// batch counts are those from before the first datagram.
+class Held_Pass {
+ public:
+  explicit Held_Pass(const End_Point_Type& to) : installed_(model_) {
+    udp::Set_Fixed_Propagation_Delay(0);
+    Send_Id(to, 0);
+    held_ = model_.Wait_Held();
+  }
+  bool Held() const { return held_; }
+  Holding_Model& Model() { return model_; }
+  const Batch_Counts& Before() const { return before_; }
+
+ private:
+  Holding_Model model_;
+  const Installed installed_;
+  const Batch_Counts before_;
+  bool held_ = false;
+};
+
 // The id of a datagram sent after a burst has left, on the same way in: a datagram of the burst
 // that left twice would arrive before it.
 constexpr uint32_t Marker = 0xFFFF0000;
@@ -594,12 +615,10 @@ TEST_F(Lower_Layer_UDP_Net, ABurstDueInOnePassArrivesOnceInOrderFromTheRightSock
   std::vector<Way> ways{Way::PLAIN};  // id 0 is the datagram the model holds
   for (const auto& run : runs) ways.insert(ways.end(), run.count, run.way);
 
-  Holding_Model model;
-  const Installed installed(model);
-  udp::Set_Fixed_Propagation_Delay(0);
-  const Batch_Counts before;
-  Send_Id(*to, 0);
-  ASSERT_TRUE(model.Wait_Held());
+  Held_Pass pass(*to);
+  ASSERT_TRUE(pass.Held());
+  Holding_Model& model = pass.Model();
+  const Batch_Counts& before = pass.Before();
   for (uint32_t id = 1; id < ways.size(); ++id) {
     Stream buffer(64);
     lower_layer::Write_U32(buffer, id);
@@ -834,11 +853,9 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
   const std::set<uint32_t> refused_from{60, 61, 75};
   const auto from_source = [](uint32_t id) { return id >= 50 && id < 80; };
 
-  Holding_Model model;
-  const Installed installed(model);
-  udp::Set_Fixed_Propagation_Delay(0);
-  Send_Id(*to, 0);
-  ASSERT_TRUE(model.Wait_Held());
+  Held_Pass pass(*to);
+  ASSERT_TRUE(pass.Held());
+  Holding_Model& model = pass.Model();
   std::vector<uint32_t> expected{0};
   for (uint32_t id = 1; id < Count; ++id) {
     const bool refuse = refused_plain.count(id) > 0 || refused_from.count(id) > 0;
@@ -921,12 +938,10 @@ TEST_F(Lower_Layer_UDP_Net, DatagramsOfAnotherClassKeepTheirPlaceInAPassAndSplit
   const End_Point_Type other(std::make_shared<Recording_Address>(log, Refused));
   const std::set<uint32_t> to_other{4, Refused, 9};
 
-  Holding_Model model;
-  const Installed installed(model);
-  udp::Set_Fixed_Propagation_Delay(0);
-  const Batch_Counts before;
-  Send_Id(*to, 0);
-  ASSERT_TRUE(model.Wait_Held());
+  Held_Pass pass(*to);
+  ASSERT_TRUE(pass.Held());
+  Holding_Model& model = pass.Model();
+  const Batch_Counts& before = pass.Before();
   for (uint32_t id = 1; id <= 10; ++id) Send_Id(to_other.count(id) > 0 ? other : *to, id);
   model.Open();
   const std::vector<uint32_t> expected_udp{0, 1, 2, 3, 5, 6, 8, 10};
