@@ -17,6 +17,7 @@
 #include "reliable/retransmission_handler.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/thread_safety.hpp"
 #include "transport/lower_layer.hpp"
 
 namespace client_maps {
@@ -559,7 +560,7 @@ class Drainer {
   void Start() {
     if (thread_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       stopping_ = false;
       woken_ = false;
     }
@@ -571,7 +572,7 @@ class Drainer {
   void Stop() {
     retransmission_handler::Set_Give_Up_Procedure(nullptr);
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
@@ -593,14 +594,14 @@ class Drainer {
   }
 
   void Forget_Drops() {
-    std::lock_guard lock(mutex_);
+    thread_safety::Lock_Guard lock(mutex_);
     drops_length_ = 0;
   }
 
  private:
   void Wake() {
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       woken_ = true;
     }
     wake_.notify_one();
@@ -610,7 +611,7 @@ class Drainer {
   // every request comes from a message that has left it.
   void Ask_Drop(const End_Point_Type& end_point) {
     {
-      std::lock_guard lock(mutex_);
+      thread_safety::Lock_Guard lock(mutex_);
       woken_ = true;
       const auto queued = drops_.begin() + drops_length_;
       if (drops_length_ < pending_msgs::Max &&
@@ -628,8 +629,9 @@ class Drainer {
       int drops_length = 0;
       bool woken = false;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, look_at, [&] { return woken_ || stopping_; });
+        thread_safety::Unique_Lock lock(mutex_);
+        while (!woken_ && !stopping_ && lock.Wait_Until(wake_, look_at)) {
+        }
         if (stopping_) return;
         woken = std::exchange(woken_, false);
         for (int i = 0; i < drops_length_; ++i) drops[i] = std::move(drops_[i]);
@@ -663,12 +665,12 @@ class Drainer {
     }
   }
 
-  std::mutex mutex_;  // innermost: taken under the global lock, takes nothing else
+  thread_safety::Mutex mutex_;  // innermost: taken under the global lock, takes nothing else
   std::condition_variable wake_;
-  bool woken_ = false;                                   // guarded by mutex_
-  bool stopping_ = false;                                // guarded by mutex_
-  std::array<End_Point_Type, pending_msgs::Max> drops_;  // guarded by mutex_
-  int drops_length_ = 0;                                 // guarded by mutex_
+  bool woken_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::array<End_Point_Type, pending_msgs::Max> drops_ GUARDED_BY(mutex_);
+  int drops_length_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;  // main thread only: started by Start, joined by Stop
 };
 
@@ -818,6 +820,13 @@ void Update_Time(std::string_view nick) {
     value.Last_Time = now;
     Active().Put(nick, value);
   });
+}
+
+std::optional<A_Value_Type> Get_Active(std::string_view nick) {
+  Serialised serialised;
+  A_Value_Type value;
+  if (!Active().Get(nick, value)) return std::nullopt;
+  return value;
 }
 
 Seq_N_Type Get_Expected_Seq_N(std::string_view nick) {
@@ -1104,13 +1113,6 @@ std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point) {
   const auto values = lower_layer_udp::Inet_Of(end_point);
   if (!values) return std::nullopt;
   return values->IP;
-}
-
-std::optional<A_Value_Type> Get_Active(std::string_view nick) {
-  Serialised serialised;
-  A_Value_Type value;
-  if (!Active().Get(nick, value)) return std::nullopt;
-  return value;
 }
 
 std::optional<I_Value_Type> Get_Old(std::string_view nick) {

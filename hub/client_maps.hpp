@@ -31,9 +31,8 @@
 // takes it itself, and may be called from any thread that does not hold the global lock. Every
 // change to a table is also made under the global lock (never while calling into the
 // retransmission handler, which takes that lock itself), so a print never sees a change half
-// done. Print_A_Map and Print_I_Map run on the console thread through
-// protected_ops::Protected_Call and must be called holding the global lock. The drain thread
-// takes the monitor, then the global lock; the retransmission pass, holding the global lock,
+// done. Print_A_Map and Print_I_Map run on the console thread holding the global lock. The drain
+// thread takes the monitor, then the global lock; the retransmission pass, holding the global lock,
 // only wakes it (through the drain thread's own monitor, the innermost lock).
 #pragma once
 
@@ -47,6 +46,7 @@
 
 #include "chat/text.hpp"
 #include "messages/chat_messages.hpp"
+#include "reliable/protected_ops.hpp"
 #include "support/hash_maps_g.hpp"
 #include "support/ordered_maps_g.hpp"
 #include "transport/lower_layer_udp.hpp"
@@ -164,6 +164,8 @@ void Greet(std::string_view nick);
 bool Writer_In_A_Map(std::string_view nick, const End_Point_Type& end_point);
 // Last_Time := now. The nick must be active (no effect otherwise).
 void Update_Time(std::string_view nick);
+// A copy of the nick's active entry, if it is active.
+std::optional<A_Value_Type> Get_Active(std::string_view nick);
 // The active entry's Expected_Seq_N, else the old entry's, else 0.
 Seq_N_Type Get_Expected_Seq_N(std::string_view nick);
 // Sets the active entry's Expected_Seq_N, else the old entry's, else does nothing.
@@ -259,9 +261,9 @@ Counts Get_Counts();
 // ("ACTIVE CLIENTS (joined or last spoke)" / "OLD CLIENTS (left)", saying what the times are),
 // an underline of "=" as long as the title, one line per client ("nick (a.b.c.d:port): time"
 // in iteration order / "nick: time" in ascending nick order) or "Empty", an empty line.
-// Run them through protected_ops::Protected_Call.
-void Print_A_Map();
-void Print_I_Map();
+// The caller holds the global lock.
+void Print_A_Map() REQUIRES(protected_ops::Global_Lock);
+void Print_I_Map() REQUIRES(protected_ops::Global_Lock);
 
 // The receiver thread's open console line. Put appends to it; Put_Line appends, then writes the
 // whole line with its line end; End_Line writes an open line that was left unfinished (with a
@@ -283,12 +285,11 @@ std::string End_Point_Image(const End_Point_Type& end_point);
 // (127.0.0.1 is 0x7f000001); empty for a null end point or one of another kind.
 std::optional<uint32_t> End_Point_IP(const End_Point_Type& end_point);
 
-// Test hooks. Copies of a nick's entries; the active nicks in iteration order; the clock that
+// Test hooks. A copy of a nick's old entry; the active nicks in iteration order; the clock that
 // gives "now" (empty restores the system clock); back to empty tables and backlog, counts at 0,
 // no Server_EP, capacity max_clients, the system clock and no open line, with the drain thread
 // running and registered as the give-up operation (call it after
 // retransmission_handler::Reset_For_Testing, which forgets that operation).
-std::optional<A_Value_Type> Get_Active(std::string_view nick);
 std::optional<I_Value_Type> Get_Old(std::string_view nick);
 std::vector<std::string> Active_Nicks();
 void Set_Clock_For_Testing(std::function<Time_Type()> clock);

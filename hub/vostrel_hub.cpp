@@ -292,13 +292,15 @@ void Print_Stats() {
 void On_Key(char key) {
   switch (key) {
     case 'l':
-    case 'L':
-      protected_ops::Protected_Call([] { client_maps::Print_A_Map(); });
-      break;
+    case 'L': {
+      protected_ops::Global_Hold global;
+      client_maps::Print_A_Map();
+    } break;
     case 'o':
-    case 'O':
-      protected_ops::Protected_Call([] { client_maps::Print_I_Map(); });
-      break;
+    case 'O': {
+      protected_ops::Global_Hold global;
+      client_maps::Print_I_Map();
+    } break;
     case 's':
     case 'S':
       Print_Stats();
@@ -346,11 +348,11 @@ void Serve(int signal_fd) {
           case SIGTERM:
           case SIGHUP:
             return;
-          case SIGUSR1:
-            protected_ops::Protected_Call([] {
-              client_maps::Print_A_Map();
-              client_maps::Print_I_Map();
-            });
+          case SIGUSR1: {
+            protected_ops::Global_Hold global;
+            client_maps::Print_A_Map();
+            client_maps::Print_I_Map();
+          }
             Print_Stats();
             break;
           case SIGTSTP:

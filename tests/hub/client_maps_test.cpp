@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reliable/pending_msgs.hpp"
+#include "reliable/protected_ops.hpp"
 #include "reliable/retransmission_handler.hpp"
 #include "tests/fixtures/capture_stdout.hpp"
 #include "tests/fixtures/eventually.hpp"
@@ -558,8 +559,11 @@ TEST_F(ClientMaps, FullOldTableForgetsTheClientGoneLongestToTakeANewLeaver) {
 TEST_F(ClientMaps, PrintsBothTables) {
   {
     fixtures::Capture_Stdout out;
-    client_maps::Print_A_Map();
-    client_maps::Print_I_Map();
+    {
+      protected_ops::Global_Hold global;
+      client_maps::Print_A_Map();
+      client_maps::Print_I_Map();
+    }
     EXPECT_EQ(
         out.Text(),
         "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\nEmpty\n\n"
@@ -583,8 +587,11 @@ TEST_F(ClientMaps, PrintsBothTables) {
   const std::string b_ep = "127.0.0.1:" + std::to_string(b_peer.Port());
   const std::string d_ep = "127.0.0.1:" + std::to_string(d_peer.Port());
   fixtures::Capture_Stdout out;
-  client_maps::Print_A_Map();
-  client_maps::Print_I_Map();
+  {
+    protected_ops::Global_Hold global;
+    client_maps::Print_A_Map();
+    client_maps::Print_I_Map();
+  }
   // Active in iteration order ("d" in bucket 0 before "b" in bucket 48); old in nick order.
   EXPECT_EQ(out.Text(),
             "\nACTIVE CLIENTS (joined or last spoke)\n=====================================\n"
