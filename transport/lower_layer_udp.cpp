@@ -330,6 +330,25 @@ std::string Get_Host_Name() {
   return net_sockets::Get_Host_Name();
 }
 
+namespace {
+
+// Binds an end point whose datagrams wait in a receive slot, with `bind`. The slot comes first,
+// so a datagram that arrives right after the bind finds it, and an end point that gets no slot
+// is not left bound; a failed bind frees the slot again. The slot's ticket.
+template <class Bind_Step>
+Ticket Bind_To_Slot(Receive_Queues& queues, const End_Point_Type& owner, Bind_Step bind) {
+  const Ticket ticket = queues.Allocate_New(owner);
+  try {
+    bind();
+  } catch (...) {
+    queues.Free(ticket);
+    throw;
+  }
+  return ticket;
+}
+
+}  // namespace
+
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
   if (handler) {
@@ -337,15 +356,7 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
     return;
   }
   if (!end_point) VOSTREL_RAISE(lower_layer::NULL_ADDRESS);
-  // The slot comes first, so a datagram that arrives right after the bind finds it, and an end
-  // point that gets no slot is not left bound.
-  const Ticket ticket = queues.Allocate_New(end_point);
-  try {
-    lower_layer::Bind(end_point, Handler_To_Buffer);
-  } catch (...) {
-    queues.Free(ticket);
-    throw;
-  }
+  Bind_To_Slot(queues, end_point, [&] { lower_layer::Bind(end_point, Handler_To_Buffer); });
 }
 
 End_Point_Type Bind_Any(const Handler_Type& handler) {
@@ -355,13 +366,8 @@ End_Point_Type Bind_Any(const Handler_Type& handler) {
     lower_layer::Bind_Any(end_point, handler);
     return end_point;
   }
-  const Ticket ticket = queues.Allocate_New(nullptr);
-  try {
-    lower_layer::Bind_Any(end_point, Handler_To_Buffer);
-  } catch (...) {
-    queues.Free(ticket);
-    throw;
-  }
+  const Ticket ticket =
+      Bind_To_Slot(queues, nullptr, [&] { lower_layer::Bind_Any(end_point, Handler_To_Buffer); });
   queues.Set_End_Point(ticket, end_point);
   return end_point;
 }
