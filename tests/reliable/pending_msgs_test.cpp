@@ -49,6 +49,14 @@ std::vector<Seq_N_Type> Numbers_With_Home(int cell, size_t count, Seq_N_Type sta
   return numbers;
 }
 
+// Puts three keys whose home is `cell`, in order, each with its number as its text: one probe
+// chain from that cell. Their numbers.
+std::vector<Seq_N_Type> Put_Chain_Of_Three(Map& map, int cell) {
+  const std::vector<Seq_N_Type> numbers = Numbers_With_Home(cell, 3);
+  for (Seq_N_Type n : numbers) pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
+  return numbers;
+}
+
 // The cell that holds the key, found by walking the table; -1 when it is not listed.
 int Cell_Of(const Map& map, const Key_Type& key) {
   for (auto c = pending_msgs::First(map); pending_msgs::Has_Element(c); pending_msgs::Next(c)) {
@@ -265,10 +273,9 @@ TEST(Pending_Msgs, KeysSharingAHomeCellTakeTheFollowingCells) {
 }
 
 TEST(Pending_Msgs, ProbeChainWrapsFromTheLastCellToTheFirst) {
-  const auto numbers = Numbers_With_Home(99, 3);
-  ASSERT_EQ(numbers.size(), 3u);
   Map map;
-  for (Seq_N_Type n : numbers) pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
+  const auto numbers = Put_Chain_Of_Three(map, 99);
+  ASSERT_EQ(numbers.size(), 3u);
   EXPECT_EQ(Cell_Of(map, Key(numbers[0])), 99);
   EXPECT_EQ(Cell_Of(map, Key(numbers[1])), 0);
   EXPECT_EQ(Cell_Of(map, Key(numbers[2])), 1);
@@ -278,10 +285,9 @@ TEST(Pending_Msgs, ProbeChainWrapsFromTheLastCellToTheFirst) {
 }
 
 TEST(Pending_Msgs, DeleteKeepsLaterKeysOfTheSameProbeChainReachable) {
-  const auto numbers = Numbers_With_Home(40, 3);
-  ASSERT_EQ(numbers.size(), 3u);
   Map map;
-  for (Seq_N_Type n : numbers) pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
+  const auto numbers = Put_Chain_Of_Three(map, 40);
+  ASSERT_EQ(numbers.size(), 3u);
 
   EXPECT_TRUE(pending_msgs::Delete(map, Key(numbers[0])));
   EXPECT_FALSE(pending_msgs::Delete(map, Key(numbers[0])));
@@ -300,10 +306,9 @@ TEST(Pending_Msgs, DeleteKeepsLaterKeysOfTheSameProbeChainReachable) {
 }
 
 TEST(Pending_Msgs, GetMovesAnEntryForwardIntoTheFirstDeletedCellOfItsChain) {
-  const auto numbers = Numbers_With_Home(70, 3);
-  ASSERT_EQ(numbers.size(), 3u);
   Map map;
-  for (Seq_N_Type n : numbers) pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
+  const auto numbers = Put_Chain_Of_Three(map, 70);
+  ASSERT_EQ(numbers.size(), 3u);
   ASSERT_EQ(Cell_Of(map, Key(numbers[2])), 72);
   ASSERT_TRUE(pending_msgs::Delete(map, Key(numbers[0])));
   ASSERT_TRUE(pending_msgs::Delete(map, Key(numbers[1])));

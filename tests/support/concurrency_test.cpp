@@ -379,17 +379,23 @@ TEST(TimedWait, TakesAnAvailableUnitAtOnce) {
   EXPECT_TRUE(concurrency::Timed_Wait(semaphore, 1ms));
 }
 
+// A timed wait signalled before its timeout is admitted (it did not give up), whatever the
+// timeout, the longest one included.
 TEST(TimedWait, IsAdmittedWhenSignalledBeforeTheTimeout) {
-  concurrency::Semaphore semaphore;
-  std::atomic<int> result{-1};
-  Joined_Thread waiter([&] { result = concurrency::Timed_Wait(&semaphore, 30s) ? 1 : 0; });
-  On_Exit flood([&] { semaphore.Reset(1000); });
-  ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
-  semaphore.Signal();
-  ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
-  waiter.Join();
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(semaphore.Value(), 0);
+  for (const std::chrono::nanoseconds timeout :
+       {std::chrono::nanoseconds(30s), std::chrono::nanoseconds::max()}) {
+    SCOPED_TRACE(timeout.count());
+    concurrency::Semaphore semaphore;
+    std::atomic<int> result{-1};
+    Joined_Thread waiter([&] { result = concurrency::Timed_Wait(&semaphore, timeout) ? 1 : 0; });
+    On_Exit flood([&] { semaphore.Reset(1000); });
+    ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
+    semaphore.Signal();
+    ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
+    waiter.Join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(semaphore.Value(), 0);
+  }
 }
 
 TEST(TimedWait, AWithdrawnWaiterDoesNotBlockTheOnesBehindIt) {
@@ -416,20 +422,6 @@ TEST(TimedWait, AWithdrawnWaiterDoesNotBlockTheOnesBehindIt) {
 TEST(TimedWait, NullSemaphoreIsARangeError) {
   EXPECT_THROW(concurrency::Timed_Wait(static_cast<concurrency::Semaphore*>(nullptr), 1s),
                support::RANGE_ERROR);
-}
-
-TEST(TimedWait, HugeTimeoutStillWaitsAndIsAdmitted) {
-  concurrency::Semaphore semaphore;
-  std::atomic<int> result{-1};
-  Joined_Thread waiter([&] {
-    result = concurrency::Timed_Wait(&semaphore, std::chrono::nanoseconds::max()) ? 1 : 0;
-  });
-  On_Exit flood([&] { semaphore.Reset(1000); });
-  ASSERT_TRUE(Eventually([&] { return semaphore.Waiting() == 1; }));
-  semaphore.Signal();
-  ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
-  waiter.Join();
-  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace
