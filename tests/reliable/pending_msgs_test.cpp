@@ -52,7 +52,7 @@ std::vector<Seq_N_Type> Numbers_With_Home(int cell, size_t count, Seq_N_Type sta
 // Puts three keys whose home is `cell`, in order, each with its number as its text: one probe
 // chain from that cell. Their numbers.
 std::vector<Seq_N_Type> Put_Chain_Of_Three(Map& map, int cell) {
-  const std::vector<Seq_N_Type> numbers = Numbers_With_Home(cell, 3);
+  std::vector<Seq_N_Type> numbers = Numbers_With_Home(cell, 3);
   for (Seq_N_Type n : numbers) pending_msgs::Put(map, Key(n), Value(std::to_string(n)));
   return numbers;
 }
