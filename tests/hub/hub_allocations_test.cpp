@@ -44,10 +44,7 @@ void Count_Hub_Allocation(std::size_t) {
 }
 
 // Counts for the whole program, from its start.
-const bool counting = [] {
-  fixtures::allocations::observer.store(Count_Hub_Allocation);
-  return true;
-}();
+const bool counting = fixtures::allocations::Observe_From_Start(Count_Hub_Allocation);
 }  // namespace
 
 namespace {

@@ -35,10 +35,7 @@ void Count_Allocation(std::size_t) {
   ++allocations_on_this_thread;
 }
 
-const bool counting = [] {
-  fixtures::allocations::observer.store(Count_Allocation);
-  return true;
-}();
+const bool counting = fixtures::allocations::Observe_From_Start(Count_Allocation);
 }  // namespace
 
 namespace {

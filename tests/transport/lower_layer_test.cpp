@@ -32,10 +32,7 @@ void Watch_Allocation(std::size_t size) {
   }
 }
 
-const bool watching = [] {
-  fixtures::allocations::observer.store(Watch_Allocation);
-  return true;
-}();
+const bool watching = fixtures::allocations::Observe_From_Start(Watch_Allocation);
 }  // namespace
 
 namespace {
