@@ -117,6 +117,18 @@ struct Member {
   }
 };
 
+// A host whose refused datagrams' console lines are being summed up: since its last line
+// written, how many more there were.
+struct Refusal_Host {
+  bool Used = false;
+  uint32_t IP = 0;
+  std::chrono::steady_clock::time_point Since{};
+  uint64_t More = 0;
+};
+
+// How long the refused lines of one host after one that is written are only counted.
+constexpr std::chrono::seconds Refusal_Summary_Period{1};
+
 struct Registry {
   // Both tables: changed holding the monitor and the global lock; read holding either.
   std::unique_ptr<A_Maps> active = std::make_unique<A_Maps>(0);
@@ -150,6 +162,10 @@ struct Registry {
   std::chrono::steady_clock::time_point silence_looked{};             // guarded by the monitor
   // Where a line is written once to learn whether it fits a message; guarded by the monitor.
   lower_layer::Stream size_probe{Message_Buffer_Size};
+  // The hosts whose refused lines are summed up, and when the first summary falls due (max:
+  // none); guarded by the monitor.
+  std::array<Refusal_Host, Refusal_Hosts> refusals{};
+  std::chrono::steady_clock::time_point refusals_due = std::chrono::steady_clock::time_point::max();
 };
 
 Registry& State() {
@@ -596,6 +612,18 @@ class Drainer {
   void Forget_Drops() {
     thread_safety::Lock_Guard lock(mutex_);
     drops_length_ = 0;
+    summary_at_ = std::chrono::steady_clock::time_point::max();
+  }
+
+  // Has the thread sum up the refused lines at `at` at the latest (Sum_Up_Refusals), should no
+  // datagram come before.
+  void Sum_Up_At(std::chrono::steady_clock::time_point at) {
+    {
+      thread_safety::Lock_Guard lock(mutex_);
+      if (at >= summary_at_) return;
+      summary_at_ = at;
+    }
+    wake_.notify_one();
   }
 
  private:
@@ -628,14 +656,31 @@ class Drainer {
     for (;;) {
       int drops_length = 0;
       bool woken = false;
+      bool sum_up = false;
       {
         thread_safety::Unique_Lock lock(mutex_);
-        while (!woken_ && !stopping_ && lock.Wait_Until(wake_, look_at)) {
+        // Until a wake-up, the stop, the next look or the next summary, whichever comes
+        // first; a summary asked for while waiting may be due before the deadline waited for.
+        while (!woken_ && !stopping_) {
+          const auto until = std::min(look_at, summary_at_);
+          if (std::chrono::steady_clock::now() >= until) break;
+          (void)lock.Wait_Until(wake_, until);
         }
         if (stopping_) return;
         woken = std::exchange(woken_, false);
         for (int i = 0; i < drops_length_; ++i) drops[i] = std::move(drops_[i]);
         drops_length = std::exchange(drops_length_, 0);
+        if (std::chrono::steady_clock::now() >= summary_at_) {
+          summary_at_ = std::chrono::steady_clock::time_point::max();
+          sum_up = true;
+        }
+      }
+      if (sum_up) {
+        try {
+          Sum_Up_Refusals();
+        } catch (...) {
+          // A summary that cannot be written now waits for the next datagram.
+        }
       }
       if (std::chrono::steady_clock::now() >= look_at) {
         try {
@@ -671,6 +716,9 @@ class Drainer {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::array<End_Point_Type, pending_msgs::Max> drops_ GUARDED_BY(mutex_);
   int drops_length_ GUARDED_BY(mutex_) = 0;
+  // When the refused lines are next to be summed up.
+  std::chrono::steady_clock::time_point summary_at_ GUARDED_BY(mutex_) =
+      std::chrono::steady_clock::time_point::max();
   std::thread thread_;  // main thread only: started by Start, joined by Stop
 };
 
@@ -1084,6 +1132,74 @@ void End_Line() {
   if (!State().open_line.empty()) Put_Line();
 }
 
+namespace {
+
+// The summary of a host's refused lines, if there were more than the one written; the slot is
+// freed. The caller holds the monitor.
+void Sum_Up(Refusal_Host& host) {
+  if (host.More > 0) {
+    std::string address;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      address += std::to_string((host.IP >> shift) & 0xffu) + (shift > 0 ? "." : "");
+    }
+    console::Put_Line("(" + std::to_string(host.More) + " more like this from " + address + ")");
+  }
+  host = Refusal_Host{};
+}
+
+}  // namespace
+
+void Put_Refused_Line(const End_Point_Type& from, std::string_view text) {
+  Serialised serialised;
+  const std::optional<uint32_t> ip = End_Point_IP(from);
+  if (!ip) {
+    Put_Line(text);
+    return;
+  }
+  Sum_Up_Refusals();
+  auto& hosts = State().refusals;
+  for (Refusal_Host& host : hosts) {
+    if (host.Used && host.IP == *ip) {
+      // Within the second after its last line written (Sum_Up_Refusals freed it otherwise).
+      ++host.More;
+      State().open_line.clear();
+      return;
+    }
+  }
+  // A free slot, else the host followed longest, summed up now.
+  Refusal_Host* slot = &*std::min_element(hosts.begin(), hosts.end(),
+                                          [](const Refusal_Host& a, const Refusal_Host& b) {
+                                            if (a.Used != b.Used) return !a.Used;
+                                            return a.Since < b.Since;
+                                          });
+  if (slot->Used) Sum_Up(*slot);
+  const auto now = std::chrono::steady_clock::now();
+  *slot = Refusal_Host{true, *ip, now, 0};
+  Put_Line(text);
+  const auto due = now + Refusal_Summary_Period;
+  if (due < State().refusals_due) {
+    State().refusals_due = due;
+    The_Drainer().Sum_Up_At(due);
+  }
+}
+
+void Sum_Up_Refusals() {
+  Serialised serialised;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < State().refusals_due) return;
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (Refusal_Host& host : State().refusals) {
+    if (!host.Used) continue;
+    if (now - host.Since >= Refusal_Summary_Period) {
+      Sum_Up(host);
+    } else {
+      next = std::min(next, host.Since + Refusal_Summary_Period);
+    }
+  }
+  State().refusals_due = next;
+  if (next != std::chrono::steady_clock::time_point::max()) The_Drainer().Sum_Up_At(next);
+}
+
 std::string Time_Image(Time_Type time) {
   static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -1159,6 +1275,8 @@ void Reset_For_Testing(int max_clients) {
     State().heard.fill(Heard{});
     State().silence_limit = std::chrono::seconds(60);
     State().silence_looked = std::chrono::steady_clock::time_point{};
+    State().refusals.fill(Refusal_Host{});
+    State().refusals_due = std::chrono::steady_clock::time_point::max();
   }
   The_Drainer().Forget_Drops();
   The_Drainer().Start();

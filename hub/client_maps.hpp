@@ -272,6 +272,21 @@ void Put(std::string_view text);
 void Put_Line(std::string_view text = "");
 void End_Line();
 
+// Console lines for refused datagrams (an INIT refused, a WRITER or LOGOUT from a client not in
+// the room), summed up per host so that a stranger cannot flood the console: the first such line
+// from a host (the datagram's source address) is written, and those from the same host within
+// the second after it are only counted; once that second is over, one line
+// "(<n> more like this from <a.b.c.d>)" says how many were, when there were any. The registry
+// follows Refusal_Hosts hosts at once; one more sums up the host followed longest at once and
+// takes its place. Put_Refused_Line completes the open line with the text, as Put_Line does,
+// and writes or counts it (a source that is no internet end point is always written). Receiver
+// thread, holding the monitor.
+inline constexpr int Refusal_Hosts = 64;
+void Put_Refused_Line(const End_Point_Type& from, std::string_view text);
+// Writes the summaries whose second is over. The message handler calls it after every
+// datagram, and the drain thread when one falls due without any datagram.
+void Sum_Up_Refusals();
+
 // Text that came from the network, safe for the operator's terminal: its printable form
 // (text::Printable), the rule both programs share.
 inline std::string Safe_Text(std::string_view text) {

@@ -189,7 +189,8 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
   bool admitted = false;
   if (const std::optional<std::string> refusal = text::Nick_Refusal(message.Nick)) {
     // Refused as a nick in use is: the term is told false and ends.
-    Put_Line("INIT received from " + Safe_Text(message.Nick) + ": IGNORED, " + *refusal);
+    client_maps::Put_Refused_Line(
+        from, "INIT received from " + Safe_Text(message.Nick) + ": IGNORED, " + *refusal);
     accepted = false;
   } else if (client_maps::Writer_In_A_Map(message.Nick, message.Handler_EP)) {
     // A repeated INIT whose WELCOME was lost.
@@ -197,8 +198,8 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
     accepted = true;
   } else if (!client_maps::Get_Active(message.Nick).has_value() && !Host_May_Join(from)) {
     // A new admission beyond what its host may have now: refused, the room left as it is.
-    Put_Line("INIT received from " + Safe_Text(message.Nick) +
-             ": IGNORED, too many joins from this host");
+    client_maps::Put_Refused_Line(from, "INIT received from " + Safe_Text(message.Nick) +
+                                            ": IGNORED, too many joins from this host");
     accepted = false;
   } else {
     Put("INIT received from " + Safe_Text(message.Nick));
@@ -212,7 +213,7 @@ void On_Init(const End_Point_Type& from, lower_layer_udp::Stream& buffer) {
         // The backlog is full: the others miss the announcement, the newcomer still gets in.
       }
     } else {
-      Put_Line(": IGNORED, nick already used");
+      client_maps::Put_Refused_Line(from, ": IGNORED, nick already used");
     }
   }
   chat_messages::Write_Welcome(buffer, accepted);
@@ -244,7 +245,7 @@ void On_Writer(const End_Point_Type& from, const End_Point_Type& own,
       Put_Line(Safe_Text(message.Nick) + ": " + Safe_Text(message.Text));
       Send_Ack(buffer, own, message.Sender_EP, message.Seq_N);
     } else {
-      Put_Line("unknown client. IGNORED");
+      client_maps::Put_Refused_Line(from, "unknown client. IGNORED");
     }
     if (Active_Elsewhere(message.Nick, known)) return;
     Seq_N_Type next = chat_messages::Next(expected);
@@ -293,7 +294,7 @@ void On_Logout(const End_Point_Type& from, const End_Point_Type& own,
       client_maps::Set_Expected_Seq_N(message.Nick, chat_messages::Next(expected));
       Put_Line();
     } else {
-      Put_Line(": IGNORED, banned client");
+      client_maps::Put_Refused_Line(from, ": IGNORED, banned client");
       // Later copies are neither equal to nor below 0, so they are ignored too.
       if (!Active_Elsewhere(message.Nick, known)) client_maps::Set_Expected_Seq_N(message.Nick, 0);
     }
@@ -374,6 +375,10 @@ void Handler(const End_Point_Type& from, const End_Point_Type& to,
   // The datagram may have freed cells of the pending table (an ACK): relay what waits for them.
   try {
     client_maps::Drain_Backlog();
+  } catch (...) {
+  }
+  try {
+    client_maps::Sum_Up_Refusals();
   } catch (...) {
   }
 }

@@ -45,6 +45,10 @@
 // member (welcomed again) is no new admission, and an INIT of a nick active elsewhere is refused
 // as a nick in use before the limit is looked at.
 //
+// The console lines of refused datagrams (every "IGNORED" line above, "WRITER received from
+// unknown client. IGNORED", "LOGOUT received from <nick>: IGNORED, banned client") are summed up
+// per host once a second (client_maps::Put_Refused_Line); the stats line counts every datagram.
+//
 // An error while handling one datagram (a short or malformed datagram, a full backlog) ends
 // the handling of that datagram; what was done before it stays done. No error leaves Handler.
 //

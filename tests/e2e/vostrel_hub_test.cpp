@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -103,7 +104,6 @@ class Hub {
     process_ = std::move(started.process);
     port_ = static_cast<uint16_t>(started.port);
     ep_bytes_ = Unicast_Bytes(fixtures::Host_IP(), port_);
-    sentinel_.Take_Only_From(port_);
   }
 
   Process& Console() { return *process_; }
@@ -157,13 +157,16 @@ class Hub {
 
  private:
   // Sends a sentinel datagram, which the hub handles after every datagram sent before it, and
-  // waits for its line: its index among the console lines.
+  // waits for its line: its index among the console lines. Each comes from a loopback address
+  // of its own (127.1.0.1, 127.1.0.2, ...), since the hub sums up further refused lines from
+  // one host within a second.
   size_t Sync() {
     const int n = ++sentinels_;
+    Fake_Peer sentinel("127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
     lower_layer::Stream buffer(1024);
-    chat_messages::Write_Logout(buffer, sentinel_.End_Point(), 0,
+    chat_messages::Write_Logout(buffer, sentinel.End_Point(), 0,
                                 "zz sentinel " + std::to_string(n));
-    sentinel_.Send(buffer, port_);
+    sentinel.Send(buffer, port_);
     const std::string line = Sentinel_Line(n);
     EXPECT_TRUE(process_->Wait_For_Line(line, Long));
     auto lines = process_->Lines();
@@ -175,7 +178,6 @@ class Hub {
   std::unique_ptr<Process> process_;
   uint16_t port_ = 0;
   Bytes ep_bytes_;
-  Fake_Peer sentinel_;
   int sentinels_ = 0;
 };
 
@@ -629,9 +631,12 @@ TEST(HubAdmission, NicksBreakingTheRulesAreRefusedWithTheReason) {
       {std::string(33, 'x'), std::string(33, 'x'), "nick has more than 32 characters"},
       {too_long, too_long, "nick has more than 32 characters"},
   };
+  int index = 0;
   for (const auto& test : cases) {
     SCOPED_TRACE(test.shown);
-    Fake_Term refused(hub.Port(), test.nick);
+    // Each from an address of its own: one host's further refusals within a second are only
+    // counted.
+    Fake_Term refused(hub.Port(), test.nick, "127.2.0." + std::to_string(++index));
     const size_t mark = hub.Mark();
     refused.Send_Init();
     auto welcome = refused.Peer().Receive(Long);
@@ -920,9 +925,10 @@ TEST(HubExpulsion, FullHubExpelsTheClientIdleLongest) {
   ana->Send_Writer(1, "am I here?");  // its repeat: silent
   ana->Logout();                      // 2
   ana->Send_Logout(2);                // its repeat: silent (the expected number is now 0)
+  // The LOGOUT's line, from the same host within the second, is summed up.
   EXPECT_EQ(hub.Lines_Since(mark),
-            (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
-                                      "LOGOUT received from ana: IGNORED, banned client"}));
+            (std::vector<std::string>{"WRITER received from unknown client. IGNORED"}));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("(1 more like this from 127.0.0.1)", Long));
   Expect_Server_Bytes(*ana, Server_Bytes(hub.EP_Bytes(), 3, "server", "ana leaves the chat"));
   EXPECT_TRUE(ana->Peer().Silent_For(Quiet));
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
@@ -976,13 +982,90 @@ TEST(HubUnknownSender, NeverSeenNickIsIgnored) {
   zoe.Send_Writer(0, "hello?");
   zoe.Send_Logout(0);
   zoe.Send_Logout(0);  // now expected 0 still: traced again, since nothing is kept for zoe
+  // The first is shown; the two LOGOUTs' lines, from the same host within the second, are
+  // summed up.
   EXPECT_EQ(hub.Lines_Since(mark),
-            (std::vector<std::string>{"WRITER received from unknown client. IGNORED",
-                                      "LOGOUT received from zoe: IGNORED, banned client",
-                                      "LOGOUT received from zoe: IGNORED, banned client"}));
+            (std::vector<std::string>{"WRITER received from unknown client. IGNORED"}));
+  EXPECT_TRUE(hub.Console().Wait_For_Line("(2 more like this from 127.0.0.1)", Long));
   // Told once that it is out, under the number before the first: the hub does not know it.
   Expect_Server_Bytes(zoe, Server_Bytes(hub.EP_Bytes(), 0, "server", "zoe leaves the chat"));
   EXPECT_TRUE(zoe.Peer().Silent_For(Quiet));
+  EXPECT_TRUE(bob->Peer().Silent_For(0ms));
+}
+
+// A burst of refused datagrams from one host: the console shows the first line of each second
+// and then one line with how many more there were, which together count every datagram; the
+// stats line counts each one, and another host's refusals are shown on their own.
+TEST(HubUnknownSender, ABurstOfRefusedDatagramsFromOneHostIsSummedUpOnceASecond) {
+  Hub hub;
+  auto bob = hub.Join("bob");
+  Fake_Peer stranger("127.3.0.1");
+  stranger.Take_Only_From(hub.Port());
+  constexpr int Burst = 2000;
+  lower_layer::Stream buffer(1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < Burst; ++i) {
+    // Unknown senders' lines and leaves by turns, under many nicks.
+    const std::string nick = "zed" + std::to_string(i % 7);
+    if (i % 2 == 0) {
+      // Number 0, the one a nick never seen is expected to send.
+      chat_messages::Write_Writer(buffer, stranger.End_Point(), 0, nick, "let me in");
+    } else {
+      chat_messages::Write_Logout(buffer, stranger.End_Point(), 0, nick);
+    }
+    stranger.Send(buffer, hub.Port());
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  Fake_Term other(hub.Port(), "other", "127.3.0.2");
+  other.Send_Logout(0);
+
+  // The stats line counts every datagram the hub took (the socket may have lost a few of the
+  // burst): the burst's, the other host's and the sentinels'.
+  hub.Mark();
+  ASSERT_TRUE(hub.Console().Type("s"));
+  ASSERT_TRUE(hub.Console().Wait_For_Line_Containing("Stats: ", Long));
+  std::smatch unknown;
+  const std::string stats = hub.Console().Lines().back();
+  ASSERT_TRUE(std::regex_search(stats, unknown, std::regex(" (\\d+) unknown sender,"))) << stats;
+  const int taken = std::stoi(unknown[1]) - 1 - hub.Sentinels();
+  EXPECT_GE(taken, Burst / 2) << stats;
+  EXPECT_LE(taken, Burst) << stats;
+  const auto lines = hub.Console().Lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "LOGOUT received from other: IGNORED, banned client"),
+      lines.end());
+
+  // The count of each summary, and the lines shown, add up to the datagrams taken, with their
+  // last summary written within about a second by itself.
+  const std::regex summary("\\((\\d+) more like this from 127\\.3\\.0\\.1\\)");
+  const std::regex refused(
+      "(WRITER received from unknown client\\.|LOGOUT received from zed\\d:) IGNORED.*");
+  int shown = 0;
+  int summed = 0;
+  int summaries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = summed = summaries = 0;
+    for (const auto& line : hub.Console().Lines()) {
+      std::smatch match;
+      if (std::regex_match(line, match, summary)) {
+        summed += std::stoi(match[1]);
+        ++summaries;
+      } else if (std::regex_match(line, refused)) {
+        ++shown;
+      }
+    }
+    if (shown + summed >= taken) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(shown + summed, taken);
+  // At most one line and one summary per second the burst lasted, and a few for the seconds
+  // around it.
+  EXPECT_LE(shown, seconds + 2);
+  EXPECT_LE(summaries, seconds + 2);
+  EXPECT_GE(summaries, 1);
   EXPECT_TRUE(bob->Peer().Silent_For(0ms));
 }
 
