@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1575,6 +1576,155 @@ TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
     EXPECT_EQ(hub.Console().Output().find("--> ana dropped"), std::string::npos);
     EXPECT_EQ(hub.Console().Output().find("--> cid dropped"), std::string::npos);
   }
+}
+
+// The SERVER messages of one author that a fake member has been sent, by number: a copy sent
+// again (its ACK late or lost) lands on its own number once.
+using By_Number = std::map<Seq_N_Type, std::string>;
+
+std::vector<std::string> In_Order(const By_Number& by_number) {
+  std::vector<std::string> texts;
+  for (const auto& [n, text] : by_number) texts.push_back(text);
+  return texts;
+}
+
+// A slow reader, which acknowledges only one copy in five of those it is sent, still gets
+// every line, each under one number, and the two members that read at once are not held up by
+// it: each line reaches them well within a window, while the slow one catches up at its pace.
+TEST(HubRelay, ASlowReaderGetsEveryLineOnceAndTheOthersAreNotHeldUp) {
+  // max_delay 50: a period of 100 ms, a window of ten periods.
+  Hub hub({"10", "0", "50", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  auto slow = hub.Join("slow");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob, slow
+  ASSERT_TRUE(bob->Expect_Server(Long).has_value());                              // slow
+  slow->Peer().Set_Auto_Ack(false);
+
+  constexpr int Lines = 40;
+  By_Number to_ana, to_bob, to_slow;
+  std::map<std::string, std::chrono::steady_clock::time_point> written;
+  std::chrono::steady_clock::duration longest{};
+  int copies_to_slow = 0;
+  auto read = [&](Fake_Term& term, By_Number& texts) {
+    for (const auto& m : term.Peer().Receive_All_For(std::chrono::milliseconds(1))) {
+      if (m.Kind != Message_Type::SERVER) continue;
+      if (&term == slow.get() && ++copies_to_slow % 5 == 0) term.Peer().Ack(m);
+      if (texts.emplace(m.Seq_N, m.Text).second && &term != slow.get()) {
+        longest = std::max(longest, std::chrono::steady_clock::now() - written[m.Text]);
+      }
+    }
+  };
+  auto line = [](const char* nick, int k) { return std::string(nick) + " " + std::to_string(k); };
+  auto next_write = std::chrono::steady_clock::now();
+  int k = 0;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (to_slow.size() < 2 * Lines || to_ana.size() < Lines || to_bob.size() < Lines)) {
+    if (k < Lines && std::chrono::steady_clock::now() >= next_write) {
+      ++k;
+      written[line("ana", k)] = written[line("bob", k)] = std::chrono::steady_clock::now();
+      ana->Write(line("ana", k));
+      bob->Write(line("bob", k));
+      next_write += 20ms;
+    }
+    read(*ana, to_ana);
+    read(*bob, to_bob);
+    read(*slow, to_slow);
+  }
+  std::vector<std::string> from_ana, from_bob;
+  for (int n = 1; n <= Lines; ++n) {
+    from_ana.push_back(line("ana", n));
+    from_bob.push_back(line("bob", n));
+  }
+  EXPECT_EQ(In_Order(to_ana), from_bob);
+  EXPECT_EQ(In_Order(to_bob), from_ana);
+  // The slow reader: both writers' lines, each once, each writer's in its order.
+  std::vector<std::string> slow_ana, slow_bob;
+  for (const auto& text : In_Order(to_slow)) {
+    (text.rfind("ana ", 0) == 0 ? slow_ana : slow_bob).push_back(text);
+  }
+  EXPECT_EQ(slow_ana, from_ana);
+  EXPECT_EQ(slow_bob, from_bob);
+  EXPECT_GT(copies_to_slow, 2 * Lines);  // it was sent copies again: it was slow
+  // A window is ten periods, a second; a line held up behind the slow reader would wait that
+  // long.
+  EXPECT_LT(longest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms";
+  const std::string output = hub.Console().Output();
+  EXPECT_EQ(output.find(" dropped"), std::string::npos) << output;
+}
+
+// A fake member joined through a lossy hub: INITs until a WELCOME comes back, then its presence
+// line (resent by the hub until acknowledged).
+std::unique_ptr<Fake_Term> Join_Through_Loss(Hub& hub, const std::string& nick) {
+  auto term = std::make_unique<Fake_Term>(hub.Port(), nick);
+  std::optional<bool> accepted;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while (!accepted && std::chrono::steady_clock::now() < deadline) accepted = term->Join(50ms);
+  EXPECT_EQ(accepted, std::optional<bool>(true)) << nick;
+  EXPECT_TRUE(hub.Console().Wait_For_Line("INIT received from " + nick + ": ACCEPTED", Long));
+  EXPECT_TRUE(term->Expect_Server(Long).has_value()) << nick << ": no presence line";
+  return term;
+}
+
+// A writer whose WRITERs reach the hub ahead of the expected one, out of order and twice, on a
+// hub that loses 30 % of what it sends (its ACKs and copies): the hub relays every line once,
+// in order, and its console shows each once, in order.
+TEST(HubWriter, LinesAheadOutOfOrderAndTwiceAtThirtyPercentLossAreRelayedOnceInOrder) {
+  // max_delay 5: a period of 10 ms; 30 % loss: a window of 19 periods.
+  Hub hub({"10", "0", "5", "30"});
+  auto ana = Join_Through_Loss(hub, "ana");
+  auto bob = Join_Through_Loss(hub, "bob");
+  auto cid = Join_Through_Loss(hub, "cid");
+
+  constexpr Seq_N_Type Lines = 60;
+  auto text = [](Seq_N_Type n) { return "line " + std::to_string(n); };
+  std::set<Seq_N_Type> unacknowledged;
+  for (Seq_N_Type n = 1; n <= Lines; ++n) unacknowledged.insert(n);
+  By_Number to_bob, to_cid;
+  auto read = [&] {
+    for (const auto& m : ana->Peer().Receive_All_For(std::chrono::milliseconds(1))) {
+      if (m.Kind == Message_Type::ACK) unacknowledged.erase(m.Seq_N);
+    }
+    for (auto [term, texts] : {std::pair{bob.get(), &to_bob}, std::pair{cid.get(), &to_cid}}) {
+      for (const auto& m : term->Peer().Receive_All_For(std::chrono::milliseconds(1))) {
+        if (m.Kind == Message_Type::SERVER && m.Nick == "ana") texts->emplace(m.Seq_N, m.Text);
+      }
+    }
+  };
+  // Rounds of every line not yet acknowledged, each sent twice, in a shuffled order (the
+  // first round from the last line down), a period apart.
+  std::mt19937 shuffle(22);
+  bool first_round = true;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!unacknowledged.empty() || to_bob.size() < Lines || to_cid.size() < Lines)) {
+    std::vector<Seq_N_Type> round(unacknowledged.begin(), unacknowledged.end());
+    if (first_round) {
+      std::reverse(round.begin(), round.end());
+      first_round = false;
+    } else {
+      std::shuffle(round.begin(), round.end(), shuffle);
+    }
+    for (const Seq_N_Type n : round) {
+      ana->Send_Writer(n, text(n));
+      ana->Send_Writer(n, text(n));
+    }
+    const auto next_round = std::chrono::steady_clock::now() + 10ms;
+    while (std::chrono::steady_clock::now() < next_round) read();
+  }
+  std::vector<std::string> expected;
+  for (Seq_N_Type n = 1; n <= Lines; ++n) expected.push_back(text(n));
+  EXPECT_TRUE(unacknowledged.empty()) << unacknowledged.size() << " lines never acknowledged";
+  EXPECT_EQ(In_Order(to_bob), expected);
+  EXPECT_EQ(In_Order(to_cid), expected);
+  hub.Mark();
+  std::vector<std::string> traced;
+  for (const auto& line : hub.Console().Lines()) {
+    if (line.rfind("WRITER received from ana: ", 0) == 0) traced.push_back(line.substr(26));
+  }
+  EXPECT_EQ(traced, expected);
 }
 
 // A writer's fair share of the backlog: with a member that has stopped acknowledging, the lines
