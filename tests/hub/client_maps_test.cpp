@@ -606,6 +606,49 @@ TEST_F(ClientMaps, PrintsBothTables) {
                 "zed?: 22-Dec-25 10:40:03.007\n\n");
 }
 
+// Refused lines are summed up per host: the first is written, the others from that host within
+// the second are counted, and the count is written once the second is over (by the drain
+// thread, without any further datagram). One host more than the registry follows sums up the
+// one followed longest at once, and that host's next line is written again.
+TEST_F(ClientMaps, RefusedLinesAreSummedUpPerHostOnceASecond) {
+  auto from = [](const std::string& ip) { return lower_layer_udp::Build(ip, 4000); };
+  fixtures::Capture_Stdout out;
+  client_maps::Put("LOGOUT received from a");
+  client_maps::Put_Refused_Line(from("127.4.0.1"), ": IGNORED, banned client");
+  for (int i = 0; i < 2; ++i) {
+    client_maps::Put("LOGOUT received from a");
+    client_maps::Put_Refused_Line(from("127.4.0.1"), ": IGNORED, banned client");
+  }
+  // Another host's line is its own; one that is no internet end point is always written.
+  client_maps::Put_Refused_Line(from("127.4.0.2"), "b");
+  client_maps::Put_Refused_Line(from("127.4.0.2"), "b again");
+  client_maps::Put_Refused_Line(nullptr, "nowhere");
+  client_maps::Put_Refused_Line(nullptr, "nowhere");
+  EXPECT_EQ(out.Text(), "LOGOUT received from a: IGNORED, banned client\nb\nnowhere\nnowhere\n");
+  ASSERT_TRUE(fixtures::Eventually(
+      [&] { return out.Text().find("(1 more like this from 127.4.0.2)\n") != std::string::npos; },
+      5s));
+  EXPECT_NE(out.Text().find("(2 more like this from 127.4.0.1)\n"), std::string::npos);
+  // The second is over: each host's next line is written again.
+  const size_t before = out.Text().size();
+  client_maps::Put_Refused_Line(from("127.4.0.1"), "a later");
+  EXPECT_EQ(out.Text().substr(before), "a later\n");
+
+  // A host more than are followed: the one followed longest (127.4.0.1, one more line counted)
+  // is summed up at once, ahead of the newcomer's line.
+  client_maps::Put_Refused_Line(from("127.4.0.1"), "a counted");
+  for (int k = 1; k < client_maps::Refusal_Hosts; ++k) {
+    client_maps::Put_Refused_Line(from("127.5.0." + std::to_string(k)), "host");
+  }
+  const size_t full = out.Text().size();
+  client_maps::Put_Refused_Line(from("127.6.0.1"), "one more host");
+  EXPECT_EQ(out.Text().substr(full), "(1 more like this from 127.4.0.1)\none more host\n");
+  // Its place goes to the next newcomer, and the one then followed longest, which had nothing
+  // more, leaves without a line.
+  client_maps::Put_Refused_Line(from("127.4.0.1"), "a again");
+  EXPECT_EQ(out.Text().substr(full), "(1 more like this from 127.4.0.1)\none more host\na again\n");
+}
+
 TEST_F(ClientMaps, UpdateTimeMovesOnlyTheActiveEntry) {
   Fake_Peer ana;
   ASSERT_TRUE(Admit(ana, "ana", Base));
