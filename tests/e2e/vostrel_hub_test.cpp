@@ -1672,10 +1672,11 @@ std::unique_ptr<Fake_Term> Join_Through_Loss(Hub& hub, const std::string& nick) 
 // hub that loses 30 % of what it sends (its ACKs and copies): the hub relays every line once,
 // in order, and its console shows each once, in order.
 TEST(HubWriter, LinesAheadOutOfOrderAndTwiceAtThirtyPercentLossAreRelayedOnceInOrder) {
-  // max_delay 5: a period of 10 ms; 30 % loss: a window of 19 periods.
-  Hub hub({"10", "0", "5", "30"});
+  // max_delay 20: a period of 40 ms; 30 % loss: a window of 19 periods, 760 ms.
+  Hub hub({"10", "0", "20", "30"});
   auto ana = Join_Through_Loss(hub, "ana");
   auto bob = Join_Through_Loss(hub, "bob");
+  (void)ana->Peer().Receive_All_For(1ms);  // bob joins: acknowledged, as a term does
   auto cid = Join_Through_Loss(hub, "cid");
 
   constexpr Seq_N_Type Lines = 60;
@@ -1711,7 +1712,7 @@ TEST(HubWriter, LinesAheadOutOfOrderAndTwiceAtThirtyPercentLossAreRelayedOnceInO
       ana->Send_Writer(n, text(n));
       ana->Send_Writer(n, text(n));
     }
-    const auto next_round = std::chrono::steady_clock::now() + 10ms;
+    const auto next_round = std::chrono::steady_clock::now() + 40ms;
     while (std::chrono::steady_clock::now() < next_round) read();
   }
   std::vector<std::string> expected;
@@ -1725,6 +1726,8 @@ TEST(HubWriter, LinesAheadOutOfOrderAndTwiceAtThirtyPercentLossAreRelayedOnceInO
     if (line.rfind("WRITER received from ana: ", 0) == 0) traced.push_back(line.substr(26));
   }
   EXPECT_EQ(traced, expected);
+  const std::string output = hub.Console().Output();
+  EXPECT_EQ(output.find(" dropped"), std::string::npos) << output;
 }
 
 // A writer's fair share of the backlog: with a member that has stopped acknowledging, the lines
