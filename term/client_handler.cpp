@@ -22,6 +22,7 @@ using chat_messages::Message_Type;
 
 constexpr debugging::Module_Trace Trace{"Client_Handler", false};
 
+// Read by any thread; written only under held_mutex (below).
 std::atomic<Seq_N_Type> expected_seq_n{0};
 
 thread_safety::Mutex server_mutex;
@@ -86,9 +87,10 @@ bool Is_Hub(const End_Point_Type& claimed) {
 // shows a line again. A held line is acknowledged when it arrives (and again when it comes
 // again), so the hub does not resend it. Slot = number mod Hold_Window; a window of numbers
 // ahead of the expected one holds two with the same slot only across the wrap.
-// The held lines and their generation: the receiver thread takes them, and the main thread
-// shows those that follow on once a new count has started (Show_Held). Innermost but for the
-// console's own lock.
+// The held lines, the catch-up due, and every change of expected_seq_n (which any thread may
+// read without it): the main thread's new count and the receiver thread's steps are one after
+// the other, so neither overwrites the other's with a number it read before. Innermost but for
+// the console's own lock.
 thread_safety::Mutex held_mutex;
 constexpr Seq_N_Type Hold_Window = 100;
 struct Held_Line {
@@ -97,15 +99,21 @@ struct Held_Line {
   std::string Nick, Text;  // as they came
 };
 std::array<Held_Line, Hold_Window> held GUARDED_BY(held_mutex);
-// Set_Expected_Seq_N starts a new count, and the held lines outside its window are forgotten:
-// the main thread bumps the generation, and whichever thread takes the held lines next (the
-// receiver with a line, the main thread in Show_Held) clears them when it sees that.
-std::atomic<uint64_t> expected_generation{0};
-uint64_t held_generation GUARDED_BY(held_mutex) = 0;
+// Set_Expected_Seq_N has started a new count that the held lines following on from it have not
+// been shown against yet: Show_Held shows them, or the next SERVER message handled does.
+bool catch_up_due GUARDED_BY(held_mutex) = false;
 
-// Shows the lines held for `expected` and the numbers that follow it, one write each, and
-// returns the first number no held line follows on to.
-Seq_N_Type Show_Held_From(Seq_N_Type expected) REQUIRES(held_mutex) {
+// Forgets the held lines that are not within `span` numbers ahead of `expected` (every one for
+// a span of 0).
+void Forget_Held_Outside(Seq_N_Type expected, Seq_N_Type span) REQUIRES(held_mutex) {
+  for (Held_Line& line : held) {
+    if (line.Used && seq_order::Distance_Ahead(line.Seq_N, expected) >= span) line.Used = false;
+  }
+}
+
+// Shows the held lines that follow on from `expected`, one write each, and returns the number
+// after the last one shown.
+Seq_N_Type Show_Following(Seq_N_Type expected) REQUIRES(held_mutex) {
   for (Held_Line* next = &held[expected % Hold_Window]; next->Used && next->Seq_N == expected;
        next = &held[expected % Hold_Window]) {
     Show(next->Nick, next->Text, false);
@@ -115,20 +123,12 @@ Seq_N_Type Show_Held_From(Seq_N_Type expected) REQUIRES(held_mutex) {
   return expected;
 }
 
-// Applies a new count (see above), showing the held lines that follow on at once.
+// The expected number, once the held lines that follow on from a new count have been shown.
 Seq_N_Type Catch_Up_Locked() REQUIRES(held_mutex) {
   Seq_N_Type expected = expected_seq_n.load();
-  if (const uint64_t generation = expected_generation.load(); generation != held_generation) {
-    // A new count: the held lines it still has ahead stay (they were acknowledged; a line the
-    // hub sent before the welcome was counted is one of them), the others are forgotten; then
-    // those that follow on at once are shown.
-    for (Held_Line& line : held) {
-      if (line.Used && seq_order::Distance_Ahead(line.Seq_N, expected) >= Hold_Window) {
-        line.Used = false;
-      }
-    }
-    held_generation = generation;
-    expected = Show_Held_From(expected);
+  if (catch_up_due) {
+    catch_up_due = false;
+    expected = Show_Following(expected);
     expected_seq_n.store(expected);
   }
   return expected;
@@ -158,9 +158,11 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
   if (const Removal removed = announced;
       removed != Removal::NONE && message.Seq_N < chat_messages::Seq_N_Modulus &&
       ahead < chat_messages::Seq_N_Modulus / 2 && removal.load() == Removal::NONE) {
-    // The hub's last word to this client: shown at once, whatever waits before it.
+    // The hub's last word to this client: shown at once, whatever waits before it. The lines
+    // held before it are behind the count now.
     Show(message.Nick, message.Text, true);
     expected_seq_n.store(chat_messages::Next(message.Seq_N));
+    Forget_Held_Outside(chat_messages::Next(message.Seq_N), Hold_Window);
     removal.store(removed);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
     lower_layer_udp::Send(message.Sender_EP, buffer);
@@ -171,9 +173,8 @@ void Show_And_Acknowledge(const End_Point_Type& to, Stream& buffer) {
     // Shown on a line of its own, with the prompt drawn again after it.
     Show(message.Nick, message.Text, false);
     held[expected % Hold_Window].Used = false;
-    expected = chat_messages::Next(expected);
     // Then the lines held for the numbers that follow.
-    expected = Show_Held_From(expected);
+    expected = Show_Following(chat_messages::Next(expected));
     // Counted as shown before the ACK goes out, so a failing send cannot show it twice.
     expected_seq_n.store(expected);
     chat_messages::Write_Ack(buffer, to, message.Seq_N);
@@ -224,9 +225,11 @@ void Take_Ack(const End_Point_Type& to, Stream& buffer) {
 
 }  // namespace
 
-void Set_Expected_Seq_N(Seq_N_Type seq_n) {
+void Set_Expected_Seq_N(Seq_N_Type seq_n, Held kept) {
+  thread_safety::Lock_Guard lock(held_mutex);
   expected_seq_n.store(seq_n);
-  expected_generation.fetch_add(1);
+  Forget_Held_Outside(seq_n, kept == Held::KEEP ? Hold_Window : 0);
+  catch_up_due = true;
 }
 
 void Show_Held() {

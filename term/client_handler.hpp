@@ -37,9 +37,13 @@ using Seq_N_Type = chat_messages::Seq_N_Type;
 using Stream = lower_layer::Stream;
 
 // The number of the next SERVER message to show; 0 at start, set to 1 by the client program
-// when the hub has admitted it. Only Handler changes it after that. Setting it forgets the
-// lines kept for numbers ahead of the old one.
-void Set_Expected_Seq_N(Seq_N_Type seq_n);
+// when the hub has admitted it. Only Handler changes it after that. Setting it starts a new
+// count: with KEEP the lines held for the numbers it has just ahead stay (the hub's first line
+// may come before its welcome has been counted) and the others are forgotten; with FORGET
+// (a conversation with a hub that never sent them) every held line is. The count and the held
+// lines change as one, against a SERVER message being handled at the same time.
+enum class Held { KEEP, FORGET };
+void Set_Expected_Seq_N(Seq_N_Type seq_n, Held held = Held::KEEP);
 // Shows the lines held ahead that follow on from the count Set_Expected_Seq_N started (the
 // hub's first line may come before its welcome has been counted), rather than waiting for the
 // next SERVER message to show them. Main thread.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages/chat_messages.hpp"
@@ -36,7 +39,12 @@ class ClientHandler : public testing::Test {
     client_handler::Set_Server_EP(Hub);
     client_handler::Set_Expected_Seq_N(1);
   }
-  void TearDown() override { retransmission_handler::Reset_For_Testing(); }
+  void TearDown() override {
+    client_handler::Set_Show_Procedure(nullptr);
+    client_handler::Set_Removal_Procedure(nullptr);
+    client_handler::Set_Own_Nick("");
+    retransmission_handler::Reset_For_Testing();
+  }
 
   // Hands the bytes to the handler as the receiver thread would.
   static void Deliver(const Address_CA& from, const std::vector<uint8_t>& bytes) {
@@ -259,6 +267,169 @@ TEST_F(ClientHandler, AfterJoiningAgainOldNoticesAreNoRemoval) {
   EXPECT_EQ(client_handler::Removed(), client_handler::Removal::UNKNOWN);
   EXPECT_EQ(Acks_Sent().size(), 2u);
   EXPECT_EQ(client_handler::Get_Expected_Seq_N(), 2u);
+}
+
+// The orders in which the hub's first lines and the term's counting of its welcome may meet.
+// The count starts at the number before the first one (0, or near the wrap in the test builds);
+// the welcome advances it to the first; the hub's presence line carries that first number and
+// may come before the welcome has been counted, as may the line after it. Every line is shown
+// once, in its order, and none of them before the welcome line unless a later SERVER message
+// comes first. A hub started again (a new conversation) numbers from the first again: a line
+// held from the old conversation is no line of the new one.
+TEST_F(ClientHandler, TheHubsFirstLinesAreShownOnceWhateverTheOrderAroundTheWelcome) {
+  enum class Do { COUNT, NEW_CONVERSATION, DELIVER, WELCOME_SHOWN, SHOW_HELD };
+  struct Step {
+    Do what;
+    Seq_N_Type n = 0;  // the count, or the number of the SERVER delivered
+    const char* text = "";
+  };
+  struct Case {
+    const char* name;
+    Seq_N_Type before_first;
+    std::vector<Step> steps;
+    std::vector<std::string> shown;  // "welcome" where the program shows its welcome line
+    Seq_N_Type expected_after;
+  };
+  const auto cases = [] {
+    std::vector<Case> all;
+    for (const Seq_N_Type f : {Seq_N_Type{0}, Seq_N_Type{2147483645}}) {
+      const Seq_N_Type p = chat_messages::Next(f);  // the presence line
+      const Seq_N_Type n = chat_messages::Next(p);  // the line after it
+      const Seq_N_Type after = chat_messages::Next(n);
+      const Step count{Do::COUNT, f}, welcome{Do::COUNT, p}, shown{Do::WELCOME_SHOWN},
+          show_held{Do::SHOW_HELD}, presence{Do::DELIVER, p, "in the chat"},
+          next{Do::DELIVER, n, "next"};
+      all.push_back({"presence after the welcome",
+                     f,
+                     {count, welcome, shown, show_held, presence},
+                     {"welcome", "server: in the chat"},
+                     n});
+      all.push_back({"presence before the welcome",
+                     f,
+                     {count, presence, welcome, shown, show_held},
+                     {"welcome", "server: in the chat"},
+                     n});
+      all.push_back({"presence and the next line before the welcome",
+                     f,
+                     {count, next, presence, welcome, shown, show_held},
+                     {"welcome", "server: in the chat", "server: next"},
+                     after});
+      all.push_back({"the next line before the welcome, presence after it",
+                     f,
+                     {count, next, welcome, shown, show_held, presence},
+                     {"welcome", "server: in the chat", "server: next"},
+                     after});
+      all.push_back({"presence before the welcome and again after it",
+                     f,
+                     {count, presence, welcome, shown, show_held, presence},
+                     {"welcome", "server: in the chat"},
+                     n});
+      all.push_back({"presence before the welcome, the next line before it is shown",
+                     f,
+                     {count, presence, welcome, next, shown, show_held},
+                     {"server: in the chat", "server: next", "welcome"},
+                     after});
+      // Line 3 of the old conversation is held (2 was missing) when the hub stops; the new
+      // hub's lines 1, 2 and 3 are shown, its own 3 included.
+      all.push_back(
+          {"a hub started again",
+           f,
+           {count,
+            welcome,
+            presence,
+            {Do::DELIVER, after, "old"},
+            {Do::NEW_CONVERSATION, p},
+            shown,
+            show_held,
+            presence,
+            next,
+            {Do::DELIVER, after, "new"}},
+           {"server: in the chat", "welcome", "server: in the chat", "server: next", "server: new"},
+           chat_messages::Next(after)});
+    }
+    return all;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.before_first));
+    SetUp();
+    std::vector<std::string> shown;
+    client_handler::Set_Show_Procedure(
+        [&](std::string_view line, bool) { shown.emplace_back(line); });
+    for (const Step& step : c.steps) {
+      switch (step.what) {
+        case Do::COUNT:
+          client_handler::Set_Expected_Seq_N(step.n);
+          break;
+        case Do::NEW_CONVERSATION:
+          client_handler::Set_Expected_Seq_N(step.n, client_handler::Held::FORGET);
+          break;
+        case Do::DELIVER:
+          Deliver(Hub_Source, Server(step.n, "server", step.text));
+          break;
+        case Do::WELCOME_SHOWN:
+          shown.emplace_back("welcome");
+          break;
+        case Do::SHOW_HELD:
+          client_handler::Show_Held();
+          break;
+      }
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(client_handler::Get_Expected_Seq_N(), c.expected_after);
+    // Every SERVER message was acknowledged, held ones included.
+    size_t delivered = 0;
+    for (const Step& step : c.steps) delivered += step.what == Do::DELIVER ? 1 : 0;
+    EXPECT_EQ(Acks_Sent().size(), delivered);
+    TearDown();
+  }
+}
+
+// The main thread starts a new count (the welcome, or a join again after a restart of the hub)
+// while the receiver thread is in the middle of a SERVER message: here, while that message shows
+// a line. The count set is the one that holds afterwards; the receiver's step must not overwrite
+// it with a number it worked out before, or the term waits for a number that never comes and
+// shows nothing again.
+TEST_F(ClientHandler, ACountStartedWhileALineIsShownIsTheOneThatHolds) {
+  struct Case {
+    const char* name;
+    std::vector<Seq_N_Type> held;  // arriving before: kept ahead of 1
+    Seq_N_Type count_before;       // then the count set, 1 when it is
+    Seq_N_Type arriving;           // the message during whose showing the new count is set
+    std::string nick, text;
+    Seq_N_Type new_count;
+  };
+  const std::vector<Case> cases{
+      {"the expected line", {}, 1, 1, "bob", "hi", 50},
+      {"a held line the new count catches up with", {3}, 3, 5, "bob", "hi", 50},
+      {"the hub's notice that it dropped this term", {}, 1, 7, "server", "ana leaves the chat", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    client_handler::Set_Own_Nick("ana");
+    for (Seq_N_Type n : c.held) Deliver(Hub_Source, Server(n, "bob", "held"));
+    client_handler::Set_Expected_Seq_N(c.count_before);
+    std::vector<std::string> shown;
+    std::future<void> counting;
+    client_handler::Set_Show_Procedure([&](std::string_view line, bool) {
+      shown.emplace_back(line);
+      if (counting.valid()) return;
+      counting =
+          std::async(std::launch::async, [&c] { client_handler::Set_Expected_Seq_N(c.new_count); });
+      // Long enough for the count to be set, if nothing holds it back until this message has
+      // been handled.
+      counting.wait_for(std::chrono::milliseconds(100));
+    });
+    Deliver(Hub_Source, Server(c.arriving, c.nick, c.text));
+    ASSERT_TRUE(counting.valid());
+    counting.get();
+    EXPECT_EQ(client_handler::Get_Expected_Seq_N(), c.new_count);
+    // The new count shows its first line.
+    Deliver(Hub_Source, Server(c.new_count, "cid", "first"));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "cid: first");
+    TearDown();
+  }
 }
 
 TEST_F(ClientHandler, NothingIsTakenBeforeTheHubIsKnown) {
