@@ -63,6 +63,7 @@ struct Delay_Buff_Entry {
   UDP_Route route;  // into `from` and `to`, which keep the addresses alive
   std::unique_ptr<Stream> data;
   Entry_Status status = Entry_Status::FREE;
+  uint64_t order = 0;  // the count of datagrams added, this one included, when it was added
 };
 
 // The settings of the simulated network, the loss decision and the delay draw, under one small
@@ -338,7 +339,24 @@ class Network {
     free_entry->route = UDP_Route_Of(from, to);
     free_entry->status = Entry_Status::TO_SEND;
     ++load_;
-    ++adds_;
+    free_entry->order = ++adds_;
+  }
+
+  // Guarded: waits until every datagram added before the call has left the buffer (sent, or
+  // lost by the loss decision), or until the deadline; true when they have. False at once when
+  // the module is told to die: what still waits then never leaves.
+  bool Wait_Sent(Clock::time_point deadline) {
+    thread_safety::Unique_Lock lock(monitor_);
+    const uint64_t mark = adds_;
+    for (;;) {
+      if (time_to_die_.load()) return false;
+      const bool waiting = std::any_of(entries_.begin(), entries_.end(), [mark](const auto& entry) {
+        return entry.status != Entry_Status::FREE && entry.order <= mark;
+      });
+      if (!waiting) return true;
+      // Every pass frees what it sent and tells not_full_.
+      if (!lock.Wait_Until(not_full_, deadline) && Clock::now() >= deadline) return false;
+    }
   }
 
   void Set_Time_To_Die() {
@@ -576,6 +594,10 @@ void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type&
 
 int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies) {
   return Instance().Route_Copies(from, copies);
+}
+
+bool Wait_Sent(std::chrono::nanoseconds limit) {
+  return Instance().Wait_Sent(Clock::now() + limit);
 }
 
 void Set_Time_To_Die() {

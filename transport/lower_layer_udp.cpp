@@ -410,6 +410,11 @@ int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies) {
   return network::Send_Copies(from, copies);
 }
 
+bool Wait_Sent(std::chrono::nanoseconds limit) {
+  The_Module();
+  return network::Wait_Sent(limit);
+}
+
 bool Receive(const End_Point_Type& end_point, Stream& buffer, std::chrono::nanoseconds timeout) {
   return Receive_Until(end_point, buffer, timeout, nullptr);
 }

@@ -104,6 +104,14 @@ struct Copy_Item {
 // once after Finalize. Any thread, as Send.
 int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
 
+// Waits at most `limit` until every datagram handed to Send, Send_From or Send_Copies before
+// the call, from any thread, has left the simulated network's delay (sent to the system, or
+// lost); true when they have (at once when no delay is configured: those sends leave on the
+// caller's thread). A datagram handed over after it returns therefore reaches a peer after
+// them, whatever delay each is drawn. False when the time ran out, or after Finalize. Any
+// thread; not from a receive handler, which would hold up the receiver.
+bool Wait_Sent(std::chrono::nanoseconds limit);
+
 // Waits at most `timeout` for a datagram queued at the end point and moves the oldest into the
 // buffer. Returns true (expired) when the time ran out; the buffer is then untouched.
 // NO_BIND_BEFORE_RECEIVE when the end point has no receive slot, and also when it is unbound

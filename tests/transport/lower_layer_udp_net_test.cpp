@@ -462,6 +462,36 @@ TEST_F(Lower_Layer_UDP_Net, DelayedAndLossyDatagramsReachTheirQueue) {
   EXPECT_EQ(Receive_Id(*b, 50ms), -1);  // the other half is lost
 }
 
+// Wait_Sent: whatever delays are drawn, every datagram handed over before it reaches its peer
+// before one handed over after it returns true; a limit that runs out first returns false and
+// loses nothing.
+TEST_F(Lower_Layer_UDP_Net, WaitSentReturnsOnceWhatWasHandedOverHasLeft) {
+  const Bound b(udp::Bind_Any());
+  EXPECT_TRUE(udp::Wait_Sent(0ns));  // no delay: nothing ever waits
+  Send_Id(*b, 1);
+  EXPECT_TRUE(udp::Wait_Sent(0ns));
+  EXPECT_EQ(Receive_Id(*b), 1);
+
+  udp::Set_Random_Propagation_Delay(0, 200);
+  EXPECT_TRUE(udp::Wait_Sent(0ns));  // an empty delay buffer
+  constexpr uint32_t Before = 40;
+  for (uint32_t id = 0; id < Before; ++id) Send_Id(*b, id);
+  ASSERT_TRUE(udp::Wait_Sent(Deadline));
+  // Its own delay may be far shorter than theirs.
+  Send_Id(*b, 1000);
+  std::set<int64_t> first;
+  for (uint32_t k = 0; k < Before; ++k) first.insert(Receive_Id(*b));
+  EXPECT_EQ(first.size(), Before);
+  EXPECT_EQ(first.count(-1), 0u);
+  EXPECT_EQ(first.count(1000), 0u) << "a datagram sent after Wait_Sent overtook one before";
+  EXPECT_EQ(Receive_Id(*b), 1000);
+
+  udp::Set_Fixed_Propagation_Delay(300);
+  Send_Id(*b, 7);
+  EXPECT_FALSE(udp::Wait_Sent(10ms));
+  EXPECT_EQ(Receive_Id(*b), 7);
+}
+
 // --- batches of the send thread ---------------------------------------------------------------
 
 namespace faults = lower_layer::faults;

@@ -34,6 +34,7 @@
 #error "internal header of the transport library (the other layers use lower_layer_udp.hpp)"
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -72,6 +73,10 @@ void Send_With_Or_Without_From(const End_Point_Type& from, const End_Point_Type&
 // a failed send: returns how many copies failed (each lost alone, and traced). Any thread.
 inline constexpr size_t Copies_Run = 64;
 int Send_Copies(const End_Point_Type& from, std::span<const Copy_Item> copies);
+
+// Waits at most `limit` until every datagram routed into the delay buffer before the call has
+// left it; see lower_layer_udp::Wait_Sent. Any thread but the send thread.
+bool Wait_Sent(std::chrono::nanoseconds limit);
 
 // Tells the send thread to end and waits until it has ended. Datagrams still waiting are never
 // sent, and later sends return at once. Any thread but the send thread. The send thread never
