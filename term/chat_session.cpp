@@ -368,8 +368,14 @@ bool Chat::Rejoin() {
   client_handler::Ignore_Unknown_Until(std::chrono::steady_clock::time_point::max());
   if (unknown) {
     // A new conversation, counted before the welcome: the hub's first lines may come first.
-    client_handler::Set_Expected_Seq_N(chat_messages::Next(first));
+    // The lines held from the old hub are none of the new one's.
+    client_handler::Set_Expected_Seq_N(chat_messages::Next(first), client_handler::Held::FORGET);
     seq_n_ = first;
+    // The copies of the old numbering already handed to the network leave before the INIT:
+    // one that reached the hub after it would be taken for the line that has its number in
+    // the new conversation (and shown besides that line, which the hub would then take for
+    // a repeat). Nothing more of it is sent: the kept lines are out of the table.
+    lower_layer_udp::Wait_Sent(retransmission_handler::Get_Retransmission_Time());
   }
   // Who is in the room comes anew with the welcome.
   who.Reset(line_.Nick);

@@ -288,7 +288,7 @@ int Main_Operation(int argc, char** argv) {
     case Join_Result::ADMITTED: {
       // The count starts before the welcome is shown: a line the hub sends once it is seen must
       // not be held for the old count and then forgotten with it.
-      client_handler::Set_Expected_Seq_N(chat_messages::Next(client_handler::Get_Expected_Seq_N()));
+      client_handler::Set_Expected_Seq_N(chat_messages::Next(program_setup::First_Seq_N()));
       console->Show_Line(std::string(Greeting) + "Welcome " + shown_nick);
       client_handler::Show_Held();
       Chat chat(line, reply_ep, handler_ep, msg_buffer, *console, *signals);

@@ -193,6 +193,39 @@ TEST(TermOutOfTheRoom, JoinsAgainByItselfAndSendsWhatItKeptUnderTheRightNumbers)
   }
 }
 
+// Joining again a hub that does not know it, the term numbers anew what it kept, so the numbers
+// its old copies carry now belong to other lines. No such copy may reach the hub after the INIT
+// that starts the new numbering, whatever delay each was drawn: the hub would take it for a
+// line of the new conversation sent ahead of its turn, relay it as well as the line it really
+// is, and take the line that truly has its number for a repeat. Here 29 lines are being resent
+// at their own times when the notice comes, each copy delayed up to 230 ms; the term sends its
+// kept lines again only a probe period after its welcome, so every WRITER in the second after
+// the INIT is an old copy.
+TEST(TermOutOfTheRoom, NoCopyOfTheOldNumberingReachesAHubStartedAgainAfterTheJoin) {
+  Fake_Hub hub;
+  auto term = Joined_Term(hub, "ana", Network{0, 230, 0});  // resent every 460 ms
+  ASSERT_TRUE(term->Type_Line("line 1"));
+  ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));  // acknowledged
+  hub.Acknowledge_Writers(false);
+  constexpr Seq_N_Type Lines = 30;
+  std::string paste;
+  for (Seq_N_Type k = 2; k <= Lines; ++k) paste += "line " + std::to_string(k) + "\n";
+  ASSERT_TRUE(term->Type(paste));
+  ASSERT_TRUE(hub.Wait_Until(
+      [](const auto& received) { return Writers_After_Init(received, 1).size() >= Lines; }, Long))
+      << term->Output();
+
+  hub.Send_Server(0, "server", "ana leaves the chat");
+  ASSERT_TRUE(hub.Wait_For(Message_Type::INIT, 2, Long)) << term->Output();
+  std::this_thread::sleep_for(1s);
+  // Under the new numbering "line 2" is 1, "line 3" is 2, ...
+  for (const auto& writer : Writers_After_Init(hub.Received(), 2)) {
+    EXPECT_EQ(writer.Text, "line " + std::to_string(writer.Seq_N + 1))
+        << "an old copy numbered " << writer.Seq_N << " arrived after the INIT";
+  }
+  ASSERT_TRUE(Wait_Notice(*term, "Back in the chat as ana", Long)) << term->Output();
+}
+
 // A join again that fails ends the term as a first join would, and says how many lines it
 // leaves behind.
 TEST(TermOutOfTheRoom, AJoinAgainThatFailsEndsTheTermWithStatusOneAndTheReason) {
