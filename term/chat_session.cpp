@@ -119,11 +119,17 @@ bool Deaf() {
 // the one the INIT went to. Anything else arriving there (a WELCOME from another host included)
 // is ignored for the rest of the period. An ending signal stops it.
 // Answers are received into a buffer that takes any datagram, so a stray one larger than
-// the message buffer is ignored like any other.
+// the message buffer is ignored like any other. What waits there before the first INIT answers
+// an earlier join (a hub that answered two of its INITs) and is dropped: taken for the answer
+// to this one, it would have the term back in a room that never had its INIT.
 Join_Result Join(const Command_Line& line, const End_Point_Type& reply_ep,
                  const End_Point_Type& handler_ep, lower_layer::Stream& msg_buffer,
                  const term_console::Signal_Watcher& signals) {
   lower_layer::Stream answer(lower_layer_udp::Max_Buffer_Size);
+  for (int queued = 0; queued < lower_layer_udp::Pool_Size; ++queued) {
+    End_Point_Type sender;
+    if (lower_layer_udp::Receive_From(reply_ep, answer, std::chrono::nanoseconds{0}, sender)) break;
+  }
   const auto period = retransmission_handler::Get_Retransmission_Time();
   const int32_t max_tries = retransmission_handler::Get_Max_Retransmissions();
   int32_t tries = 0;

@@ -227,17 +227,21 @@ TEST(TermOutOfTheRoom, NoCopyOfTheOldNumberingReachesAHubStartedAgainAfterTheJoi
 }
 
 // A join again that fails ends the term as a first join would, and says how many lines it
-// leaves behind.
+// leaves behind. A second WELCOME of the first join (the hub answered two of its INITs), still
+// waiting on the reply end point, is no answer to the join again.
 TEST(TermOutOfTheRoom, AJoinAgainThatFailsEndsTheTermWithStatusOneAndTheReason) {
   struct Case {
     const char* name;
     Fake_Hub::Init_Answer answer;
     const char* reason;
+    bool welcome_left = false;
   };
   const Case cases[] = {
       {"refused", Fake_Hub::Init_Answer::REFUSE,
        "Vostrel v3.0: IGNORED new user ana, nick already used"},
       {"unanswered", Fake_Hub::Init_Answer::NONE, "Server unreachable"},
+      {"unanswered, a welcome of the first join left", Fake_Hub::Init_Answer::NONE,
+       "Server unreachable", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +251,10 @@ TEST(TermOutOfTheRoom, AJoinAgainThatFailsEndsTheTermWithStatusOneAndTheReason) 
     term->Type_Line("kept");
     ASSERT_TRUE(hub.Wait_For(Message_Type::WRITER, 1, Long));
     hub.Answer_Init(c.answer);
+    if (c.welcome_left) {
+      hub.Send(hub.Reply_EP(), fixtures::Welcome_Datagram(true));
+      std::this_thread::sleep_for(Quiet);  // queued at the term before it learns it is out
+    }
     hub.Send_Server(0, "server", "ana leaves the chat");
     auto status = Exit_Of(*term);
     ASSERT_TRUE(status.has_value()) << term->Output();
