@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "messages/chat_messages.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
@@ -312,10 +314,18 @@ TEST(TermWithAHub, ASecondHubOnTheSameHostDoesNotSpeakForTheTermsHub) {
   fixtures::Fake_Term eve(static_cast<uint16_t>(other.port), "eve", ip);
   ASSERT_EQ(eve.Join(Long), std::optional<bool>(true));
   eve.Write("forged");
-  // Every member is dropped for never acknowledging, so every copy has been sent.
+  // Every member is dropped for never acknowledging, so every copy has been sent. The drops
+  // come in any order, so each is looked for in the whole output.
   for (size_t i = 0; i < ports.size(); ++i) {
-    ASSERT_TRUE(other.process->Wait_For_Line_Containing(
-        "member" + std::to_string(i) + " dropped: no acknowledgement", Long))
+    const std::string dropped = "member" + std::to_string(i) + " dropped: no acknowledgement";
+    ASSERT_TRUE(fixtures::Eventually(
+        [&] {
+          const auto lines = other.process->Lines();
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(dropped) != std::string::npos;
+          });
+        },
+        Long))
         << other.process->Output();
   }
 
