@@ -359,6 +359,14 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
   Bind_To_Slot(queues, end_point, [&] { lower_layer::Bind(end_point, Handler_To_Buffer); });
 }
 
+void Set_Receive_Buffer(int bytes) {
+  lower_layer::inet::udp::uni::Set_Receive_Buffer_Request(bytes);
+}
+
+int Receive_Buffer_Granted() {
+  return lower_layer::inet::udp::uni::Receive_Buffer_Granted();
+}
+
 End_Point_Type Bind_Any(const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
   End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();  // not const: moved out

@@ -74,6 +74,13 @@ std::string Get_Host_Name();
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
 // Binds a new unicast end point on this host's address and a free port, as Bind.
 End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
+// The receive buffer to ask the system for on every unicast socket bound from now on, in bytes
+// (SO_RCVBUF; 0, the default, leaves the system's own), best effort: the system caps it at
+// net.core.rmem_max. Receive_Buffer_Granted is what the last socket bound has, as the system
+// reports it (about twice what it granted, its bookkeeping included); 0 before any bind with a
+// request. Any thread; set it before the binds it is for.
+void Set_Receive_Buffer(int bytes);
+int Receive_Buffer_Granted();
 // Unbinds; frees the end point's receive slot and drops what is still queued there.
 void Unbind(const End_Point_Type& end_point);
 
