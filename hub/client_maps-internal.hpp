@@ -158,6 +158,7 @@ struct Registry {
   std::atomic<uint64_t> clients_dropped{0};
   uint64_t relayed_up_to = 0;  // guarded by the monitor: lines below this one were counted
   Fan_Out fan_out;             // guarded by the monitor
+  bool pump_deferred = false;  // guarded by the monitor: a pump left to the end of the reads
   // Signs of life, one slot per active client (see Heard); guarded by the monitor.
   std::array<Heard, Max_Clients> heard{};
   std::chrono::nanoseconds silence_limit = std::chrono::seconds(60);  // guarded by the monitor
@@ -246,6 +247,8 @@ void Drop_Silent();
 void Relay_To(const Relay& relay, std::span<Member* const> recipients);
 void Trim_Backlog();
 void Pump_Locked();
+void Pump_Or_Defer();
+void Pump_After_Reads();
 uint64_t Queue_Limit_Of(const Member& member);
 void Drop_Laggards();
 

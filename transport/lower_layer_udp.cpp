@@ -509,6 +509,14 @@ uint16_t Port_Of(const End_Point_Type& end_point) {
   return Values_Of(end_point).Port;
 }
 
+void Set_Run_End_Procedure(void (*procedure)()) {
+  lower_layer::inet::Set_Run_End_Procedure(procedure);
+}
+
+bool In_Read_Run() {
+  return lower_layer::inet::In_Read_Run();
+}
+
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure) {
   lower_layer::inet::Set_Failure_Procedure(std::move(procedure));
 }

@@ -166,6 +166,15 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 // bind with a handler.
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure);
 
+// What the receiver runs after the last datagram of each run it reads from one socket (the
+// datagram its wait found and those that already waited behind it, a few dozen at most), on
+// the receiver thread holding the transport's lock as a handler does. In_Read_Run is true while
+// a handler runs inside such a run and a procedure is set, so the handler may leave to the
+// procedure what is best done once for many datagrams. Null (the default): none, and
+// In_Read_Run is false. Main thread, before the first bind with a handler.
+void Set_Run_End_Procedure(void (*procedure)());
+bool In_Read_Run();
+
 // Starts the module and the receiver (see above). Idempotent. Any thread but the receiver's, and
 // not from a receive handler (BINDING_ERROR).
 void Start();
