@@ -263,9 +263,9 @@ void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
   Member* member = Member_At(end_point);
   if (member == nullptr) return;
   const Seq_N_Type offset = seq_order::Distance_Ahead(seq_n, member->Base);
-  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= 64) return;
-  member->Acked |= uint64_t{1} << offset;
-  while (member->In_Flight > 0 && (member->Acked & 1) != 0) {
+  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= Member_Window) return;
+  member->Acked.set(offset);
+  while (member->In_Flight > 0 && member->Acked.test(0)) {
     member->Acked >>= 1;
     member->Base = chat_messages::Next(member->Base);
     --member->In_Flight;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,7 +97,7 @@ struct Member {
   // A window counted this way never spans more numbers than a term keeps ahead.
   Seq_N_Type Base = 0;
   int In_Flight = 0;
-  uint64_t Acked = 0;
+  std::bitset<Member_Window> Acked;
   bool Acknowledged = false;
   std::array<Kept_Line, Ahead_Capacity> Kept;
   int Kept_Count = 0;
@@ -111,7 +112,7 @@ struct Member {
     Next_Line = 0;
     Base = 0;
     In_Flight = 0;
-    Acked = 0;
+    Acked.reset();
     Acknowledged = false;
     for (Kept_Line& line : Kept) line.Used = false;
     Kept_Count = 0;

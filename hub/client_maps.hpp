@@ -64,9 +64,11 @@ inline constexpr int Max_Clients = 50;
 inline constexpr int Max_Old_Clients = 150;
 // The copies that may wait for an ACK from one client at once (its window), once it has
 // acknowledged one; before that, one. At 30 % loss a copy takes about two periods to be
-// acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
-inline constexpr int Member_Window = 64;
-static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
+// acknowledged, but one in fifty takes six or more, and the window does not move past its
+// oldest copy meanwhile: this carries a burst of 350 lines to each client in a few seconds. A
+// term keeps lines up to 99 numbers ahead of the one it expects, so a window spans fewer.
+inline constexpr int Member_Window = 96;
+static_assert(Member_Window < 100, "a term keeps no line 100 numbers ahead");
 // The lines each writer of a full room may have waiting at once: a paste of this many lines
 // from every member of a full room is taken at once, not a few lines at a time.
 inline constexpr int Lines_Per_Member = 10;

@@ -1405,7 +1405,7 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
 // own consecutive numbers.
 TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrder) {
   constexpr int Recipients = 9;
-  constexpr int Window = 64;  // copies in flight to a client that has acknowledged one
+  constexpr int Window = client_maps::Member_Window;  // in flight to a client that acknowledged
   constexpr int Lines = Window + 6;
   Hub hub({"10", "0", "0", "0"});
   auto writer = hub.Join("w");
