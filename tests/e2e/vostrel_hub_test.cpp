@@ -1746,14 +1746,23 @@ TEST(HubRelay, AWriterBeyondItsFairShareOfTheBacklogIsNotAnswered) {
   ASSERT_GE(share, client_maps::Min_Backlog_Share);
   // A full window goes to r; the rest of w's lines wait in r's queue, up to w's share.
   const int lines = window + share + 4;
-  for (int k = 0; k < lines; ++k) w->Write("w " + std::to_string(k + 1));
+  // The ACKs are read as they come: more than a socket's default buffer holds come back.
   std::set<Seq_N_Type> acknowledged;
-  for (const auto& m : w->Peer().Receive_All_For(std::chrono::milliseconds(500))) {
-    if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+  auto take_acks = [&](std::chrono::milliseconds time) {
+    for (const auto& m : w->Peer().Receive_All_For(time)) {
+      if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+    }
+  };
+  for (int k = 0; k < lines; ++k) {
+    w->Write("w " + std::to_string(k + 1));
+    if (k % 16 == 15) take_acks(std::chrono::milliseconds(1));
   }
+  take_acks(std::chrono::milliseconds(500));
   std::set<Seq_N_Type> within_share;
   for (int k = 1; k <= window + share; ++k) within_share.insert(static_cast<Seq_N_Type>(k));
-  EXPECT_EQ(acknowledged, within_share);
+  EXPECT_EQ(acknowledged, within_share)
+      << acknowledged.size() << " acknowledged, from " << *acknowledged.begin() << " to "
+      << *acknowledged.rbegin();
   // Another writer's line is answered, and r is still in the room.
   b->Write("b 1");
   auto ack = b->Expect_Ack(Long);
