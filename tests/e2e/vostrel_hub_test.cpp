@@ -2042,8 +2042,8 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
   }
 }
 
-// The pending table of a hub of ten clients: a window of 64 copies to each, twice as many cells.
-constexpr int Cells_Of_Ten = 2 * 10 * 64;
+// The pending table of a hub of ten clients: a window of copies to each, twice as many cells.
+constexpr int Cells_Of_Ten = 2 * 10 * client_maps::Member_Window;
 
 std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
                        int malformed, int unknown, int spoofed) {
