@@ -56,8 +56,8 @@ UDP_Route UDP_Route_Of(const End_Point_Type& from, const End_Point_Type& to) {
   return {udp::As_UDP(*from), udp_to};
 }
 
-// The least buffer an entry of the delay buffer is given.
-constexpr int64_t Min_Entry_Bytes = 512;
+// An entry's buffer is a multiple of this many bytes: the least it is given, and its step.
+constexpr int64_t Min_Entry_Bytes = 256;
 
 struct Delay_Buff_Entry {
   Clock::time_point due;
@@ -247,7 +247,7 @@ class Network {
     // The faults vector starts with 100 false entries (the settings' constructor); then the
     // delay buffer, every entry free. An entry's buffer is made when a datagram first needs it,
     // as large as that datagram (rounded up), and grows only for a larger one: the buffer holds
-    // thousands of entries, and the chat's datagrams are small.
+    // a thousand entries, and the chat's datagrams are small.
     Free_All_Locked();
     Start_Send_Thread();
     settings_.Seed_From_Clock();
@@ -345,10 +345,9 @@ class Network {
     Delay_Buff_Entry* free_entry = &entries_[static_cast<size_t>(index)];
     const int64_t needed = buffer.First() + buffer.Current_Length() - 1;
     if (!free_entry->data || free_entry->data->Length() < needed) {
-      // Rounded up, so that a few larger lines do not grow it step by step; beyond the largest
-      // datagram the copy below raises RANGE_ERROR.
-      const int64_t size =
-          std::min<int64_t>(Max_Buffer_Size, std::max<int64_t>(Min_Entry_Bytes, 2 * needed));
+      // Rounded up to a step; beyond the largest datagram the copy below raises RANGE_ERROR.
+      const int64_t size = std::min<int64_t>(
+          Max_Buffer_Size, (needed + Min_Entry_Bytes - 1) / Min_Entry_Bytes * Min_Entry_Bytes);
       free_entry->data = std::make_unique<Stream>(size);
     }
     free_entry->data->Copy(buffer);  // RANGE_ERROR here leaves the entry free

@@ -48,9 +48,10 @@ inline constexpr int Capacity = 20;
 inline constexpr int Pool_Size = 200;
 // The largest UDP payload over IPv4: the capacity of every transport buffer.
 inline constexpr int Max_Buffer_Size = 65507;
-// Entries of the delay buffer: at a delay of 50 ms on average it passes about 80,000
-// datagrams a second, what a full room's burst of lines and their resends takes.
-inline constexpr int Delay_Buffer_Size = 4096;
+// Entries of the delay buffer: at a delay of 50 ms on average it passes about 20,000
+// datagrams a second, what a full room's burst of lines and their resends takes in about a
+// second.
+inline constexpr int Delay_Buffer_Size = 1024;
 
 VOSTREL_NAMED_ERROR(NO_BIND_BEFORE_RECEIVE, "LOWER_LAYER_UDP.NO_BIND_BEFORE_RECEIVE");
 VOSTREL_NAMED_ERROR(NO_RESOURCES, "LOWER_LAYER_UDP.NO_RESOURCES");
