@@ -15,6 +15,7 @@ namespace cm = chat_messages;
 using cm::Message_Type;
 using fixtures::Bytes;
 using fixtures::Concat;
+using fixtures::String_Bytes;
 using fixtures::Test_Address;
 using fixtures::Text_Bytes;
 using lower_layer::Stream;
@@ -31,30 +32,20 @@ const cm::End_Point_Type kPort5000 = Test_Address::Make({127, 0, 0, 1}, 5000);
 const cm::End_Point_Type kPort5001 = Test_Address::Make({127, 0, 0, 1}, 5001);
 
 const Bytes kAck = Concat({{0x05}, End_Point_Bytes(0x00, 0x50), {0x07, 0x00, 0x00, 0x00}});
-const Bytes kInit = Concat({{0x00},
-                            End_Point_Bytes(0x13, 0x88),
-                            End_Point_Bytes(0x13, 0x89),
-                            {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},
-                            Text_Bytes("bob")});
+const Bytes kInit =
+    Concat({{0x00}, End_Point_Bytes(0x13, 0x88), End_Point_Bytes(0x13, 0x89), String_Bytes("bob")});
 const Bytes kWriter = Concat({{0x02},
                               End_Point_Bytes(0x00, 0x50),
                               {0x01, 0x00, 0x00, 0x00},
-                              {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},
-                              Text_Bytes("ana"),
-                              {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00},
-                              Text_Bytes("hello")});
+                              String_Bytes("ana"),
+                              String_Bytes("hello")});
 const Bytes kServer = Concat({{0x03},
                               End_Point_Bytes(0x13, 0x88),
                               {0x04, 0x03, 0x02, 0x01},
-                              {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00},
-                              Text_Bytes("server"),
-                              {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},
-                              Text_Bytes("hi")});
-const Bytes kLogout = Concat({{0x04},
-                              End_Point_Bytes(0x13, 0x89),
-                              {0xFE, 0xFF, 0xFF, 0x7F},
-                              {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},
-                              Text_Bytes("bob")});
+                              String_Bytes("server"),
+                              String_Bytes("hi")});
+const Bytes kLogout =
+    Concat({{0x04}, End_Point_Bytes(0x13, 0x89), {0xFE, 0xFF, 0xFF, 0x7F}, String_Bytes("bob")});
 
 void Load(Stream& buffer, const Bytes& bytes) {
   buffer.Reset();
@@ -101,6 +92,15 @@ TEST(ChatMessages, WritersStartFromAnEmptyBuffer) {
   EXPECT_EQ(buffer.Get_All(), kAck);
 }
 
+// The fields a numbered message from a named sender carries.
+template <typename Message>
+void Expect_Numbered(const char* kind, const Message& message, const cm::End_Point_Type& sender,
+                     cm::Seq_N_Type seq_n, const std::string& nick) {
+  EXPECT_TRUE(message.Sender_EP == sender) << kind;
+  EXPECT_EQ(message.Seq_N, seq_n) << kind;
+  EXPECT_EQ(message.Nick, nick) << kind;
+}
+
 TEST(ChatMessages, ReadersTakeTheFieldsFromLiteralDatagrams) {
   Stream buffer(1024);
 
@@ -122,26 +122,19 @@ TEST(ChatMessages, ReadersTakeTheFieldsFromLiteralDatagrams) {
   Load(buffer, kWriter);
   ASSERT_EQ(cm::Read_Mode(buffer), Message_Type::WRITER);
   const cm::Writer_Message writer = cm::Read_Writer(buffer);
-  EXPECT_TRUE(writer.Sender_EP == kPort80);
-  EXPECT_EQ(writer.Seq_N, 1u);
-  EXPECT_EQ(writer.Nick, "ana");
+  Expect_Numbered("WRITER", writer, kPort80, 1u, "ana");
   EXPECT_EQ(writer.Text, "hello");
   EXPECT_EQ(buffer.Current_Length(), 0);
 
   Load(buffer, kServer);
   ASSERT_EQ(cm::Read_Mode(buffer), Message_Type::SERVER);
   const cm::Server_Message server = cm::Read_Server(buffer);
-  EXPECT_TRUE(server.Sender_EP == kPort5000);
-  EXPECT_EQ(server.Seq_N, 0x01020304u);
-  EXPECT_EQ(server.Nick, "server");
+  Expect_Numbered("SERVER", server, kPort5000, 0x01020304u, "server");
   EXPECT_EQ(server.Text, "hi");
 
   Load(buffer, kLogout);
   ASSERT_EQ(cm::Read_Mode(buffer), Message_Type::LOGOUT);
-  const cm::Logout_Message logout = cm::Read_Logout(buffer);
-  EXPECT_TRUE(logout.Sender_EP == kPort5001);
-  EXPECT_EQ(logout.Seq_N, 2147483646u);
-  EXPECT_EQ(logout.Nick, "bob");
+  Expect_Numbered("LOGOUT", cm::Read_Logout(buffer), kPort5001, 2147483646u, "bob");
 
   Load(buffer, kAck);
   ASSERT_EQ(cm::Read_Mode(buffer), Message_Type::ACK);
