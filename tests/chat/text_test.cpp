@@ -10,6 +10,12 @@
 
 namespace {
 
+// "a", the bytes, "b": a character inside a nick (written apart, since a hex escape would run
+// on into a following "b").
+std::string Between_A_B(const char* bytes) {
+  return std::string("a") + bytes + "b";
+}
+
 TEST(TextNickRules, EachRuleRefusesWithItsReasonAndGoodNicksPass) {
   struct Case {
     std::string nick;
@@ -77,31 +83,15 @@ TEST(TextNickRules, EachRuleRefusesWithItsReasonAndGoodNicksPass) {
        invisible},                   // U+FEFF, byte order mark
       {"a\xef\xbf\xb9", invisible},  // U+FFF9
       {"a\xef\xbf\xbb", invisible},  // U+FFFB
-      {"a\xe2\x80\xa8"
-       "b",
-       "nick holds a line or paragraph separator"},  // U+2028
-      {"a\xe2\x80\xa9"
-       "b",
-       "nick holds a line or paragraph separator"},  // U+2029
-      {"ana\xc2\xa0maria", other_space},             // no-break space
-      {"a\xe1\x9a\x80"
-       "b",
-       other_space},  // U+1680
-      {"a\xe2\x80\x80"
-       "b",
-       other_space},  // U+2000
-      {"a\xe2\x80\x8a"
-       "b",
-       other_space},  // U+200A, hair space
-      {"a\xe2\x80\xaf"
-       "b",
-       other_space},  // U+202F
-      {"a\xe2\x81\x9f"
-       "b",
-       other_space},  // U+205F
-      {"a\xe3\x80\x80"
-       "b",
-       other_space},                                                // U+3000, ideographic space
+      {Between_A_B("\xe2\x80\xa8"), "nick holds a line or paragraph separator"},  // U+2028
+      {Between_A_B("\xe2\x80\xa9"), "nick holds a line or paragraph separator"},  // U+2029
+      {"ana\xc2\xa0maria", other_space},                                          // no-break space
+      {Between_A_B("\xe1\x9a\x80"), other_space},                                 // U+1680
+      {Between_A_B("\xe2\x80\x80"), other_space},                                 // U+2000
+      {Between_A_B("\xe2\x80\x8a"), other_space},                   // U+200A, hair space
+      {Between_A_B("\xe2\x80\xaf"), other_space},                   // U+202F
+      {Between_A_B("\xe2\x81\x9f"), other_space},                   // U+205F
+      {Between_A_B("\xe3\x80\x80"), other_space},                   // U+3000, ideographic space
       {"a\xef\xb7\x90", "nick holds a non-character"},              // U+FDD0
       {"a\xef\xb7\xaf", "nick holds a non-character"},              // U+FDEF
       {"a\xef\xbf\xbe", "nick holds a non-character"},              // U+FFFE
