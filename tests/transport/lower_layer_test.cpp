@@ -463,15 +463,17 @@ TEST(EndPoint, RegistrationOfANewKindMakesItReadable) {
 // ---------------------------------------------------------------------------------------
 // Address handles
 
+// Two handles and what a comparison of them answers.
+struct Comparison_Case {
+  const char* name;
+  Address_CA left;
+  Address_CA right;
+  bool answer;
+};
+
 TEST(AddressHandle, EqualityIsByValueAndClass) {
   const Address_CA a = Test_Address::Make({127, 0, 0, 1}, 80);
-  struct Case {
-    const char* name;
-    Address_CA left;
-    Address_CA right;
-    bool equal;
-  };
-  const Case cases[] = {
+  const Comparison_Case cases[] = {
       {"both null", nullptr, nullptr, true},
       {"left null", nullptr, a, false},
       {"right null", a, nullptr, false},
@@ -481,9 +483,9 @@ TEST(AddressHandle, EqualityIsByValueAndClass) {
       {"other host", a, Test_Address::Make({127, 0, 0, 2}, 80), false},
       {"other class, same fields", a, Other_Address::Make({127, 0, 0, 1}, 80), false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.left == c.right, c.equal) << c.name;
-    EXPECT_EQ(c.right == c.left, c.equal) << c.name;
+  for (const Comparison_Case& c : cases) {
+    EXPECT_EQ(c.left == c.right, c.answer) << c.name;
+    EXPECT_EQ(c.right == c.left, c.answer) << c.name;
   }
 }
 
@@ -493,13 +495,7 @@ TEST(AddressHandle, OrderWithinAClassAndAcrossClasses) {
   const Address_CA other = Other_Address::Make({1, 1, 1, 1}, 1);
   const Address_CA prefix = fixtures::Prefix_Address::Make({255, 255, 255, 255}, 65535);
   const Address_CA high_byte = fixtures::High_Address::Make({0, 0, 0, 0}, 0);
-  struct Case {
-    const char* name;
-    Address_CA left;
-    Address_CA right;
-    bool greater_equal;
-  };
-  const Case cases[] = {
+  const Comparison_Case cases[] = {
       {"equal", low, Test_Address::Make({127, 0, 0, 1}, 80), true},
       {"higher port", high, low, true},
       {"lower port", low, high, false},
@@ -511,8 +507,8 @@ TEST(AddressHandle, OrderWithinAClassAndAcrossClasses) {
       {"byte above 127 sorts above letters", high_byte, low, true},
       {"letters below byte above 127", low, high_byte, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.left >= c.right, c.greater_equal) << c.name;
+  for (const Comparison_Case& c : cases) {
+    EXPECT_EQ(c.left >= c.right, c.answer) << c.name;
   }
   EXPECT_THROW((void)(Address_CA() >= low), lower_layer::NULL_ADDRESS);
   EXPECT_THROW((void)(low >= Address_CA()), lower_layer::NULL_ADDRESS);
