@@ -99,7 +99,7 @@ TEST_F(ClientHandler, ShowsTheExpectedLineAcknowledgesItAndExpectsTheNext) {
 struct Sequence_Case {
   const char* name;
   std::vector<Seq_N_Type> arriving;
-  std::string shown;
+  std::vector<Seq_N_Type> shown;  // each one line "bob: <number>" and the prompt after it
   std::vector<Seq_N_Type> acknowledged;
   Seq_N_Type expected_after;
   Seq_N_Type expected_before = 1;
@@ -112,7 +112,9 @@ TEST_P(ClientHandlerSequence, ShowsEachNumberOnceInOrder) {
   client_handler::Set_Expected_Seq_N(GetParam().expected_before);
   fixtures::Capture_Stdout out;
   for (Seq_N_Type n : GetParam().arriving) Deliver(Hub_Source, Server(n, "bob", std::to_string(n)));
-  EXPECT_EQ(out.Text(), GetParam().shown);
+  std::string shown;
+  for (Seq_N_Type n : GetParam().shown) shown += "\nbob: " + std::to_string(n) + "\n>> ";
+  EXPECT_EQ(out.Text(), shown);
   EXPECT_EQ(Acks_Sent(), GetParam().acknowledged);
   EXPECT_EQ(client_handler::Get_Expected_Seq_N(), GetParam().expected_after);
 }
@@ -120,32 +122,27 @@ TEST_P(ClientHandlerSequence, ShowsEachNumberOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ClientHandlerSequence,
     testing::Values(
-        Sequence_Case{
-            "InOrder", {1, 2, 3}, "\nbob: 1\n>> \nbob: 2\n>> \nbob: 3\n>> ", {1, 2, 3}, 4},
-        Sequence_Case{"DuplicateOnlyAcknowledged",
-                      {1, 1, 2, 1},
-                      "\nbob: 1\n>> \nbob: 2\n>> ",
-                      {1, 1, 2, 1},
-                      3},
+        Sequence_Case{"InOrder", {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, 4},
+        Sequence_Case{"DuplicateOnlyAcknowledged", {1, 1, 2, 1}, {1, 2}, {1, 1, 2, 1}, 3},
         Sequence_Case{"FutureHeldAndAcknowledgedUntilTheGapIsFilled",
                       {1, 3, 2, 3},
-                      "\nbob: 1\n>> \nbob: 2\n>> \nbob: 3\n>> ",
+                      {1, 2, 3},
                       {1, 3, 2, 3},
                       4},
-        Sequence_Case{"NothingBeforeAdmissionNumberZeroIsOld", {0}, "", {0}, 1},
+        Sequence_Case{"NothingBeforeAdmissionNumberZeroIsOld", {0}, {}, {0}, 1},
         // Two before 1 across the wrap: a repeat, whatever came before.
-        Sequence_Case{"LastNumberBeforeTheFirstIsOld", {2147483646}, "", {2147483646}, 1},
-        Sequence_Case{"FarFuture", {1000}, "", {}, 1},
-        Sequence_Case{"FarFutureAcrossTheWrap", {900}, "", {}, 2147483600, 2147483600},
+        Sequence_Case{"LastNumberBeforeTheFirstIsOld", {2147483646}, {}, {2147483646}, 1},
+        Sequence_Case{"FarFuture", {1000}, {}, {}, 1},
+        Sequence_Case{"FarFutureAcrossTheWrap", {900}, {}, {}, 2147483600, 2147483600},
         Sequence_Case{"DuplicateFromBeforeTheWrapAcknowledgedAfterIt",
                       {2147483646, 0, 2147483646, 0},
-                      "\nbob: 2147483646\n>> \nbob: 0\n>> ",
+                      {2147483646, 0},
                       {2147483646, 0, 2147483646, 0},
                       1,
                       2147483646},
         Sequence_Case{"AheadAcrossTheWrapHeldUntilTheGapIsFilled",
                       {0, 2147483645, 2147483646, 0},
-                      "\nbob: 2147483645\n>> \nbob: 2147483646\n>> \nbob: 0\n>> ",
+                      {2147483645, 2147483646, 0},
                       {0, 2147483645, 2147483646, 0},
                       1,
                       2147483645}),
