@@ -44,13 +44,9 @@ namespace cm = chat_messages;
 namespace rh = retransmission_handler;
 using fuzz_support::Require;
 
-struct World {
-  lower_layer_udp::End_Point_Type hub = lower_layer_udp::Build("127.0.0.1", 6000);
+// The hub on this machine, so a datagram from this machine comes from the hub's host.
+struct World : fuzz_support::Handler_World {
   lower_layer_udp::End_Point_Type own = lower_layer_udp::Build("127.0.0.1", 5002);
-  lower_layer_udp::End_Point_Type from_hub_host = lower_layer_udp::Build("127.0.0.1", 41000);
-  lower_layer_udp::End_Point_Type from_elsewhere = lower_layer_udp::Build("0.0.0.0", 41000);
-  // The receiver thread's buffer: the largest datagram, reused for every one.
-  lower_layer::Stream buffer{lower_layer_udp::Max_Buffer_Size};
 };
 World* world = nullptr;
 
@@ -69,19 +65,15 @@ struct Peeked {
 
 Peeked Peek(std::span<const uint8_t> datagram) {
   Peeked peeked;
-  lower_layer::Stream copy(static_cast<int64_t>(datagram.size()));
-  if (!datagram.empty()) std::memcpy(copy.Data(), datagram.data(), datagram.size());
-  copy.Reset(static_cast<int64_t>(datagram.size()));
-  try {
+  peeked.Readable = fuzz_support::Read_Copy(datagram, [&](lower_layer::Stream& copy) {
     peeked.Mode = cm::Read_Mode(copy);
     if (peeked.Mode == cm::Message_Type::SERVER) {
       peeked.Server = cm::Read_Server(copy);
     } else if (peeked.Mode == cm::Message_Type::ACK) {
       cm::Read_Ack(copy);
     }
-    peeked.Readable = true;
-  } catch (const support::Named_Error&) {
-  }
+    return true;
+  });
   return peeked;
 }
 
@@ -159,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lower_layer::Stream& buffer = world->buffer;
     cm::Write_Server(buffer, world->hub, (far + cm::Seq_N_Modulus / 2 + 1) % cm::Seq_N_Modulus,
                      "server", "");
-    client_handler::Handler(world->from_hub_host, world->own, buffer);
+    client_handler::Handler(world->from_here, world->own, buffer);
   }
   client_handler::Set_Expected_Seq_N(Le32(data + 1));
   if (pending & 1)
@@ -173,11 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const fuzz_support::Record& record :
        fuzz_support::Split_Records(std::span<const uint8_t>(data + prelude, size - prelude))) {
     lower_layer::Stream& buffer = world->buffer;
-    if (!record.Datagram.empty()) {
-      std::memcpy(buffer.Data(), record.Datagram.data(), record.Datagram.size());
-    }
-    buffer.Reset(static_cast<int64_t>(record.Datagram.size()));
-    const auto& from = (record.Flags & 1) ? world->from_elsewhere : world->from_hub_host;
+    const auto& from = world->Load(record);
 
     const Peeked message = Peek(record.Datagram);
     const bool from_hub = !(record.Flags & 1);

@@ -51,13 +51,7 @@ namespace cm = chat_messages;
 namespace rh = retransmission_handler;
 using fuzz_support::Require;
 
-struct World {
-  lower_layer_udp::End_Point_Type hub = lower_layer_udp::Build("127.0.0.1", 6000);
-  lower_layer_udp::End_Point_Type from_here = lower_layer_udp::Build("127.0.0.1", 41000);
-  lower_layer_udp::End_Point_Type from_elsewhere = lower_layer_udp::Build("0.0.0.0", 41000);
-  // The receiver thread's buffer: the largest datagram, reused for every one.
-  lower_layer::Stream buffer{lower_layer_udp::Max_Buffer_Size};
-};
+using World = fuzz_support::Handler_World;
 World* world = nullptr;
 
 // A clock that moves one millisecond per reading, from the same instant in every input, so
@@ -102,46 +96,43 @@ struct Peeked {
   std::vector<lower_layer_udp::End_Point_Type> Claimed;
 };
 
+// The number and the sender's end point of a numbered kind.
+template <typename Numbered>
+void Take_Numbered(Peeked& p, const Numbered& m) {
+  p.Seq_N = m.Seq_N;
+  p.Claimed = {m.Sender_EP};
+}
+
 Peeked Peek(std::span<const uint8_t> datagram) {
   Peeked p;
-  lower_layer::Stream copy(static_cast<int64_t>(datagram.size()));
-  if (!datagram.empty()) std::memcpy(copy.Data(), datagram.data(), datagram.size());
-  copy.Reset(static_cast<int64_t>(datagram.size()));
-  try {
+  p.Readable = fuzz_support::Read_Copy(datagram, [&](lower_layer::Stream& copy) {
     p.Mode = cm::Read_Mode(copy);
     switch (p.Mode) {
       case cm::Message_Type::INIT: {
         const cm::Init_Message m = cm::Read_Init(copy);
         p.Nick = m.Nick;
         p.Claimed = {m.Reply_EP, m.Handler_EP};
-        break;
+        return true;
       }
       case cm::Message_Type::WRITER: {
         const cm::Writer_Message m = cm::Read_Writer(copy);
         p.Nick = m.Nick;
-        p.Seq_N = m.Seq_N;
-        p.Claimed = {m.Sender_EP};
-        break;
+        Take_Numbered(p, m);
+        return true;
       }
       case cm::Message_Type::LOGOUT: {
         const cm::Logout_Message m = cm::Read_Logout(copy);
         p.Nick = m.Nick;
-        p.Seq_N = m.Seq_N;
-        p.Claimed = {m.Sender_EP};
-        break;
+        Take_Numbered(p, m);
+        return true;
       }
-      case cm::Message_Type::ACK: {
-        const cm::Ack_Message m = cm::Read_Ack(copy);
-        p.Seq_N = m.Seq_N;
-        p.Claimed = {m.Sender_EP};
-        break;
-      }
+      case cm::Message_Type::ACK:
+        Take_Numbered(p, cm::Read_Ack(copy));
+        return true;
       default:
-        return p;  // a kind the hub ignores
+        return false;  // a kind the hub ignores
     }
-    p.Readable = true;
-  } catch (const support::Named_Error&) {
-  }
+  });
   return p;
 }
 
@@ -227,11 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const fuzz_support::Record& record :
        fuzz_support::Split_Records(std::span<const uint8_t>(data + 1, size - 1))) {
     lower_layer::Stream& buffer = world->buffer;
-    if (!record.Datagram.empty()) {
-      std::memcpy(buffer.Data(), record.Datagram.data(), record.Datagram.size());
-    }
-    buffer.Reset(static_cast<int64_t>(record.Datagram.size()));
-    const auto& from = (record.Flags & 1) ? world->from_elsewhere : world->from_here;
+    const auto& from = world->Load(record);
 
     const Peeked message = Peek(record.Datagram);
     const bool matches = message.Readable && Sender_Matches(from, message);

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "support/errors.hpp"
 #include "transport/lower_layer-faults.hpp"
 #include "transport/lower_layer_udp.hpp"
 
@@ -151,6 +153,27 @@ void Append_Record(std::vector<uint8_t>& input, uint8_t flags,
   input.push_back(static_cast<uint8_t>(bytes.size() & 0xFF));
   input.push_back(static_cast<uint8_t>(bytes.size() >> 8));
   input.insert(input.end(), bytes.begin(), bytes.end());
+}
+
+void Load(lower_layer::Stream& stream, std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(stream.Data(), bytes.data(), bytes.size());
+  stream.Reset(static_cast<int64_t>(bytes.size()));
+}
+
+bool Read_Copy(std::span<const uint8_t> datagram,
+               const std::function<bool(lower_layer::Stream&)>& read) {
+  lower_layer::Stream copy(static_cast<int64_t>(datagram.size()));
+  Load(copy, datagram);
+  try {
+    return read(copy);
+  } catch (const support::Named_Error&) {
+    return false;
+  }
+}
+
+const lower_layer_udp::End_Point_Type& Handler_World::Load(const Record& record) {
+  fuzz_support::Load(buffer, record.Datagram);
+  return (record.Flags & 1) ? from_elsewhere : from_here;
 }
 
 }  // namespace fuzz_support

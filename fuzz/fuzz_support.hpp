@@ -5,6 +5,8 @@
 //    kinds. The fuzz binaries also replace the socket send calls with ones that abort, so a
 //    datagram can never leave even if the drop were bypassed.
 //  - The input layout of the handler targets: a sequence of records, each one datagram.
+//  - The handler targets' world: the end points and the receiver's buffer, loaded record by
+//    record.
 //  - Require: an oracle check that aborts with a message.
 //
 // Single-threaded use from the fuzzing thread; Sends_Dropped may be read from any thread.
@@ -12,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "transport/lower_layer.hpp"
+#include "transport/lower_layer_udp.hpp"
 
 namespace fuzz_support {
 
@@ -67,5 +71,27 @@ inline constexpr size_t Max_Records = 64;
 std::vector<Record> Split_Records(std::span<const uint8_t> input);
 // Appends one record made from the unread bytes of the buffer.
 void Append_Record(std::vector<uint8_t>& input, uint8_t flags, const lower_layer::Stream& datagram);
+
+// Copies the bytes into the stream, which must hold them, as its unread part.
+void Load(lower_layer::Stream& stream, std::span<const uint8_t> bytes);
+
+// Reads a copy of the datagram with `read`, which answers whether the handler would read it.
+// False as well when a reader ran out of bytes or met a malformed field (a support::Named_Error);
+// what `read` stored before that stays.
+bool Read_Copy(std::span<const uint8_t> datagram,
+               const std::function<bool(lower_layer::Stream&)>& read);
+
+// What a handler target hands its handler: the hub's end point, the two sources a record's flags
+// bit 0 picks between (0 this machine, 1 the address 0.0.0.0), and the receiver thread's buffer
+// (the largest datagram, reused for every one).
+struct Handler_World {
+  lower_layer_udp::End_Point_Type hub = lower_layer_udp::Build("127.0.0.1", 6000);
+  lower_layer_udp::End_Point_Type from_here = lower_layer_udp::Build("127.0.0.1", 41000);
+  lower_layer_udp::End_Point_Type from_elsewhere = lower_layer_udp::Build("0.0.0.0", 41000);
+  lower_layer::Stream buffer{lower_layer_udp::Max_Buffer_Size};
+
+  // Puts the record's datagram in the buffer and returns the source its flags pick.
+  const lower_layer_udp::End_Point_Type& Load(const Record& record);
+};
 
 }  // namespace fuzz_support
