@@ -57,6 +57,23 @@ class ClientMaps : public ::testing::Test {
     return client_maps::Add_Client(peer.End_Point(), nick);
   }
 
+  // A new room of max_clients, with the fake clock and the hub's end point set again.
+  void Reset_Room(int max_clients) {
+    client_maps::Reset_For_Testing(max_clients);
+    client_maps::Set_Clock_For_Testing([] { return fake_now; });
+    client_maps::Set_Server_EP(hub_.End_Point());
+  }
+
+  // Admits ana, bob and cid at Base, their console lines captured; the nick of the first one
+  // refused, if any (said outside the capture, so that a failure message stays visible).
+  std::optional<std::string> Admit_Three(Fake_Peer& ana, Fake_Peer& bob, Fake_Peer& cid) {
+    fixtures::Capture_Stdout out;
+    if (!Admit(ana, "ana", Base)) return "ana";
+    if (!Admit(bob, "bob", Base)) return "bob";
+    if (!Admit(cid, "cid", Base)) return "cid";
+    return std::nullopt;
+  }
+
   // Acknowledges the copy to the peer under that number, as the message handler does when the
   // ACK comes.
   void Acknowledge(Fake_Peer& peer, uint32_t seq_n) {
@@ -176,9 +193,7 @@ TEST_F(ClientMaps, ExpellOldestPicksOldestTimeThenIterationOrder) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    client_maps::Reset_For_Testing(2);
-    client_maps::Set_Clock_For_Testing([] { return fake_now; });
-    client_maps::Set_Server_EP(hub_.End_Point());
+    Reset_Room(2);
     retransmission_handler::Reset_For_Testing();
     Fake_Peer first, second, newcomer;
     ASSERT_TRUE(Admit(first, test.first, test.first_at));
@@ -233,9 +248,7 @@ TEST_F(ClientMaps, ExpellingPrefersAClientThatHasNotAcknowledgedItsPresenceLine)
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    client_maps::Reset_For_Testing(2);
-    client_maps::Set_Clock_For_Testing([] { return fake_now; });
-    client_maps::Set_Server_EP(hub_.End_Point());
+    Reset_Room(2);
     retransmission_handler::Reset_For_Testing();
     Fake_Peer first, second, newcomer;
     ASSERT_TRUE(Admit(first, "b", Base));
@@ -255,13 +268,9 @@ TEST_F(ClientMaps, ExpellingPrefersAClientThatHasNotAcknowledgedItsPresenceLine)
 }
 
 TEST_F(ClientMaps, SendAllSkipsTheExcludedAndNumbersEachClientOnItsOwn) {
-  client_maps::Reset_For_Testing(3);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(3);
   Fake_Peer ana, bob, cid;
-  ASSERT_TRUE(Admit(ana, "ana", Base));
-  ASSERT_TRUE(Admit(bob, "bob", Base));
-  ASSERT_TRUE(Admit(cid, "cid", Base));
+  ASSERT_EQ(Admit_Three(ana, bob, cid), std::nullopt);
 
   client_maps::Send_All("ana", "ana", "one");
   client_maps::Send_All("bob", "bob", "two");
@@ -356,16 +365,9 @@ TEST_F(ClientMaps, EachClientIsSentWhatItsWindowHoldsAndTheRestInOrderAsItAcknow
 // acknowledged a copy yet may hold the whole ring before it is.
 TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
   retransmission_handler::Set_Retransmission_Time(60s);
-  client_maps::Reset_For_Testing(3);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(3);
   Fake_Peer ana, bob, cid;
-  {
-    fixtures::Capture_Stdout out;
-    ASSERT_TRUE(Admit(ana, "ana", Base));
-    ASSERT_TRUE(Admit(bob, "bob", Base));
-    ASSERT_TRUE(Admit(cid, "cid", Base));
-  }
+  ASSERT_EQ(Admit_Three(ana, bob, cid), std::nullopt);
   // Ana writes; bob acknowledges everything, cid its first line only (then a window is in
   // flight to it).
   const int window = client_maps::Member_Window;
@@ -419,16 +421,9 @@ TEST_F(ClientMaps, AClientTooFarBehindIsDroppedAndTheOthersGoOn) {
 // that has never acknowledged do not count.
 TEST_F(ClientMaps, AWritersShareOfTheBacklogCountsItsWaitingAndKeptLines) {
   retransmission_handler::Set_Retransmission_Time(60s);
-  client_maps::Reset_For_Testing(3);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(3);
   Fake_Peer ana, bob, cid;
-  {
-    fixtures::Capture_Stdout out;
-    ASSERT_TRUE(Admit(ana, "ana", Base));
-    ASSERT_TRUE(Admit(bob, "bob", Base));
-    ASSERT_TRUE(Admit(cid, "cid", Base));
-  }
+  ASSERT_EQ(Admit_Three(ana, bob, cid), std::nullopt);
   const int share = client_maps::Backlog_Capacity / 3;
   EXPECT_EQ(client_maps::Fair_Share(), share);
   // Cid has never acknowledged: what waits for it alone does not count.
@@ -440,12 +435,7 @@ TEST_F(ClientMaps, AWritersShareOfTheBacklogCountsItsWaitingAndKeptLines) {
   // Bob keeps up no longer: once a window is in flight to him, ana's lines wait for him.
   client_maps::Reset_For_Testing(3);
   client_maps::Set_Server_EP(hub_.End_Point());
-  {
-    fixtures::Capture_Stdout out;
-    ASSERT_TRUE(Admit(ana, "ana", Base));
-    ASSERT_TRUE(Admit(bob, "bob", Base));
-    ASSERT_TRUE(Admit(cid, "cid", Base));
-  }
+  ASSERT_EQ(Admit_Three(ana, bob, cid), std::nullopt);
   client_maps::Send_All("", "server", "open");
   Acknowledge_All(bob, "bob");
   const int waiting_for_bob = share - 3;
@@ -526,9 +516,7 @@ TEST_F(ClientMaps, DeactivateKeepsTheLatestLeaveAndTheExpectedNumber) {
 }
 
 TEST_F(ClientMaps, FullOldTableForgetsTheClientGoneLongestToTakeANewLeaver) {
-  client_maps::Reset_For_Testing(50);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(50);
   Fake_Peer peer;
   fixtures::Capture_Stdout out;  // the admission lines
   // They leave one second apart, but n0 last of all: n1 has been gone longest.
@@ -570,9 +558,7 @@ TEST_F(ClientMaps, PrintsBothTables) {
         "\nOLD CLIENTS (left)\n==================\nEmpty\n\n");
   }
   Fake_Peer b_peer, d_peer;
-  client_maps::Reset_For_Testing(3);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(3);
   {
     fixtures::Capture_Stdout out;
     ASSERT_TRUE(Admit(b_peer, "b", Base + 45ms));
@@ -683,9 +669,7 @@ class ClientMapsBacklog : public ClientMaps {
     ClientMaps::SetUp();
     // Set before anything is stored: the schedule keeps its entries in the order of their times.
     retransmission_handler::Set_Retransmission_Time(period_);
-    client_maps::Reset_For_Testing(3);
-    client_maps::Set_Clock_For_Testing([] { return fake_now; });
-    client_maps::Set_Server_EP(hub_.End_Point());
+    Reset_Room(3);
     fixtures::Capture_Stdout out;  // the admission lines
     ASSERT_TRUE(Admit(ana_, "ana", Base));
     ASSERT_TRUE(Admit(bob_, "bob", Base));
@@ -887,9 +871,7 @@ TEST_F(ClientMaps, AClientBackFromItsEndPointGoesOnWithBothNumberings) {
 // sent, with nothing pending under it) is dropped once silent for the limit: told, the others
 // told, the console saying why. One that never sent one stays, however long it is silent.
 TEST_F(ClientMaps, AMemberSilentAfterAKeepAliveIsDroppedAndOneThatNeverSentOneIsNot) {
-  client_maps::Reset_For_Testing(4);
-  client_maps::Set_Clock_For_Testing([] { return fake_now; });
-  client_maps::Set_Server_EP(hub_.End_Point());
+  Reset_Room(4);
   constexpr auto Limit = 150ms;
   client_maps::Set_Silence_Limit(Limit);
   fixtures::Capture_Stdout out;
