@@ -194,43 +194,39 @@ TEST_P(TermUsage, PrintsTheUsageLineAndWhyExitsTwoAndSendsNothing) {
   EXPECT_TRUE(hub.Received().empty());
 }
 
+// The arguments for ana on this machine: the hub's port, min_delay, max_delay and fault_pct.
+std::vector<std::string> Ana_On_Loopback(const std::string& port, const std::string& min_delay,
+                                         const std::string& max_delay,
+                                         const std::string& fault_pct) {
+  return {"127.0.0.1", port, "ana", min_delay, max_delay, fault_pct};
+}
+
 const std::string Delay_Rule = " must be a whole number of ms, 0 or more, got ";
 
-INSTANTIATE_TEST_SUITE_P(
-    BadCommandLines, TermUsage,
-    testing::Values(Usage_Case{"FiveArguments",
-                               {"127.0.0.1", "PORT", "ana", "0", "0"},
-                               "expected 6 arguments, got 5"},
-                    Usage_Case{"NoArguments", {}, "expected 6 arguments, got 0"},
-                    Usage_Case{"NegativePort",
-                               {"127.0.0.1", "-1", "ana", "0", "0", "0"},
-                               "server_port must be 0..65535, got -1"},
-                    Usage_Case{"PortBeyondSixteenBits",
-                               {"127.0.0.1", "65536", "ana", "0", "0", "0"},
-                               "server_port must be 0..65535, got 65536"},
-                    Usage_Case{"Fault101",
-                               {"127.0.0.1", "PORT", "ana", "0", "0", "101"},
-                               "fault_pct must be 0..100, got 101"},
-                    Usage_Case{"MaxBelowMin",
-                               {"127.0.0.1", "PORT", "ana", "300", "200", "0"},
-                               "max_delay must be at least min_delay (300), got 200"},
-                    Usage_Case{"NegativeMinDelay",
-                               {"127.0.0.1", "PORT", "ana", "-5", "10", "0"},
-                               "min_delay" + Delay_Rule + "-5"},
-                    Usage_Case{"NotANumber",
-                               {"127.0.0.1", "PORT", "ana", "0", "1x", "0"},
-                               "max_delay" + Delay_Rule + "1x"},
-                    Usage_Case{"EmptyNumber",
-                               {"127.0.0.1", "PORT", "ana", "0", "", "0"},
-                               "max_delay" + Delay_Rule + "\"\""},
-                    Usage_Case{"BeyondThirtyTwoBits",
-                               {"127.0.0.1", "PORT", "ana", "0", "2147483648", "0"},
-                               "max_delay" + Delay_Rule + "2147483648"},
-                    // A usage fault is told before the name is looked up.
-                    Usage_Case{"UsageBeforeTheName",
-                               {"no-such-host.invalid", "1", "ana", "0", "0", "x"},
-                               "fault_pct must be 0..100, got x"}),
-    [](const testing::TestParamInfo<Usage_Case>& param_info) { return param_info.param.name; });
+const Usage_Case Usage_Cases[] = {
+    {"FiveArguments", {"127.0.0.1", "PORT", "ana", "0", "0"}, "expected 6 arguments, got 5"},
+    {"NoArguments", {}, "expected 6 arguments, got 0"},
+    {"NegativePort", Ana_On_Loopback("-1", "0", "0", "0"), "server_port must be 0..65535, got -1"},
+    {"PortBeyondSixteenBits", Ana_On_Loopback("65536", "0", "0", "0"),
+     "server_port must be 0..65535, got 65536"},
+    {"Fault101", Ana_On_Loopback("PORT", "0", "0", "101"), "fault_pct must be 0..100, got 101"},
+    {"MaxBelowMin", Ana_On_Loopback("PORT", "300", "200", "0"),
+     "max_delay must be at least min_delay (300), got 200"},
+    {"NegativeMinDelay", Ana_On_Loopback("PORT", "-5", "10", "0"), "min_delay" + Delay_Rule + "-5"},
+    {"NotANumber", Ana_On_Loopback("PORT", "0", "1x", "0"), "max_delay" + Delay_Rule + "1x"},
+    {"EmptyNumber", Ana_On_Loopback("PORT", "0", "", "0"), "max_delay" + Delay_Rule + "\"\""},
+    {"BeyondThirtyTwoBits", Ana_On_Loopback("PORT", "0", "2147483648", "0"),
+     "max_delay" + Delay_Rule + "2147483648"},
+    // A usage fault is told before the name is looked up.
+    {"UsageBeforeTheName",
+     {"no-such-host.invalid", "1", "ana", "0", "0", "x"},
+     "fault_pct must be 0..100, got x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadCommandLines, TermUsage, testing::ValuesIn(Usage_Cases),
+                         [](const testing::TestParamInfo<Usage_Case>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // A nick the hub would refuse is refused before anything is sent, with the rule it breaks.
 TEST(TermCommandLine, ANickAgainstTheRulesIsRefusedWithItsRuleAndNothingIsSent) {
