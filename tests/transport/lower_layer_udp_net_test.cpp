@@ -525,6 +525,13 @@ void Widen_Receive_Buffer(const End_Point_Type& end_point) {
   ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
 }
 
+// Binds an end point that delivers to the inbox, its socket widened for a whole burst.
+End_Point_Type Bind_Widened(Inbox& inbox) {
+  End_Point_Type end_point = udp::Bind_Any(inbox.Handler());
+  Widen_Receive_Buffer(end_point);
+  return end_point;
+}
+
 // A SEND fault model that holds the first thread to ask (the send thread, busy with the first
 // delayed datagram) until Open, so that every datagram sent meanwhile is due in the send thread's
 // next pass; it answers false to that first question and true to the questions listed (counted
@@ -619,6 +626,14 @@ class Held_Pass {
 // that left twice would arrive before it.
 constexpr uint32_t Marker = 0xFFFF0000;
 
+// Sends the marker to the end point as the last id expected, and waits until as many datagrams
+// as expected have arrived; false when they did not by the deadline.
+bool Marker_Arrives(Inbox& inbox, const End_Point_Type& to, std::vector<uint32_t>& expected) {
+  Send_Id(to, Marker);
+  expected.push_back(Marker);
+  return inbox.Wait_For(expected.size());
+}
+
 // How a datagram of a burst leaves.
 enum class Way { PLAIN, FROM_BOUND, FROM_UNBOUND };
 
@@ -629,8 +644,7 @@ enum class Way { PLAIN, FROM_BOUND, FROM_UNBOUND };
 TEST_F(Lower_Layer_UDP_Net, ABurstDueInOnePassArrivesOnceInOrderFromTheRightSockets) {
   Inbox inbox;
   Inbox source_inbox;
-  const Bound to(udp::Bind_Any(inbox.Handler()));
-  Widen_Receive_Buffer(*to);
+  const Bound to(Bind_Widened(inbox));
   const Bound source(udp::Bind_Any(source_inbox.Handler()));
   const End_Point_Type unbound_source = udp::Build("127.0.0.1", Free_Port());
   struct Run {
@@ -724,8 +738,7 @@ TEST_F(Lower_Layer_UDP_Net, LossPatternAndInjectorFailuresInsideABatchDropExactl
     SCOPED_TRACE(c.name);
     udp::network::test_hooks::Restart();
     Inbox inbox;
-    const Bound to(udp::Bind_Any(inbox.Handler()));
-    Widen_Receive_Buffer(*to);
+    const Bound to(Bind_Widened(inbox));
     std::vector<uint32_t> expected;
     std::string expected_lines;
     int question = 0;
@@ -764,9 +777,7 @@ TEST_F(Lower_Layer_UDP_Net, LossPatternAndInjectorFailuresInsideABatchDropExactl
     ASSERT_TRUE(held);
     ASSERT_TRUE(left);
     // The module is back to no loss and no delay: a datagram sent twice would arrive before this.
-    Send_Id(*to, Marker);
-    expected.push_back(Marker);
-    ASSERT_TRUE(inbox.Wait_For(expected.size()));
+    ASSERT_TRUE(Marker_Arrives(inbox, *to, expected));
     std::vector<uint32_t> arrived;
     for (const auto& delivery : inbox.Deliveries()) arrived.push_back(delivery.id);
     EXPECT_EQ(arrived, expected);
@@ -800,8 +811,7 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     SCOPED_TRACE(c.name);
     udp::network::test_hooks::Restart();
     Inbox inbox;
-    const Bound to(udp::Bind_Any(inbox.Handler()));
-    Widen_Receive_Buffer(*to);
+    const Bound to(Bind_Widened(inbox));
     Inbox unused;
     const Bound source(udp::Bind_Any(unused.Handler()));
     const End_Point_Type from = c.from_bound ? *source : End_Point_Type();
@@ -833,9 +843,7 @@ TEST_F(Lower_Layer_UDP_Net, CopiesOfAFanOutLeaveInOneCallPerRunAndLoseOnlyTheirO
     }
     udp::network::test_hooks::Restart();
     // A datagram sent twice would arrive before this one.
-    Send_Id(*to, Marker);
-    expected.push_back(Marker);
-    ASSERT_TRUE(inbox.Wait_For(expected.size()));
+    ASSERT_TRUE(Marker_Arrives(inbox, *to, expected));
     std::vector<uint32_t> arrived;
     for (const auto& delivery : inbox.Deliveries()) {
       arrived.push_back(delivery.id);
@@ -875,8 +883,7 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
   }
   Inbox inbox;
   Inbox source_inbox;
-  const Bound to(udp::Bind_Any(inbox.Handler()));
-  Widen_Receive_Buffer(*to);
+  const Bound to(Bind_Widened(inbox));
   const Bound source(udp::Bind_Any(source_inbox.Handler()));
   constexpr uint32_t Count = 100;
   const std::set<uint32_t> refused_plain{1, 2, 40, 99};
@@ -902,9 +909,7 @@ TEST_F(Lower_Layer_UDP_Net, ADatagramRefusedInTheMiddleOfABatchLosesOnlyItself) 
   model.Open();
   ASSERT_TRUE(inbox.Wait_For(expected.size()));
   ASSERT_TRUE(Eventually([] { return udp::network::test_hooks::Waiting() == 0; }));
-  Send_Id(*to, Marker);
-  expected.push_back(Marker);
-  ASSERT_TRUE(inbox.Wait_For(expected.size()));
+  ASSERT_TRUE(Marker_Arrives(inbox, *to, expected));
 
   std::vector<uint32_t> arrived;
   for (const auto& delivery : inbox.Deliveries()) {
