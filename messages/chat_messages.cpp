@@ -11,20 +11,33 @@ void Write_Kind(Stream& buffer, Message_Type mode) {
   ll::Write_Enum(buffer, mode);
 }
 
-// WRITER and SERVER share one layout after their kind byte.
-void Write_Text_Message(Stream& buffer, Message_Type mode, const End_Point_Type& sender_ep,
-                        Seq_N_Type seq_n, std::string_view nick, std::string_view text) {
+// Every numbered kind begins with its sender and its number after the kind byte (the whole of an
+// ACK); LOGOUT adds the nick, WRITER and SERVER the nick and the text.
+void Write_Numbered(Stream& buffer, Message_Type mode, const End_Point_Type& sender_ep,
+                    Seq_N_Type seq_n) {
   Write_Kind(buffer, mode);
   ll::Write_End_Point(buffer, sender_ep);
   ll::Write_U32(buffer, seq_n);
+}
+
+template <typename Message>
+Message Read_Numbered(Stream& buffer) {
+  Message message;
+  message.Sender_EP = ll::Read_End_Point(buffer);
+  message.Seq_N = ll::Read_U32(buffer);
+  return message;
+}
+
+// WRITER and SERVER share one layout after their kind byte.
+void Write_Text_Message(Stream& buffer, Message_Type mode, const End_Point_Type& sender_ep,
+                        Seq_N_Type seq_n, std::string_view nick, std::string_view text) {
+  Write_Numbered(buffer, mode, sender_ep, seq_n);
   ll::Write_String(buffer, nick);
   ll::Write_String(buffer, text);
 }
 
 Writer_Message Read_Text_Message(Stream& buffer) {
-  Writer_Message message;
-  message.Sender_EP = ll::Read_End_Point(buffer);
-  message.Seq_N = ll::Read_U32(buffer);
+  Writer_Message message = Read_Numbered<Writer_Message>(buffer);
   message.Nick = ll::Read_String(buffer);
   message.Text = ll::Read_String(buffer);
   return message;
@@ -75,16 +88,12 @@ void Write_Server(Stream& buffer, const End_Point_Type& sender_ep, Seq_N_Type se
 
 void Write_Logout(Stream& buffer, const End_Point_Type& sender_ep, Seq_N_Type seq_n,
                   std::string_view nick) {
-  Write_Kind(buffer, Message_Type::LOGOUT);
-  ll::Write_End_Point(buffer, sender_ep);
-  ll::Write_U32(buffer, seq_n);
+  Write_Numbered(buffer, Message_Type::LOGOUT, sender_ep, seq_n);
   ll::Write_String(buffer, nick);
 }
 
 void Write_Ack(Stream& buffer, const End_Point_Type& sender_ep, Seq_N_Type seq_n) {
-  Write_Kind(buffer, Message_Type::ACK);
-  ll::Write_End_Point(buffer, sender_ep);
-  ll::Write_U32(buffer, seq_n);
+  Write_Numbered(buffer, Message_Type::ACK, sender_ep, seq_n);
 }
 
 Message_Type Read_Mode(Stream& buffer) {
@@ -114,18 +123,13 @@ Server_Message Read_Server(Stream& buffer) {
 }
 
 Logout_Message Read_Logout(Stream& buffer) {
-  Logout_Message message;
-  message.Sender_EP = ll::Read_End_Point(buffer);
-  message.Seq_N = ll::Read_U32(buffer);
+  Logout_Message message = Read_Numbered<Logout_Message>(buffer);
   message.Nick = ll::Read_String(buffer);
   return message;
 }
 
 Ack_Message Read_Ack(Stream& buffer) {
-  Ack_Message message;
-  message.Sender_EP = ll::Read_End_Point(buffer);
-  message.Seq_N = ll::Read_U32(buffer);
-  return message;
+  return Read_Numbered<Ack_Message>(buffer);
 }
 
 bool Same_Host(const End_Point_Type& left, const End_Point_Type& right) {
