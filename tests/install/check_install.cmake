@@ -16,6 +16,27 @@ macro(fail text)
   math(EXPR failures "${failures} + 1")
 endmacro()
 
+# A check made with a tool that may be missing: the command's words follow the timeout in
+# seconds, TOOL standing for the tool's path (a word may not hold a semicolon). Fails with the text when the command exits with
+# another status than 0 or writes to standard error; without the tool, a notice says what is
+# not checked.
+function(check_with tool failure not_checked timeout)
+  string(MAKE_C_IDENTIFIER "found_${tool}" found)
+  find_program(${found} "${tool}")
+  if(NOT ${found})
+    message(NOTICE "${tool} not found: ${not_checked}")
+    return()
+  endif()
+  set(command ${ARGN})
+  list(TRANSFORM command REPLACE "^TOOL$" "${${found}}")
+  execute_process(${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT ${timeout})
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+    fail("${failure} (status ${status}):\n${out}${err}")
+    set(failures "${failures}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --strip --prefix "${PREFIX}" --config
@@ -83,17 +104,9 @@ foreach(program vostrel_hub vostrel_term)
     fail("${program}.1: its .TH line does not name version ${VERSION}")
   endif()
 
-  find_program(GROFF groff)
-  if(GROFF)
-    # -ww: every warning, also the undefined macros and registers that -wall leaves out.
-    execute_process(COMMAND gzip -dc "${page}" COMMAND "${GROFF}" -man -ww -Tutf8 -z
-                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
-    if(NOT status EQUAL 0 OR NOT err STREQUAL "")
-      fail("${program}.1 does not render cleanly (groff -ww):\n${err}")
-    endif()
-  else()
-    message(NOTICE "groff not found: ${program}.1 not rendered")
-  endif()
+  # -ww: every warning, also the undefined macros and registers that -wall leaves out.
+  check_with(groff "${program}.1 does not render cleanly (groff -ww)" "${program}.1 not rendered"
+             30 COMMAND gzip -dc "${page}" COMMAND TOOL -man -ww -Tutf8 -z)
 endforeach()
 
 # The programs are stripped: no symbol table is left (file(1) says so when it is there).
@@ -138,18 +151,9 @@ foreach(setting "ExecStart=${PREFIX}/${BINDIR}/vostrel_hub " "StandardInput=null
     fail("vostrel_hub.service has no line starting with '${setting}'")
   endif()
 endforeach()
-find_program(SYSTEMD_ANALYZE systemd-analyze)
-if(SYSTEMD_ANALYZE)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${PREFIX}/${MANDIR}" "${SYSTEMD_ANALYZE}" verify
-            "${unit}"
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
-  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
-    fail("systemd-analyze verify vostrel_hub.service (status ${status}):\n${out}${err}")
-  endif()
-else()
-  message(NOTICE "systemd-analyze not found: vostrel_hub.service not verified")
-endif()
+check_with(systemd-analyze "systemd-analyze verify vostrel_hub.service"
+           "vostrel_hub.service not verified" 60
+           COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${PREFIX}/${MANDIR}" TOOL verify "${unit}")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} check(s) of the installed tree failed")
