@@ -17,9 +17,9 @@ macro(fail text)
 endmacro()
 
 # A check made with a tool that may be missing: the command's words follow the timeout in
-# seconds, TOOL standing for the tool's path (a word may not hold a semicolon). Fails with the text when the command exits with
-# another status than 0 or writes to standard error; without the tool, a notice says what is
-# not checked.
+# seconds, TOOL standing for the tool's path (a word may not hold a semicolon). Fails with the
+# text when the command exits with another status than 0 or writes to standard error; without
+# the tool, a notice says what is not checked.
 function(check_with tool failure not_checked timeout)
   string(MAKE_C_IDENTIFIER "found_${tool}" found)
   find_program(${found} "${tool}")
