@@ -67,6 +67,35 @@ class Seq_Wrap : public ::testing::Test {
     ::unsetenv(Hook);
   }
 
+  // Starts the hub with the hook; its port (hub_ is empty when it did not start).
+  int Start_Hooked_Hub() {
+    fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
+    hub_ = std::move(started.process);
+    return started.port;
+  }
+
+  // Ana joins, then bob; ana takes (and acknowledges) her presence line and the notice of bob's
+  // join, bob his presence line, as a term does: a client that acknowledges nothing is dropped
+  // within a window.
+  void Join_Ana_Then_Bob(fixtures::Fake_Term& ana, fixtures::Fake_Term& bob) {
+    ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
+    ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
+    ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+    ASSERT_TRUE(ana.Expect_Server(Long).has_value());
+    ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  }
+
+  // The term writes its lines 1 to count ("<nick> 1" ...) under the first numbers, each one
+  // acknowledged before the next.
+  void Write_Acknowledged(fixtures::Fake_Term& term, const std::vector<Seq_N_Type>& numbers,
+                          size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+      term.Send_Writer(numbers[k], term.Nick() + " " + std::to_string(k + 1));
+      auto ack = term.Expect_Ack(Long);
+      ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
+    }
+  }
+
   std::unique_ptr<Process> Start_Term(const std::string& host, int port, const std::string& nick) {
     std::vector<std::string> arguments{host, std::to_string(port), nick};
     arguments.insert(arguments.end(), Network.begin(), Network.end());
@@ -159,9 +188,7 @@ TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
 
 TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient) {
   const std::string host = lower_layer_udp::Get_Host_Name();
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
-  hub_ = std::move(started.process);
-  const int port = started.port;
+  const int port = Start_Hooked_Hub();
   ASSERT_TRUE(hub_);
 
   // The watcher joins first and records the numbers of every SERVER message it is sent. It
@@ -257,20 +284,11 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
 }
 
 TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsTurn) {
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
-  hub_ = std::move(started.process);
-  const int port = started.port;
+  const int port = Start_Hooked_Hub();
   ASSERT_TRUE(hub_);
   fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
-  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
   fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
-  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
-  // Ana takes (and acknowledges) her presence line and the notice of bob's join, bob his
-  // presence line, as a term does: a client that acknowledges nothing is dropped within a
-  // window.
-  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-  ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  ASSERT_NO_FATAL_FAILURE(Join_Ana_Then_Bob(ana, bob));
   // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
   const auto to_bob = Numbers(4);
   const auto numbers = Numbers(3);  // ..645 and ..646 before the wrap, then 0
@@ -281,11 +299,7 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
   auto early = ana.Expect_Ack(Long);
   ASSERT_TRUE(early && early->Parsed && early->Seq_N == numbers[2]);
   EXPECT_FALSE(hub_->Wait_For_Line("WRITER received from ana: ana 3", 300ms));
-  for (size_t k = 0; k < 2; ++k) {
-    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
-    auto ack = ana.Expect_Ack(Long);
-    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(Write_Acknowledged(ana, numbers, 2));
   EXPECT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
   // Bob is sent each line once in turn, numbered on across his own wrap (the delay may
   // reorder the datagrams, so they are matched by number).
@@ -302,28 +316,15 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
 // Repeats of lines taken on both sides of the wrap are acknowledged again and not relayed; a
 // number far ahead of the expected one is neither.
 TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumbers) {
-  fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, Network, Long);
-  hub_ = std::move(started.process);
-  const int port = started.port;
+  const int port = Start_Hooked_Hub();
   ASSERT_TRUE(hub_);
   fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
-  ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
   fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
-  ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
-  // Ana takes (and acknowledges) her presence line and the notice of bob's join, bob his
-  // presence line, as a term does: a client that acknowledges nothing is dropped within a
-  // window.
-  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-  ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-  ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  ASSERT_NO_FATAL_FAILURE(Join_Ana_Then_Bob(ana, bob));
   // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
   const auto to_bob = Numbers(4);
   const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
-  for (size_t k = 0; k < 3; ++k) {
-    ana.Send_Writer(numbers[k], "ana " + std::to_string(k + 1));
-    auto ack = ana.Expect_Ack(Long);
-    ASSERT_TRUE(ack && ack->Parsed && ack->Seq_N == numbers[k]) << "line " << k + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(Write_Acknowledged(ana, numbers, 3));
   ASSERT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
   // Bob reads (and acknowledges) what he is sent, before and after the repeats.
   std::map<Seq_N_Type, std::string> relayed;
