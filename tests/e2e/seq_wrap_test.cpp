@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,8 @@ class Seq_Wrap : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv(Hook, std::to_string(Before_First).c_str(), 1); }
   void TearDown() override {
+    bob_.reset();
+    ana_.reset();
     terms_.clear();
     if (hub_) {
       hub_->Signal(SIGKILL);
@@ -74,15 +77,29 @@ class Seq_Wrap : public ::testing::Test {
     return started.port;
   }
 
-  // Ana joins, then bob; ana takes (and acknowledges) her presence line and the notice of bob's
-  // join, bob his presence line, as a term does: a client that acknowledges nothing is dropped
-  // within a window.
-  void Join_Ana_Then_Bob(fixtures::Fake_Term& ana, fixtures::Fake_Term& bob) {
-    ASSERT_EQ(ana.Join(Long), std::optional<bool>(true));
-    ASSERT_EQ(bob.Join(Long), std::optional<bool>(true));
-    ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-    ASSERT_TRUE(ana.Expect_Server(Long).has_value());
-    ASSERT_TRUE(bob.Expect_Server(Long).has_value());
+  // Starts the hooked hub; two fake terms, ana_ and bob_, join it in turn. Ana takes (and
+  // acknowledges) her presence line and the notice of bob's join, bob his presence line, as a
+  // term does: a client that acknowledges nothing is dropped within a window.
+  void Start_Hub_And_Join_Ana_Then_Bob() {
+    const int port = Start_Hooked_Hub();
+    ASSERT_TRUE(hub_);
+    ana_.emplace(static_cast<uint16_t>(port), "ana");
+    bob_.emplace(static_cast<uint16_t>(port), "bob");
+    ASSERT_EQ(ana_->Join(Long), std::optional<bool>(true));
+    ASSERT_EQ(bob_->Join(Long), std::optional<bool>(true));
+    ASSERT_TRUE(ana_->Expect_Server(Long).has_value());
+    ASSERT_TRUE(ana_->Expect_Server(Long).has_value());
+    ASSERT_TRUE(bob_->Expect_Server(Long).has_value());
+  }
+
+  // Adds the lines from ana that bob is sent within 300 ms, by their numbers (the delay may
+  // reorder the datagrams).
+  void Read_Relayed_To_Bob(std::map<Seq_N_Type, std::string>& relayed) {
+    for (const auto& message : bob_->Peer().Receive_All_For(300ms)) {
+      if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
+        relayed.emplace(message.Seq_N, message.Text);
+      }
+    }
   }
 
   // The term writes its lines 1 to count ("<nick> 1" ...) under the first numbers, each one
@@ -123,6 +140,7 @@ class Seq_Wrap : public ::testing::Test {
 
   std::unique_ptr<Process> hub_;
   std::vector<std::unique_ptr<Process>> terms_;
+  std::optional<fixtures::Fake_Term> ana_, bob_;
 };
 
 TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
@@ -284,11 +302,8 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
 }
 
 TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsTurn) {
-  const int port = Start_Hooked_Hub();
-  ASSERT_TRUE(hub_);
-  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
-  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
-  ASSERT_NO_FATAL_FAILURE(Join_Ana_Then_Bob(ana, bob));
+  ASSERT_NO_FATAL_FAILURE(Start_Hub_And_Join_Ana_Then_Bob());
+  fixtures::Fake_Term& ana = *ana_;
   // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
   const auto to_bob = Numbers(4);
   const auto numbers = Numbers(3);  // ..645 and ..646 before the wrap, then 0
@@ -304,11 +319,7 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
   // Bob is sent each line once in turn, numbered on across his own wrap (the delay may
   // reorder the datagrams, so they are matched by number).
   std::map<Seq_N_Type, std::string> relayed;
-  for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
-    if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
-      relayed.emplace(message.Seq_N, message.Text);
-    }
-  }
+  Read_Relayed_To_Bob(relayed);
   EXPECT_EQ(relayed, (std::map<Seq_N_Type, std::string>{
                          {to_bob[1], "ana 1"}, {to_bob[2], "ana 2"}, {to_bob[3], "ana 3"}}));
 }
@@ -316,11 +327,8 @@ TEST_F(Seq_Wrap, HubKeepsALineFromAfterTheWrapThatOvertookItsPredecessorsForItsT
 // Repeats of lines taken on both sides of the wrap are acknowledged again and not relayed; a
 // number far ahead of the expected one is neither.
 TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumbers) {
-  const int port = Start_Hooked_Hub();
-  ASSERT_TRUE(hub_);
-  fixtures::Fake_Term ana(static_cast<uint16_t>(port), "ana");
-  fixtures::Fake_Term bob(static_cast<uint16_t>(port), "bob");
-  ASSERT_NO_FATAL_FAILURE(Join_Ana_Then_Bob(ana, bob));
+  ASSERT_NO_FATAL_FAILURE(Start_Hub_And_Join_Ana_Then_Bob());
+  fixtures::Fake_Term& ana = *ana_;
   // Bob's numbers go on after his presence line, ana's WRITERs start afresh.
   const auto to_bob = Numbers(4);
   const auto numbers = Numbers(4);  // ..645, ..646, 0, 1
@@ -328,13 +336,7 @@ TEST_F(Seq_Wrap, HubAcknowledgesRepeatsFromBothSidesOfTheWrapAndIgnoresFarNumber
   ASSERT_TRUE(hub_->Wait_For_Line("WRITER received from ana: ana 3", Long));
   // Bob reads (and acknowledges) what he is sent, before and after the repeats.
   std::map<Seq_N_Type, std::string> relayed;
-  auto read_bob = [&] {
-    for (const auto& message : bob.Peer().Receive_All_For(300ms)) {
-      if (message.Parsed && message.Kind == Message_Type::SERVER && message.Nick == "ana") {
-        relayed.emplace(message.Seq_N, message.Text);
-      }
-    }
-  };
+  auto read_bob = [&] { Read_Relayed_To_Bob(relayed); };
   read_bob();
 
   struct Case {
