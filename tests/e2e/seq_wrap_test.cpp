@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 using chat_messages::Message_Type;
 using chat_messages::Seq_N_Type;
 using fixtures::Process;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto Long = 30s;
 // The number before the first one: the conversation then uses ..645, ..646, 0, 1, 2 ...
@@ -119,23 +118,9 @@ class Seq_Wrap : public ::testing::Test {
     return std::make_unique<Process>(VOSTREL_TERM_HOOKED_PATH, arguments);
   }
 
-  std::vector<std::string> Shown(Process& viewer, const std::string& sender) {
-    std::vector<std::string> shown;
-    for (const auto& line : viewer.Lines()) {
-      if (line.rfind(sender + ": ", 0) == 0) shown.push_back(line.substr(sender.size() + 2));
-    }
-    return shown;
-  }
-
   // Waits until the viewer has shown `count` lines of the sender (looking at all its output).
-  bool Wait_Shown(Process& viewer, const std::string& sender, size_t count) {
-    const auto deadline = Clock::now() + Long;
-    while (Shown(viewer, sender).size() < count) {
-      if (Clock::now() >= deadline) return false;
-      viewer.Skip_Output();
-      viewer.Wait_For_Text("\n", 200ms);
-    }
-    return true;
+  static bool Wait_Shown(Process& viewer, const std::string& sender, size_t count) {
+    return fixtures::Wait_Shown(viewer, sender, count, Long);
   }
 
   std::unique_ptr<Process> hub_;
@@ -181,7 +166,8 @@ TEST_F(Seq_Wrap, TermNumbersItsMessagesAndShowsTheHubsOnAcrossTheWrap) {
     hub.Send_Server(numbers[static_cast<size_t>(k)], "bob", "bob " + std::to_string(k + 1));
   }
   ASSERT_TRUE(Wait_Shown(ana, "bob", 4)) << ana.Output();
-  EXPECT_EQ(Shown(ana, "bob"), (std::vector<std::string>{"bob 1", "bob 2", "bob 3", "bob 4"}));
+  EXPECT_EQ(fixtures::Shown(ana, "bob"),
+            (std::vector<std::string>{"bob 1", "bob 2", "bob 3", "bob 4"}));
   ASSERT_TRUE(hub.Wait_Until(
       [&](const std::vector<fixtures::Received_Datagram>& all) {
         // The ACKs leave through the term's delay, so they may arrive in any order.
@@ -258,8 +244,8 @@ TEST_F(Seq_Wrap, LinesFlowAcrossTheWrapFromTermsThroughTheHubToEveryOtherClient)
     ana_lines.push_back("ana " + std::to_string(k));
     bob_lines.push_back("bob " + std::to_string(k));
   }
-  EXPECT_EQ(Shown(bob, "ana"), ana_lines);
-  EXPECT_EQ(Shown(ana, "bob"), bob_lines);
+  EXPECT_EQ(fixtures::Shown(bob, "ana"), ana_lines);
+  EXPECT_EQ(fixtures::Shown(ana, "bob"), bob_lines);
 
   // The watcher was sent its presence line, the two joins and the eight lines, numbered on across
   // the wrap (a resent copy of a number is the same line). The copies of a line leave together, so

@@ -36,25 +36,8 @@ using fixtures::Sanitized;
 
 constexpr auto Long = Sanitized ? 60s : 30s;
 
-std::vector<std::string> Shown(Process& viewer, const std::string& sender) {
-  std::vector<std::string> shown;
-  for (const auto& line : viewer.Lines()) {
-    if (line.rfind(sender + ": ", 0) == 0) shown.push_back(line.substr(sender.size() + 2));
-  }
-  return shown;
-}
-
-// Waits until the viewer has shown `count` lines of the sender (looking at all its output).
-bool Wait_Shown(Process& viewer, const std::string& sender, size_t count,
-                std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Shown(viewer, sender).size() < count) {
-    if (Clock::now() >= deadline) return false;
-    viewer.Skip_Output();
-    viewer.Wait_For_Text("\n", 100ms);
-  }
-  return true;
-}
+using fixtures::Shown;
+using fixtures::Wait_Shown;
 
 std::set<Seq_N_Type> Acknowledged(const std::vector<fixtures::Received_Datagram>& datagrams) {
   std::set<Seq_N_Type> numbers;
