@@ -226,10 +226,7 @@ class Soak : public ::testing::Test {
   void TearDown() override {
     // Terms first, then the hub; the process objects kill and reap whatever is left.
     terms_.clear();
-    if (hub_) {
-      hub_->Signal(SIGKILL);
-      hub_->Wait_Exit(10s);
-    }
+    fixtures::Kill_Hub(hub_);
   }
 
   bool Start_Hub() {

@@ -319,10 +319,7 @@ class Flood : public ::testing::Test {
  protected:
   void TearDown() override {
     terms_.clear();
-    if (hub_) {
-      hub_->Signal(SIGKILL);
-      hub_->Wait_Exit(10s);
-    }
+    fixtures::Kill_Hub(hub_);
   }
 
   bool Start_Hub() {
@@ -345,11 +342,7 @@ class Flood : public ::testing::Test {
   Process& Term(const std::string& nick) { return *terms_.at(nick); }
 
   std::vector<std::string> Shown(const std::string& viewer, const std::string& sender) {
-    std::vector<std::string> shown;
-    for (const auto& line : Term(viewer).Lines()) {
-      if (line.rfind(sender + ": ", 0) == 0) shown.push_back(line.substr(sender.size() + 2));
-    }
-    return shown;
+    return fixtures::Shown(Term(viewer), sender);
   }
 
   // Waits until the viewer has shown the sender's line (looking at all its output).

@@ -62,10 +62,7 @@ class Seq_Wrap : public ::testing::Test {
     bob_.reset();
     ana_.reset();
     terms_.clear();
-    if (hub_) {
-      hub_->Signal(SIGKILL);
-      hub_->Wait_Exit(10s);
-    }
+    fixtures::Kill_Hub(hub_);
     ::unsetenv(Hook);
   }
 
