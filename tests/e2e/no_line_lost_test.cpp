@@ -165,6 +165,28 @@ class Room : public ::testing::Test {
     return Line_Text(nick, static_cast<int>(typed_[nick].size()) + 1);
   }
 
+  // Each of the nicks types `count` lines of its own, one nick after the other.
+  void Type_Each(const std::vector<std::string>& nicks, int count) {
+    for (const auto& nick : nicks) {
+      for (int k = 0; k < count; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick))) << nick;
+    }
+  }
+
+  // Every term of the nicks says that the hub is silent and its lines are kept.
+  void Wait_Kept(const std::vector<std::string>& nicks) {
+    for (const auto& nick : nicks) {
+      ASSERT_TRUE(Term(nick).Wait_For_Line(Silence_Line, Long)) << Term(nick).Output();
+    }
+  }
+
+  // Opens a hub of 10; the nicks join, and a first line of each reaches the others.
+  void Open_And_Chat(const Network& network, const std::vector<std::string>& nicks) {
+    ASSERT_TRUE(Open(10, network));
+    for (const auto& nick : nicks) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
+    ASSERT_NO_FATAL_FAILURE(Type_Each(nicks, 1));
+    ASSERT_TRUE(Wait_Delivered(nicks, nicks));
+  }
+
   // Reads what every term printed since the last look and stamps the new lines.
   void Watch() {
     const auto now = Clock::now();
@@ -531,21 +553,14 @@ TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndJoinsAgainByIt
 // keeps it). A newcomer then chats with both.
 TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAndSendWhatTheyKept) {
   const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
-  ASSERT_TRUE(Open(10, network));
   const std::vector<std::string> nicks{"ana", "bob"};
-  for (const auto& nick : nicks) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
-  for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-  ASSERT_TRUE(Wait_Delivered(nicks, nicks));
+  ASSERT_NO_FATAL_FAILURE(Open_And_Chat(network, nicks));
 
   Hub().Signal(SIGKILL);
   ASSERT_TRUE(Hub().Wait_Exit(Long));
-  for (const auto& nick : nicks) {
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-  }
+  ASSERT_NO_FATAL_FAILURE(Type_Each(nicks, 3));
   // Sent, unacknowledged for a window, and kept.
-  for (const auto& nick : nicks) {
-    ASSERT_TRUE(Term(nick).Wait_For_Line(Silence_Line, Long)) << Term(nick).Output();
-  }
+  ASSERT_NO_FATAL_FAILURE(Wait_Kept(nicks));
   ASSERT_TRUE(Restart_Hub(10, network));
 
   const std::string sent_again = " of your lines were sent again; some may be shown twice";
@@ -608,23 +623,14 @@ TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAnd
 
 TEST_F(NoLineLost, LinesTypedWhileTheHubIsStoppedArriveInOrderOnceItAnswersAgain) {
   const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
-  ASSERT_TRUE(Open(10, network));
   const std::vector<std::string> nicks{"ana", "bob"};
-  for (const auto& nick : nicks) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
-  for (const auto& nick : nicks) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-  ASSERT_TRUE(Wait_Delivered(nicks, nicks));
+  ASSERT_NO_FATAL_FAILURE(Open_And_Chat(network, nicks));
 
   Hub().Signal(SIGSTOP);
   // Lines sent while the hub is silent, then lines typed once the term keeps them.
-  for (const auto& nick : nicks) {
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-  }
-  for (const auto& nick : nicks) {
-    ASSERT_TRUE(Term(nick).Wait_For_Line(Silence_Line, Long)) << Term(nick).Output();
-  }
-  for (const auto& nick : nicks) {
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(Type(nick, Next_Line(nick)));
-  }
+  ASSERT_NO_FATAL_FAILURE(Type_Each(nicks, 3));
+  ASSERT_NO_FATAL_FAILURE(Wait_Kept(nicks));
+  ASSERT_NO_FATAL_FAILURE(Type_Each(nicks, 3));
   Hub().Signal(SIGCONT);
 
   for (const auto& nick : nicks) {
