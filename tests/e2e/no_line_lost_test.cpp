@@ -56,6 +56,9 @@ struct Network {
   std::vector<std::string> Arguments() const { return {min_delay, max_delay, fault_pct}; }
 };
 
+// A retransmission period of 100 ms and a window of 1 s; the probe every 5 s.
+const Network Hundred_Ms_Period{"0", "50", "0"};
+
 std::string Line_Text(const std::string& nick, int k) {
   char number[16];
   std::snprintf(number, sizeof number, "%03d", k);
@@ -499,7 +502,7 @@ TEST_F(NoLineLost, SilentMembersAreDroppedAndAFloodingWriterDelaysNoOneElsesLine
 // A stopped program.
 
 TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndJoinsAgainByItself) {
-  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s
+  const Network& network = Hundred_Ms_Period;
   ASSERT_TRUE(Open(10, network));
   const std::vector<std::string> all{"ana", "bob", "cid"}, living{"ana", "bob"};
   for (const auto& nick : all) ASSERT_TRUE(Join(nick, network)) << Term(nick).Output();
@@ -552,7 +555,7 @@ TEST_F(NoLineLost, ATermStoppedLongerThanTheWindowIsDroppedToldAndJoinsAgainByIt
 // should the old hub have relayed it and died before its ACK reached its term (which then
 // keeps it). A newcomer then chats with both.
 TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAndSendWhatTheyKept) {
-  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
+  const Network& network = Hundred_Ms_Period;
   const std::vector<std::string> nicks{"ana", "bob"};
   ASSERT_NO_FATAL_FAILURE(Open_And_Chat(network, nicks));
 
@@ -622,7 +625,7 @@ TEST_F(NoLineLost, AfterTheHubIsKilledAndStartedAgainTheTermsJoinByThemselvesAnd
 }
 
 TEST_F(NoLineLost, LinesTypedWhileTheHubIsStoppedArriveInOrderOnceItAnswersAgain) {
-  const Network network{"0", "50", "0"};  // period 100 ms, window 1 s; the probe every 5 s
+  const Network& network = Hundred_Ms_Period;
   const std::vector<std::string> nicks{"ana", "bob"};
   ASSERT_NO_FATAL_FAILURE(Open_And_Chat(network, nicks));
 
