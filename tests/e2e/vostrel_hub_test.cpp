@@ -31,6 +31,7 @@
 #include "tests/fixtures/fake_peer.hpp"
 #include "tests/fixtures/hub_process.hpp"
 #include "tests/fixtures/process_driver.hpp"
+#include "tests/fixtures/sanitized.hpp"
 #include "tests/fixtures/shown_text.hpp"
 #include "tests/fixtures/wire_bytes.hpp"
 #include "transport/lower_layer.hpp"
@@ -50,6 +51,10 @@ using fixtures::Process;
 // must not.
 constexpr auto Long = 20s;
 constexpr auto Quiet = 300ms;
+// The max_delay of the tests that want a short window. The fake members acknowledge from the
+// test's own loop; a sanitized test process among others on two CPUs can be held back for
+// longer than a 10-ms period's window of 100 ms, so there the window is 500 ms.
+const std::string Short_Max_Delay = fixtures::Sanitized ? "25" : "5";
 
 const std::string Greeting = "Vostrel v3.0: Welcome server";
 const std::string Usage =
@@ -1120,8 +1125,9 @@ TEST(HubRetransmission, AClientNamingAnotherProgramsPortsGetsAtMostThirtyTimesWh
 }
 
 TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
-  // max_delay 5: one period is 10 ms; fault_pct 0: ten transmissions, a window of 100 ms.
-  Hub hub({"10", "0", "5", "0"});
+  // max_delay 5 (25 sanitized): one period is 10 ms; fault_pct 0: ten transmissions, a window
+  // of 100 ms.
+  Hub hub({"10", "0", Short_Max_Delay, "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
   auto bob_joins = ana->Expect_Server(Long);
@@ -1497,8 +1503,8 @@ TEST(HubLiveness, ADeafButChattyMemberIsDroppedWhateverItSends) {
                         {"lines of its own", Chatter::Own_Lines}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // max_delay 5: a period of 10 ms, a window of ten periods.
-    Hub hub({"10", "0", "5", "0"});
+    // max_delay 5 (25 sanitized): a period of 10 ms, a window of ten periods.
+    Hub hub({"10", "0", Short_Max_Delay, "0"});
     auto ana = hub.Join("ana");
     auto cid = hub.Join("cid");
     auto bob = hub.Join("bob");
