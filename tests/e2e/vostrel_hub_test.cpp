@@ -1616,6 +1616,9 @@ TEST(HubRelay, ASlowReaderGetsEveryLineOnceAndTheOthersAreNotHeldUp) {
     for (const auto& m : term.Peer().Receive_All_For(std::chrono::milliseconds(1))) {
       if (m.Kind != Message_Type::SERVER) continue;
       if (&term == slow.get() && ++copies_to_slow % 5 == 0) term.Peer().Ack(m);
+      // A join notice taken before the lines: a late copy of it (its ACK slower than the
+      // period) is no line of the run.
+      if (m.Nick == "server") continue;
       if (texts.emplace(m.Seq_N, m.Text).second && &term != slow.get()) {
         longest = std::max(longest, std::chrono::steady_clock::now() - written[m.Text]);
       }
