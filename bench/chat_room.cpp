@@ -103,7 +103,6 @@ struct Room::Client {
   struct Pending_Writer {
     Seq_N_Type seq_n;
     std::string text;
-    int times_sent;
     Time_Point due;
   };
 
@@ -421,7 +420,7 @@ size_t Room::Send_Line(int writer) {
   }
   Send_Writer(client, seq_n, text);
   if (settings_.kind == Target_Kind::HUB) {
-    client.pending.push_back(Client::Pending_Writer{seq_n, std::move(text), 1,
+    client.pending.push_back(Client::Pending_Writer{seq_n, std::move(text),
                                                     line.sent + settings_.retransmission_period});
   }
   if (line.expected == 0) ++lines_complete_;
@@ -435,21 +434,7 @@ Time_Point Room::Resend_Due(Time_Point now) {
     while (!client.pending.empty() && client.pending.front().due <= now) {
       auto writer = std::move(client.pending.front());
       client.pending.pop_front();
-      if (writer.times_sent >= settings_.max_transmissions) {
-        // Described on standard error, the first few: which line, and how long it was tried.
-        if (faults_.writer_gave_up++ < Strays_Described) {
-          const auto id = Line_Id(writer.text);
-          std::fprintf(stderr,
-                       "vostrel_bench: %s gave up its WRITER %u (line %s) after %d transmissions, "
-                       "%.1f s after its first send\n",
-                       client.nick.c_str(), static_cast<unsigned>(writer.seq_n),
-                       id ? std::to_string(*id).c_str() : "?", writer.times_sent,
-                       id && *id < lines_.size() ? Micros(lines_[*id].sent, now) / 1e6 : 0.0);
-        }
-        continue;
-      }
       Send_Writer(client, writer.seq_n, writer.text);
-      ++writer.times_sent;
       writer.due = now + settings_.retransmission_period;
       client.pending.push_back(std::move(writer));
     }

@@ -70,7 +70,6 @@ struct Room_Settings {
   uint16_t target_port = 0;
   std::string client_ip = "127.0.0.1";
   std::chrono::nanoseconds retransmission_period = std::chrono::seconds(1);
-  int max_transmissions = 10;
   int text_length = 32;  // bytes of every chat text
   // Against the hub: the clients' own simulated network, as a term's (0: none).
   int client_fault_pct = 0;
@@ -81,13 +80,12 @@ struct Room_Settings {
 
 // Counters of everything that went wrong; a sound run ends with all of them zero.
 struct Room_Faults {
-  uint64_t duplicates = 0;      // a line shown twice by one receiver
-  uint64_t stray = 0;           // a datagram from the target that was not understood
-  uint64_t writer_gave_up = 0;  // a WRITER sent as often as allowed without an ACK
-  uint64_t refused = 0;         // a join refused
-  uint64_t disconnected = 0;    // a TCP connection that ended or failed
-  uint64_t removed = 0;         // a client (not a deaf one) told by the hub it is out of the room
-  std::string first_stray;      // what the first stray datagram was
+  uint64_t duplicates = 0;    // a line shown twice by one receiver
+  uint64_t stray = 0;         // a datagram from the target that was not understood
+  uint64_t refused = 0;       // a join refused
+  uint64_t disconnected = 0;  // a TCP connection that ended or failed
+  uint64_t removed = 0;       // a client (not a deaf one) told by the hub it is out of the room
+  std::string first_stray;    // what the first stray datagram was
 };
 
 class Room {

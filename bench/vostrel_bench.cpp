@@ -286,7 +286,6 @@ Room_Settings Settings_For(Target_Kind kind, const std::string& ip, uint16_t por
   settings.text_length = text_length;
   // The clients resend their WRITERs as a term with the same settings would.
   settings.retransmission_period = Period_Of(network);
-  settings.max_transmissions = Transmissions_Of(network);
   if (network.clients_lossy) {
     settings.client_fault_pct = network.fault_pct;
     settings.client_min_delay = network.min_delay;
@@ -354,21 +353,19 @@ Running_Target Start(Target_Kind kind, const Options& options, const Network_Set
 struct Soundness {
   uint64_t lost = 0;
   uint64_t duplicated = 0;
-  uint64_t other = 0;  // stray datagrams, WRITERs given up, refused joins, broken connections
+  uint64_t other = 0;  // stray datagrams, refused joins, broken connections, clients dropped
   bool completed = true;
   std::string first_stray;
   uint64_t strays_ignored = 0;  // datagrams of other programs: no fault of the run
-  uint64_t gave_up = 0;         // of `other`: WRITERs sent as often as allowed without an ACK
   uint64_t removed = 0;         // of `other`: clients the hub told they are out of the room
 
   void Add(const Room& room) {
     lost += room.Lines_Lost();
-    gave_up += room.Faults().writer_gave_up;
     removed += room.Faults().removed;
     strays_ignored += room.Strays_Ignored();
     duplicated += room.Faults().duplicates;
-    other += room.Faults().stray + room.Faults().writer_gave_up + room.Faults().refused +
-             room.Faults().disconnected + room.Faults().removed;
+    other += room.Faults().stray + room.Faults().refused + room.Faults().disconnected +
+             room.Faults().removed;
     if (first_stray.empty()) first_stray = room.Faults().first_stray;
   }
   void Add(const Soundness& other_run) {
@@ -376,7 +373,6 @@ struct Soundness {
     strays_ignored += other_run.strays_ignored;
     duplicated += other_run.duplicated;
     other += other_run.other;
-    gave_up += other_run.gave_up;
     removed += other_run.removed;
     completed = completed && other_run.completed;
     if (first_stray.empty()) first_stray = other_run.first_stray;
@@ -386,9 +382,8 @@ struct Soundness {
   std::string Image() const {
     if (Sound()) return "sound";
     std::string text = std::to_string(lost) + " lost, " + std::to_string(duplicated) +
-                       " shown twice, " + std::to_string(gave_up) + " WRITERs given up, " +
-                       std::to_string(removed) + " clients dropped, " +
-                       std::to_string(other - gave_up - removed) + " other faults";
+                       " shown twice, " + std::to_string(removed) + " clients dropped, " +
+                       std::to_string(other - removed) + " other faults";
     return completed ? text : text + ", a run did not complete";
   }
 };
@@ -655,8 +650,9 @@ Burst_Run Run_Burst(Room& room, const Network_Settings& network, int lines_each,
   for (int writer = 0; writer < room.Size(); ++writer) {
     room.Schedule_Lines(writer, lines_each, start, Term_Line_Spacing);
   }
-  // Every WRITER acknowledged (or given up), then every line at every receiver: a line still
-  // missing one window after that has been given up by the hub.
+  // Every WRITER acknowledged (a client resends it every period until then, as a term does),
+  // then every line at every receiver: a line still missing one window after that has been
+  // given up by the hub.
   const auto window = Period_Of(network) * Transmissions_Of(network);
   if (!room.Run_Until([&] { return room.Lines_Scheduled() == 0 && room.Writers_Waiting() == 0; },
                       start + limit) ||

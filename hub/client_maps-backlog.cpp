@@ -131,6 +131,30 @@ void Pump_Locked() {
   Trim_Backlog();
 }
 
+// Inside a run of datagrams the receiver has read at once, the windows the ACKs open are filled
+// once the run ends (Pump_After_Reads), not after each ACK: the members acknowledging the same
+// line are then sent the next one together, in one system call, where an ACK at a time sent
+// each copy alone. Elsewhere, at once. The caller holds the monitor.
+void Pump_Or_Defer() {
+  if (lower_layer_udp::In_Read_Run()) {
+    State().pump_deferred = true;
+    return;
+  }
+  State().pump_deferred = false;
+  Pump_Locked();
+}
+
+// The end of a run of reads (on the receiver thread, holding The_Mutex as the message handler
+// does): what the run's datagrams left to send goes now. Nothing may escape to the receiver.
+void Pump_After_Reads() {
+  try {
+    Serialised serialised;
+    if (!std::exchange(State().pump_deferred, false)) return;
+    Pump_Locked();
+  } catch (...) {
+  }
+}
+
 // The lines a member's queue may hold. One that has not acknowledged a copy yet still has a
 // window of one, and the room's lines pile up behind it meanwhile (a newcomer in a burst): it
 // may hold what the ring holds, less the place the next line needs; it is dropped anyway if it
@@ -226,7 +250,7 @@ int Fair_Share() {
 
 void Drain_Backlog() {
   Serialised serialised;
-  Pump_Locked();
+  Pump_Or_Defer();
 }
 
 int Backlog_Length() {
@@ -239,9 +263,9 @@ void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
   Member* member = Member_At(end_point);
   if (member == nullptr) return;
   const Seq_N_Type offset = seq_order::Distance_Ahead(seq_n, member->Base);
-  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= 64) return;
-  member->Acked |= uint64_t{1} << offset;
-  while (member->In_Flight > 0 && (member->Acked & 1) != 0) {
+  if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= Member_Window) return;
+  member->Acked.set(offset);
+  while (member->In_Flight > 0 && member->Acked.test(0)) {
     member->Acked >>= 1;
     member->Base = chat_messages::Next(member->Base);
     --member->In_Flight;
@@ -256,7 +280,7 @@ void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
       Notify_Directly(member->Nick, line);
     }
   }
-  Pump_Locked();
+  Pump_Or_Defer();
 }
 
 std::optional<Member_Window_State> Get_Window(std::string_view nick) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,7 +97,7 @@ struct Member {
   // A window counted this way never spans more numbers than a term keeps ahead.
   Seq_N_Type Base = 0;
   int In_Flight = 0;
-  uint64_t Acked = 0;
+  std::bitset<Member_Window> Acked;
   bool Acknowledged = false;
   std::array<Kept_Line, Ahead_Capacity> Kept;
   int Kept_Count = 0;
@@ -111,7 +112,7 @@ struct Member {
     Next_Line = 0;
     Base = 0;
     In_Flight = 0;
-    Acked = 0;
+    Acked.reset();
     Acknowledged = false;
     for (Kept_Line& line : Kept) line.Used = false;
     Kept_Count = 0;
@@ -158,6 +159,7 @@ struct Registry {
   std::atomic<uint64_t> clients_dropped{0};
   uint64_t relayed_up_to = 0;  // guarded by the monitor: lines below this one were counted
   Fan_Out fan_out;             // guarded by the monitor
+  bool pump_deferred = false;  // guarded by the monitor: a pump left to the end of the reads
   // Signs of life, one slot per active client (see Heard); guarded by the monitor.
   std::array<Heard, Max_Clients> heard{};
   std::chrono::nanoseconds silence_limit = std::chrono::seconds(60);  // guarded by the monitor
@@ -246,6 +248,8 @@ void Drop_Silent();
 void Relay_To(const Relay& relay, std::span<Member* const> recipients);
 void Trim_Backlog();
 void Pump_Locked();
+void Pump_Or_Defer();
+void Pump_After_Reads();
 uint64_t Queue_Limit_Of(const Member& member);
 void Drop_Laggards();
 

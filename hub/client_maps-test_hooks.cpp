@@ -53,6 +53,7 @@ void Reset_For_Testing(int max_clients) {
     State().log_begin = 0;
     State().log_end = 0;
     State().relayed_up_to = 0;
+    State().pump_deferred = false;
     for (Member& member : State().members) member.Clear();
     State().waiting.store(0);
     State().server_ep = End_Point_Type();

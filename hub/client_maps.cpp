@@ -252,9 +252,11 @@ void Initialize(int max_clients) {
   // first copies: it holds Delay_Buffer_Size datagrams for a quarter of a period on average.
   retransmission_handler::Set_Resend_Budget(2 * lower_layer_udp::Delay_Buffer_Size);
   Start_Drain_Thread();
+  lower_layer_udp::Set_Run_End_Procedure(&Pump_After_Reads);
 }
 
 void Finalize() {
+  lower_layer_udp::Set_Run_End_Procedure(nullptr);
   Stop_Drain_Thread();
 }
 

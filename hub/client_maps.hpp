@@ -64,12 +64,18 @@ inline constexpr int Max_Clients = 50;
 inline constexpr int Max_Old_Clients = 150;
 // The copies that may wait for an ACK from one client at once (its window), once it has
 // acknowledged one; before that, one. At 30 % loss a copy takes about two periods to be
-// acknowledged, so this carries a burst of some 350 lines in 5 s to each client.
-inline constexpr int Member_Window = 64;
-static_assert(Member_Window <= 64, "a window is marked in one 64-bit word");
+// acknowledged, but one in fifty takes six or more, and the window does not move past its
+// oldest copy meanwhile: this carries a burst of 350 lines to each client in a few seconds. A
+// term keeps lines up to 99 numbers ahead of the one it expects, so a window spans fewer.
+inline constexpr int Member_Window = 96;
+static_assert(Member_Window < 100, "a term keeps no line 100 numbers ahead");
+// The lines each writer of a full room may have waiting at once: a paste of this many lines
+// from every member of a full room is taken at once, not a few lines at a time.
+inline constexpr int Lines_Per_Member = 10;
 // The lines a client's queue may hold beyond its window before it is dropped as too far behind
-// (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2).
-inline constexpr int Queue_Bound = 200;
+// (a client that has not acknowledged a copy yet may hold the whole ring, Backlog_Slots - 2):
+// what the whole room may say at once.
+inline constexpr int Queue_Bound = Max_Clients * Lines_Per_Member;
 // The most bytes of text in one presence line, the hub's first message to a newcomer.
 inline constexpr size_t Presence_Text_Limit = 200;
 // The WRITERs a client may have kept ahead of the one expected, and how far ahead they may be.
@@ -78,7 +84,7 @@ inline constexpr int Ahead_Capacity = 32;
 // (below): no more than one queue holds, so that the writers alone never push a client that
 // keeps up beyond Queue_Bound. The backlog's ring has room for twice as many, since a client
 // that has not acknowledged yet may hold lines until it is dropped; one slot holds a line of
-// at most 1024 bytes with its author and excluded nick, so a full ring stays below 500 KiB.
+// at most 1024 bytes with its author and excluded nick, so a full ring stays below 1.2 MB.
 inline constexpr int Backlog_Capacity = Queue_Bound;
 inline constexpr int Backlog_Slots = 2 * Backlog_Capacity;
 

@@ -49,6 +49,12 @@ constexpr std::string_view Usage_Line =
     "<min_delay [ms]> "
     "<max_delay [ms]> <fault_pct (0..100)>";
 constexpr std::string_view Greeting = "Vostrel v3.0: Welcome server";
+// The receive buffer asked for the hub's socket. A room acknowledges a whole window of lines at
+// once (49 members x 64 copies of about 40 bytes each, which the system counts at several
+// hundred bytes apiece), and the system's usual default of 208 KiB drops most of them; a copy
+// whose ACK is dropped waits a whole period for its resend. The system caps it at
+// net.core.rmem_max.
+constexpr int Receive_Buffer_Bytes = 4 << 20;
 // What --help says of each argument.
 constexpr info_options::Argument Arguments[] = {
     {"server_port",
@@ -455,6 +461,7 @@ int Main(int argc, char** argv) {
     const auto server_ep = Start_Step("cannot use " + where,
                                       [&] { return lower_layer_udp::Build(ip, line.server_port); });
     console::Start_Queue();
+    lower_layer_udp::Set_Receive_Buffer(Receive_Buffer_Bytes);
     // Bound first, so that a port 0 takes the port the system chose; the registry has the end
     // point before the handler can run (every relayed message names it as its sender), since the
     // handler takes the registry's monitor, which Set_Server_EP holds while it writes.

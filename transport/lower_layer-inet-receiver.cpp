@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/internal/lower_layer-inet-state.hpp"
@@ -34,6 +35,17 @@ constexpr int Max_Queued_Reads = 64;
 
 // True on the receiver thread.
 thread_local bool on_receiver_thread = false;
+
+// The procedure run after each run of reads from one socket, and whether the receiver is inside
+// such a run (receiver thread only).
+std::atomic<void (*)()> run_end_procedure{nullptr};
+thread_local bool in_read_run = false;
+
+// A run of reads from one socket has ended: its procedure runs, once. The_Mutex is held.
+void End_Read_Run() {
+  if (!std::exchange(in_read_run, false)) return;
+  if (auto procedure = run_end_procedure.load(std::memory_order_acquire)) procedure();
+}
 
 void Handler_Dummy(const Address_CA&, const Address_CA&, Stream&) {}
 
@@ -197,6 +209,7 @@ void Receive_Loop(Module_State& state) {
       if (Stop_Asked(state) || !state.recv_sockets.Get_Element(follow, info)) {
         ahead.Drop();
         follow = -1;
+        in_read_run = false;  // its socket is gone, or the receiver stops
         continue;
       }
       if (ahead.Empty()) {
@@ -204,6 +217,7 @@ void Receive_Loop(Module_State& state) {
                           ahead.Fill(*info, static_cast<size_t>(Max_Queued_Reads - followed));
         if (!more) {
           follow = -1;
+          End_Read_Run();
           continue;
         }
       }
@@ -251,8 +265,12 @@ void Receive_Loop(Module_State& state) {
     Recv_Info_CA info;
     // A socket unbound since the wait is no longer registered: nothing to do.
     if (state.recv_sockets.Get_Element(socket, info)) {
+      // The datagram found opens a run of reads from its socket, which ends once nothing more
+      // waits there (or after Max_Queued_Reads).
+      const bool run = socket != state.dummy_socket;
+      in_read_run = run;
       Service_Socket(state, *info, socket, buffer);
-      if (socket != state.dummy_socket) {
+      if (run) {
         follow = socket;
         followed = 0;
       }
@@ -436,6 +454,14 @@ void Stop_Receiver() {
     Ask_Stop_Locked(state, true);
   }
   Join_Finished(state);
+}
+
+void Set_Run_End_Procedure(void (*procedure)()) {
+  run_end_procedure.store(procedure, std::memory_order_release);
+}
+
+bool In_Read_Run() {
+  return in_read_run && run_end_procedure.load(std::memory_order_acquire) != nullptr;
 }
 
 void Set_Failure_Procedure(Failure_Procedure procedure) {

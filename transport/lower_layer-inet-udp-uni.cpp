@@ -1,6 +1,7 @@
 #include "transport/internal/lower_layer-inet-udp-uni.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,12 +13,22 @@ namespace {
 // internet transport), and again by the module's start.
 const bool registered_at_start_up = (Register_Kind(), true);
 
+std::atomic<int> receive_buffer_request{0};
+std::atomic<int> receive_buffer_granted{0};
+
+// The receive buffer asked for, on a socket just made.
+void Size_Receive_Buffer(Socket socket) {
+  const int bytes = receive_buffer_request.load();
+  if (bytes > 0) receive_buffer_granted.store(net_sockets::Set_Receive_Buffer(socket, bytes));
+}
+
 }  // namespace
 
 net_sockets::Owned_Socket Address::Socket_Bind() {
   Trace.Put_Line("Going to open the socket", "(Bind)");
   try {
     net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
+    Size_Receive_Buffer(socket.get());
     if (net_sockets::To_Integer(Port()) == 0) {
       // Port 0: the system chooses one, and the address takes it, as Bind_Any does.
       Set_Fields(IP(), net_sockets::Bind_Socket_Any(socket.get(), IP()));
@@ -33,6 +44,7 @@ net_sockets::Owned_Socket Address::Socket_Bind() {
 net_sockets::Owned_Socket Address::Socket_Bind_Any() {
   try {
     net_sockets::Owned_Socket socket(net_sockets::Kind::UDP);
+    Size_Receive_Buffer(socket.get());
     const Host_No host = My_IP();
     const net_sockets::Port port = net_sockets::Bind_Socket_Any(socket.get(), host);
     Set_Fields(host, port);
@@ -43,6 +55,14 @@ net_sockets::Owned_Socket Address::Socket_Bind_Any() {
 }
 
 void Address::Socket_Unbind(Socket) const {}
+
+void Set_Receive_Buffer_Request(int bytes) {
+  receive_buffer_request.store(bytes);
+}
+
+int Receive_Buffer_Granted() {
+  return receive_buffer_granted.load();
+}
 
 bool Address::Valid() const {
   return IP() < First_IP_Multi();

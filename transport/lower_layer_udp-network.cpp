@@ -56,6 +56,9 @@ UDP_Route UDP_Route_Of(const End_Point_Type& from, const End_Point_Type& to) {
   return {udp::As_UDP(*from), udp_to};
 }
 
+// An entry's buffer is a multiple of this many bytes: the least it is given, and its step.
+constexpr int64_t Min_Entry_Bytes = 256;
+
 struct Delay_Buff_Entry {
   Clock::time_point due;
   End_Point_Type from;  // null for a plain Send
@@ -242,8 +245,10 @@ class Network {
  public:
   Network() {
     // The faults vector starts with 100 false entries (the settings' constructor); then the
-    // delay buffer. Its buffers take address space only: pages are touched as datagrams use them.
-    for (auto& entry : entries_) entry.data = std::make_unique<Stream>(Max_Buffer_Size);
+    // delay buffer, every entry free. An entry's buffer is made when a datagram first needs it,
+    // as large as that datagram (rounded up), and grows only for a larger one: the buffer holds
+    // a thousand entries, and the chat's datagrams are small.
+    Free_All_Locked();
     Start_Send_Thread();
     settings_.Seed_From_Clock();
   }
@@ -323,16 +328,30 @@ class Network {
     if (wake) work_.notify_one();
   }
 
+  // Every entry on the free list. Caller holds monitor_ (or is the constructor), with every
+  // entry FREE.
+  void Free_All_Locked() NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < Delay_Buffer_Size; ++i) free_[static_cast<size_t>(i)] = i;
+    free_count_ = Delay_Buffer_Size;
+  }
+
   // Stores the datagram in a free entry with its due time. Caller holds monitor_ and has
   // checked that an entry is free.
   void Store_Locked(const End_Point_Type& from, const End_Point_Type& to, const Stream& buffer)
       REQUIRES(monitor_) {
     const int delay_ms = settings_.Draw_Delay();
-    auto free_entry = std::find_if(entries_.begin(), entries_.end(), [](const auto& entry) {
-      return entry.status == Entry_Status::FREE;
-    });
-    // One exists, because load_ < Delay_Buffer_Size.
+    // One is free, because load_ < Delay_Buffer_Size.
+    const int index = free_[static_cast<size_t>(free_count_ - 1)];
+    Delay_Buff_Entry* free_entry = &entries_[static_cast<size_t>(index)];
+    const int64_t needed = buffer.First() + buffer.Current_Length() - 1;
+    if (!free_entry->data || free_entry->data->Length() < needed) {
+      // Rounded up to a step; beyond the largest datagram the copy below raises RANGE_ERROR.
+      const int64_t size = std::min<int64_t>(
+          Max_Buffer_Size, (needed + Min_Entry_Bytes - 1) / Min_Entry_Bytes * Min_Entry_Bytes);
+      free_entry->data = std::make_unique<Stream>(size);
+    }
     free_entry->data->Copy(buffer);  // RANGE_ERROR here leaves the entry free
+    --free_count_;
     free_entry->due = Clock::now() + std::chrono::milliseconds(delay_ms);
     free_entry->from = from;
     free_entry->to = to;
@@ -382,6 +401,7 @@ class Network {
         entry.from = nullptr;
         entry.to = nullptr;
       }
+      Free_All_Locked();
       load_ = 0;
       time_to_die_.store(false);
     }
@@ -444,11 +464,11 @@ class Network {
     return entries_[static_cast<size_t>(index)];
   }
 
-  // Sends the entries taken for one pass, in entry order: for each, the loss decision, then the
-  // fault injector, exactly as for a datagram sent at once; the UDP datagrams that pass leave
-  // through udp::Send_Batch, which hands the consecutive ones that share a socket to the system
-  // in one go, and the others one by one through their class's own send. Runs on the send
-  // thread, holding no lock of this module.
+  // Sends the entries taken for one pass, in the order they were stored: for each, the loss
+  // decision, then the fault injector, exactly as for a datagram sent at once; the UDP datagrams
+  // that pass leave through udp::Send_Batch, which hands the consecutive ones that share a socket
+  // to the system in one go, and the others one by one through their class's own send. Runs on the
+  // send thread, holding no lock of this module.
   void Send_Pass(std::span<const int> leaving) {
     size_t ready = 0;
     for (const int index : leaving) {
@@ -484,8 +504,8 @@ class Network {
   }
 
   // The send thread: passes over the buffer while it holds datagrams; sends every entry that is
-  // due, in entry order; otherwise sleeps until the earliest due time or until Add or
-  // Set_Time_To_Die wakes it.
+  // due, in the order they were stored; otherwise sleeps until the earliest due time or until Add
+  // or Set_Time_To_Die wakes it.
   void Send_Task() {
     std::array<int, Delay_Buffer_Size> leaving{};
     thread_safety::Unique_Lock lock(monitor_);
@@ -523,6 +543,9 @@ class Network {
         continue;
       }
 
+      // In the order they were stored, whichever entries they took.
+      std::sort(leaving.begin(), leaving.begin() + count,
+                [this](int a, int b) { return Taken(a).order < Taken(b).order; });
       // The entries taken belong to this thread until it frees them below; Add only touches
       // free entries. Sending outside the monitor lets senders go on adding, and keeps this
       // thread from holding the monitor while the internet layer takes its mutex.
@@ -534,6 +557,7 @@ class Network {
         entry.status = Entry_Status::FREE;
         entry.from = nullptr;
         entry.to = nullptr;
+        free_[static_cast<size_t>(free_count_++)] = leaving[static_cast<size_t>(k)];
         --load_;
       }
       not_full_.notify_all();
@@ -546,6 +570,9 @@ class Network {
   std::condition_variable not_full_;  // Add's guard: load_ < Delay_Buffer_Size, or dying
   std::condition_variable work_;      // the send thread: load_ > 0, a new entry, or dying
   std::array<Delay_Buff_Entry, Delay_Buffer_Size> entries_ GUARDED_BY(monitor_);  // FREE, TO_SEND
+  // The indices of the FREE entries, the first free_count_ of free_: a store takes the last.
+  std::array<int, Delay_Buffer_Size> free_ GUARDED_BY(monitor_){};
+  int free_count_ GUARDED_BY(monitor_) = 0;
   int load_ GUARDED_BY(monitor_) = 0;                  // entries that are not FREE
   uint64_t adds_ GUARDED_BY(monitor_) = 0;             // datagrams ever added
   bool sender_sleeping_ GUARDED_BY(monitor_) = false;  // the send thread waits on work_

@@ -359,6 +359,14 @@ void Bind(const End_Point_Type& end_point, const Handler_Type& handler) {
   Bind_To_Slot(queues, end_point, [&] { lower_layer::Bind(end_point, Handler_To_Buffer); });
 }
 
+void Set_Receive_Buffer(int bytes) {
+  lower_layer::inet::udp::uni::Set_Receive_Buffer_Request(bytes);
+}
+
+int Receive_Buffer_Granted() {
+  return lower_layer::inet::udp::uni::Receive_Buffer_Granted();
+}
+
 End_Point_Type Bind_Any(const Handler_Type& handler) {
   Receive_Queues& queues = Queues();
   End_Point_Type end_point = lower_layer::inet::udp::uni::New_Address();  // not const: moved out
@@ -499,6 +507,14 @@ uint32_t IP_Of(const End_Point_Type& end_point) {
 
 uint16_t Port_Of(const End_Point_Type& end_point) {
   return Values_Of(end_point).Port;
+}
+
+void Set_Run_End_Procedure(void (*procedure)()) {
+  lower_layer::inet::Set_Run_End_Procedure(procedure);
+}
+
+bool In_Read_Run() {
+  return lower_layer::inet::In_Read_Run();
 }
 
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure) {

@@ -48,8 +48,10 @@ inline constexpr int Capacity = 20;
 inline constexpr int Pool_Size = 200;
 // The largest UDP payload over IPv4: the capacity of every transport buffer.
 inline constexpr int Max_Buffer_Size = 65507;
-// Entries of the delay buffer.
-inline constexpr int Delay_Buffer_Size = 300;
+// Entries of the delay buffer: at a delay of 50 ms on average it passes about 20,000
+// datagrams a second, what a full room's burst of lines and their resends takes in about a
+// second.
+inline constexpr int Delay_Buffer_Size = 1024;
 
 VOSTREL_NAMED_ERROR(NO_BIND_BEFORE_RECEIVE, "LOWER_LAYER_UDP.NO_BIND_BEFORE_RECEIVE");
 VOSTREL_NAMED_ERROR(NO_RESOURCES, "LOWER_LAYER_UDP.NO_RESOURCES");
@@ -74,6 +76,13 @@ std::string Get_Host_Name();
 void Bind(const End_Point_Type& end_point, const Handler_Type& handler = nullptr);
 // Binds a new unicast end point on this host's address and a free port, as Bind.
 End_Point_Type Bind_Any(const Handler_Type& handler = nullptr);
+// The receive buffer to ask the system for on every unicast socket bound from now on, in bytes
+// (SO_RCVBUF; 0, the default, leaves the system's own), best effort: the system caps it at
+// net.core.rmem_max. Receive_Buffer_Granted is what the last socket bound has, as the system
+// reports it (about twice what it granted, its bookkeeping included); 0 before any bind with a
+// request. Any thread; set it before the binds it is for.
+void Set_Receive_Buffer(int bytes);
+int Receive_Buffer_Granted();
 // Unbinds; frees the end point's receive slot and drops what is still queued there.
 void Unbind(const End_Point_Type& end_point);
 
@@ -158,6 +167,15 @@ void Set_Random_Propagation_Delay(int minimum_ms, int maximum_ms);
 // must not call Finalize (the receiver cannot join itself). Any thread; set it before the first
 // bind with a handler.
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure);
+
+// What the receiver runs after the last datagram of each run it reads from one socket (the
+// datagram its wait found and those that already waited behind it, a few dozen at most), on
+// the receiver thread holding the transport's lock as a handler does. In_Read_Run is true while
+// a handler runs inside such a run and a procedure is set, so the handler may leave to the
+// procedure what is best done once for many datagrams. Null (the default): none, and
+// In_Read_Run is false. Main thread, before the first bind with a handler.
+void Set_Run_End_Procedure(void (*procedure)());
+bool In_Read_Run();
 
 // Starts the module and the receiver (see above). Idempotent. Any thread but the receiver's, and
 // not from a receive handler (BINDING_ERROR).

@@ -233,6 +233,14 @@ Port Bind_Socket_Any(Socket socket, Host_No host) {
   return Port{address.sin_port};
 }
 
+int Set_Receive_Buffer(Socket socket, int bytes) {
+  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+  return granted;
+}
+
 void Connect_Socket(Socket socket, Host_No host, Port port) {
   const c_sockets::sockaddr_in address = Socket_Address(host, port);
   if (::connect(socket, As_System(address), sizeof address) < 0) {

@@ -1411,7 +1411,7 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
 // own consecutive numbers.
 TEST(HubRelay, LinesBeyondWhatThePendingTableHoldsWaitAndReachEveryoneOnceInOrder) {
   constexpr int Recipients = 9;
-  constexpr int Window = 64;  // copies in flight to a client that has acknowledged one
+  constexpr int Window = client_maps::Member_Window;  // in flight to a client that acknowledged
   constexpr int Lines = Window + 6;
   Hub hub({"10", "0", "0", "0"});
   auto writer = hub.Join("w");
@@ -1755,14 +1755,23 @@ TEST(HubRelay, AWriterBeyondItsFairShareOfTheBacklogIsNotAnswered) {
   ASSERT_GE(share, client_maps::Min_Backlog_Share);
   // A full window goes to r; the rest of w's lines wait in r's queue, up to w's share.
   const int lines = window + share + 4;
-  for (int k = 0; k < lines; ++k) w->Write("w " + std::to_string(k + 1));
+  // The ACKs are read as they come: more than a socket's default buffer holds come back.
   std::set<Seq_N_Type> acknowledged;
-  for (const auto& m : w->Peer().Receive_All_For(std::chrono::milliseconds(500))) {
-    if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+  auto take_acks = [&](std::chrono::milliseconds time) {
+    for (const auto& m : w->Peer().Receive_All_For(time)) {
+      if (m.Parsed && m.Kind == Message_Type::ACK) acknowledged.insert(m.Seq_N);
+    }
+  };
+  for (int k = 0; k < lines; ++k) {
+    w->Write("w " + std::to_string(k + 1));
+    if (k % 16 == 15) take_acks(std::chrono::milliseconds(1));
   }
+  take_acks(std::chrono::milliseconds(500));
   std::set<Seq_N_Type> within_share;
   for (int k = 1; k <= window + share; ++k) within_share.insert(static_cast<Seq_N_Type>(k));
-  EXPECT_EQ(acknowledged, within_share);
+  EXPECT_EQ(acknowledged, within_share)
+      << acknowledged.size() << " acknowledged, from " << *acknowledged.begin() << " to "
+      << *acknowledged.rbegin();
   // Another writer's line is answered, and r is still in the room.
   b->Write("b 1");
   auto ack = b->Expect_Ack(Long);
@@ -2042,8 +2051,8 @@ TEST(HubListening, SaysWhereItListensAndItsMessagesNameThatEndPoint) {
   }
 }
 
-// The pending table of a hub of ten clients: a window of 64 copies to each, twice as many cells.
-constexpr int Cells_Of_Ten = 2 * 10 * 64;
+// The pending table of a hub of ten clients: a window of copies to each, twice as many cells.
+constexpr int Cells_Of_Ten = 2 * 10 * client_maps::Member_Window;
 
 std::string Stats_Line(int active, int old, int relayed, int sent, const std::string& resent,
                        int malformed, int unknown, int spoofed) {

@@ -67,6 +67,10 @@ inline Address_CA New_Address() {
 inline Address_CA Build(std::string_view dotted, int32_t port) {
   return Address::New(dotted, port);
 }
+// The receive buffer asked for every unicast socket bound from now on (0: the system's
+// default), and what the last one bound got (see net_sockets::Set_Receive_Buffer). Any thread.
+void Set_Receive_Buffer_Request(int bytes);
+int Receive_Buffer_Granted();
 // Registers the kind with the end-point reader. Any thread.
 void Register_Kind();
 

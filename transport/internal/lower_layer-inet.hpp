@@ -339,6 +339,15 @@ void Stop_Receiver();
 using Failure_Procedure = std::function<void(const std::string& error_name)>;
 void Set_Failure_Procedure(Failure_Procedure procedure);
 
+// What the receiver calls after the last datagram of a run it read from one socket (the one its
+// wait found and those that already waited behind it), on its own thread holding The_Mutex;
+// In_Read_Run is true while a handler runs inside such a run, with a procedure set. A handler
+// may leave work that gains from being done once for many datagrams to the procedure. Null (the
+// default): no procedure, and In_Read_Run is false. Set it before the first bind with a
+// handler.
+void Set_Run_End_Procedure(void (*procedure)());
+bool In_Read_Run();
+
 namespace misc {
 // The dotted text of the name's first address. net_sockets::HOST_NAME_NOT_FOUND.
 std::string To_IP(std::string_view host_name);

@@ -3,15 +3,15 @@
 //
 // Every datagram sent through lower_layer_udp is routed here. With no delay configured, the
 // caller's thread makes the loss decision and sends at once. Otherwise the datagram is copied
-// into the 300-entry delay buffer with a due time of now plus the delay (fixed, or drawn between
-// a minimum and a maximum), and the send thread makes the loss decision and sends it when it is
-// due. Datagrams due in the same pass leave in entry order, so random delays reorder. The
-// send thread makes the loss decision and asks the fault injector for each datagram of a pass
-// in turn, then hands the UDP ones that are to leave to lower_layer::inet::udp::Send_Batch
-// together, so that the ones sharing a socket reach the system in one call; end points of other
-// classes send through their own Send and Send_From. The handles are checked once, by
-// lower_layer_udp, before a datagram is routed here, and the UDP form of each send is worked
-// out once, when it is routed.
+// into the delay buffer (Delay_Buffer_Size entries) with a due time of now plus the delay (fixed,
+// or drawn between a minimum and a maximum), and the send thread makes the loss decision and sends
+// it when it is due. Datagrams due in the same pass leave in the order they were stored, so random
+// delays reorder. The send thread makes the loss decision and asks the fault injector for each
+// datagram of a pass in turn, then hands the UDP ones that are to leave to
+// lower_layer::inet::udp::Send_Batch together, so that the ones sharing a socket reach the system
+// in one call; end points of other classes send through their own Send and Send_From. The handles
+// are checked once, by lower_layer_udp, before a datagram is routed here, and the UDP form of each
+// send is worked out once, when it is routed.
 //
 // The send thread sleeps on a condition variable until the earliest due time, or until a new
 // datagram or the end of the module wakes it. No datagram leaves before its due time. An error

@@ -167,6 +167,11 @@ void Bind_Socket(Socket socket, Host_No host, Port port);
 // Binds to the address and a port the system chooses, and returns that port (network
 // order). BIND_FAILED when the bind or the read-back of the address fails.
 Port Bind_Socket_Any(Socket socket, Host_No host);
+// Asks the system for a receive buffer of the given bytes (SO_RCVBUF; the system caps it at
+// net.core.rmem_max) and returns what the socket has then, as the system reports it (which
+// counts its own bookkeeping too, about twice what was granted); 0 when it cannot be read.
+// Best effort: a refusal leaves the socket as it was.
+int Set_Receive_Buffer(Socket socket, int bytes);
 // TCP only; no caller in the programs. CONNECT_FAILED, LISTEN_FAILED, ACCEPT_FAILED.
 void Connect_Socket(Socket socket, Host_No host, Port port);
 void Listen_Socket(Socket socket);
