@@ -47,9 +47,15 @@ struct Module_State {
   std::chrono::nanoseconds Probe_Period GUARDED_BY(protected_ops::Global_Lock){0};
   std::vector<pending_msgs::Key_Type> Parked GUARDED_BY(protected_ops::Global_Lock);
   std::optional<Clock::time_point> Probe_Due GUARDED_BY(protected_ops::Global_Lock);
-  // The resend budget: at most Resends_Per_Period resends in one period (0: no limit), and
-  // the credit left, refilled as time passes.
+  // The resend budget: Resends_Per_Period resends a period (0: no limit), and the credit
+  // left, refilled as time passes and by one for each message acknowledged, up to
+  // Resend_Ceiling.
   int Resends_Per_Period GUARDED_BY(protected_ops::Global_Lock) = 0;
+  // Whether a peer not heard from since a copy's previous turn gets one resend a pass.
+  bool Probe_Silent_Peers GUARDED_BY(protected_ops::Global_Lock) = false;
+  // The peers given their one resend in the current pass.
+  std::vector<End_Point_Type> Probed GUARDED_BY(protected_ops::Global_Lock);
+  int Resend_Ceiling GUARDED_BY(protected_ops::Global_Lock) = 0;
   double Resend_Credit GUARDED_BY(protected_ops::Global_Lock) = 0;
   Clock::time_point Credit_At GUARDED_BY(protected_ops::Global_Lock){};
   std::function<void()> Resume GUARDED_BY(protected_ops::Global_Lock);
@@ -122,6 +128,18 @@ Peer_Table& Peers() {
 // The window: as long as a message's transmissions last.
 std::chrono::nanoseconds Window() {
   return Get_Retransmission_Time() * std::max<int32_t>(1, Get_Max_Retransmissions());
+}
+
+// Whether a message to the peer is still resent past its count: the peer was heard from within
+// the window, or it was silent only as far as the program has read. A busy program reads
+// behind what arrives, so a sign of life that came in time may still wait unread on the
+// socket: the verdict waits until the receiver has read everything that had arrived by the
+// window's end, for at most one more window (a sender that keeps the socket busy cannot put it
+// off longer).
+bool Still_Heard(const End_Point_Type& peer, Clock::time_point now) {
+  const Clock::time_point heard = Peers().Last_Heard(peer);
+  if (now - heard < Window()) return true;
+  return now - heard < 2 * Window() && !lower_layer_udp::Receiver_Caught_Up_Since(heard + Window());
 }
 
 // A pass this much later than its first due entry was held up (the process was stopped, or
@@ -265,6 +283,20 @@ bool Take_Credit(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
   return true;
 }
 
+// Whether a due resend to the peer stays back: the peer has not been heard from since the
+// copy's previous turn, and another copy to it has been resent in this pass already. A peer
+// that acknowledges nothing is either cut off or behind on its reading (starved of CPU, say):
+// one copy a period finds out which, while resending them all would only bury a peer that is
+// behind in copies it has yet to read, and keep it behind. A peer that acknowledges others
+// meanwhile lost this one, and gets it at once.
+bool Held_Back(Module_State& state, const End_Point_Type& peer, Clock::time_point previous_turn)
+    REQUIRES(protected_ops::Global_Lock) {
+  if (!state.Probe_Silent_Peers || !(Peers().Last_Heard(peer) < previous_turn)) return false;
+  if (std::find(state.Probed.begin(), state.Probed.end(), peer) != state.Probed.end()) return true;
+  state.Probed.push_back(peer);
+  return false;
+}
+
 // Resends the message, counting the transmission up to the limit.
 void Resend_Counted(const pending_msgs::Key_Type& key, pending_msgs::Value_Type& value,
                     lower_layer::Stream& buffer, int32_t limit) {
@@ -296,9 +328,12 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
     const double budget = state.Resends_Per_Period;
     const double elapsed = std::chrono::duration<double>(now - state.Credit_At).count() /
                            std::chrono::duration<double>(period).count();
-    state.Resend_Credit = std::min(budget, state.Resend_Credit + std::max(0.0, elapsed) * budget);
+    state.Resend_Credit = std::min<double>(
+        state.Resend_Ceiling, state.Resend_Credit + std::max(0.0, elapsed) * budget);
     state.Credit_At = now;
   }
+
+  state.Probed.clear();
 
   // The first instant this pass was due at.
   std::optional<Clock::time_point> due = state.Probe_Due;
@@ -341,7 +376,7 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
     // one less than a power of two (1, 3, 7, ...), and its count is of periods, not sends.
     if (value.Doubling) {
       ++value.Periods;
-      if (value.Periods < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+      if (value.Periods < limit || Still_Heard(oldest.Key.To, now)) {
         const bool send_now = (value.Periods & (value.Periods + 1)) == 0;
         if (send_now && !Take_Credit(state)) {
           --value.Periods;  // over the budget: its turn comes again a period later
@@ -351,7 +386,13 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
         Keep_For_A_Period(state, oldest.Key, value, now, period);
         continue;
       }
-    } else if (value.Times_Sent < limit || now - Peers().Last_Heard(oldest.Key.To) < Window()) {
+    } else if (value.Times_Sent < limit || Still_Heard(oldest.Key.To, now)) {
+      if (Held_Back(state, oldest.Key.To, oldest.Time - period)) {
+        // Its period counts as a transmission, so that it is given up on time all the same.
+        if (value.Times_Sent < limit) ++value.Times_Sent;
+        Keep_For_A_Period(state, oldest.Key, value, now, period);
+        continue;
+      }
       if (!Take_Credit(state)) {
         // Over the budget: its turn comes again a period later, and it is not counted as
         // sent. Resending everything at once would fill the transport's delay buffer, hold
@@ -456,6 +497,8 @@ bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type
   {
     protected_ops::Global_Hold global;
     if (!pending_msgs::Delete(state.PM_Map, key)) return false;
+    // A copy that arrived is room made at the far end: it earns a resend.
+    if (state.Resend_Credit < state.Resend_Ceiling) state.Resend_Credit += 1;
     if (!state.Parked.empty()) {
       auto parked = std::find(state.Parked.begin(), state.Parked.end(), key);
       if (parked == state.Parked.begin()) {
@@ -500,13 +543,23 @@ int Free_Cells() {
   return free_cells;
 }
 
-void Set_Resend_Budget(int per_period) {
+void Set_Resend_Budget(int per_period, int ceiling) {
   Module_State& state = The_State();
   {
     protected_ops::Global_Hold global;
     state.Resends_Per_Period = std::max(0, per_period);
+    state.Resend_Ceiling = std::max(state.Resends_Per_Period, ceiling);
     state.Resend_Credit = state.Resends_Per_Period;
     state.Credit_At = Clock::now();
+  }
+}
+
+void Set_Probe_Silent_Peers(bool on) {
+  Module_State& state = The_State();
+  {
+    protected_ops::Global_Hold global;
+    state.Probe_Silent_Peers = on;
+    state.Probed.reserve(Peer_Capacity);
   }
 }
 
@@ -679,6 +732,8 @@ void Reset_For_Testing() {
     state.Resume = nullptr;
     state.Armed_For = Clock::time_point::max();
     state.Resends_Per_Period = 0;
+    state.Resend_Ceiling = 0;
+    state.Probe_Silent_Peers = false;
     state.Resend_Credit = 0;
   }
   Peers().Clear();

@@ -85,11 +85,20 @@ int Free_Cells();
 // messages are pending); a program that writes to many peers sets it at start-up. Main thread.
 void Set_Capacity(int cells);
 int Capacity();
-// At most this many resends in one Retransmission_Time (0, the default: no limit). A message
-// due beyond it is put off by a period without counting as sent. A program with many messages
-// in flight sets it at start-up, so that its resends never fill the transport's delay buffer
-// at once. Main thread.
-void Set_Resend_Budget(int per_period);
+// A budget of resends (0, the default: no limit). Credit comes back at per_period resends a
+// Retransmission_Time and one for every message acknowledged, and is held up to the ceiling
+// (at least per_period). A message due when the credit is spent is put off by a period without
+// counting as sent. A program with many messages in flight sets it at start-up, so that its
+// resends never fill the transport's delay buffer at once, and so that they follow what its
+// peers take: peers that fall behind (starved of CPU, say) acknowledge less and are resent
+// less, instead of being buried in copies they have yet to read. Main thread.
+void Set_Resend_Budget(int per_period, int ceiling = 0);
+// On: of the copies due to a peer not heard from since their previous turn, one a pass is
+// resent (the oldest due) and the others count the period as a transmission without leaving,
+// so that each is still given up on time. Off (the default): every due copy leaves. A program
+// that keeps many copies in flight to each peer turns it on at start-up, so that a peer behind
+// on its reading is not buried in copies it has yet to read. Main thread.
+void Set_Probe_Silent_Peers(bool on);
 
 // Signs of life. Every datagram from a peer that passes the sender check is one; the message
 // handlers report it here. A message whose transmissions are used up is still resent on

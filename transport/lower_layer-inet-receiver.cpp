@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,6 +46,18 @@ thread_local bool in_read_run = false;
 void End_Read_Run() {
   if (!std::exchange(in_read_run, false)) return;
   if (auto procedure = run_end_procedure.load(std::memory_order_acquire)) procedure();
+}
+
+// How far the receiver has read: the instant before the last read that found its socket empty
+// (steady clock, nanoseconds since its epoch), and whether it waits now with nothing left to
+// read. A program judging a peer's silence asks Caught_Up_Since, so that a datagram it has
+// not read yet is not taken for silence.
+std::atomic<int64_t> drained_at_ns{0};
+std::atomic<bool> waiting_drained{false};
+std::atomic<bool> receiving{false};
+
+void Note_Drained(std::chrono::steady_clock::time_point before) {
+  drained_at_ns.store(before.time_since_epoch().count(), std::memory_order_release);
 }
 
 void Handler_Dummy(const Address_CA&, const Address_CA&, Stream&) {}
@@ -129,8 +142,11 @@ class Read_Ahead {
     Drop();
     count_ = info.Try_Receive_Many(std::span<Stream* const>(buffers_.data(), room),
                                    std::span<Recv_Info::Sender_Fields>(senders_.data(), room));
+    drained_ = count_ < room;
     return count_ > 0;
   }
+  // The last Fill read fewer than it had room for: nothing more waited on the socket.
+  bool Drained() const { return drained_; }
   // Delivers the next datagram read ahead. Not when Empty.
   void Deliver_Next(Module_State& state, Recv_Info& info, Socket socket) REQUIRES(state.the_mutex) {
     const size_t k = next_++;
@@ -148,6 +164,7 @@ class Read_Ahead {
   std::array<Recv_Info::Sender_Fields, Receive_Slots> senders_{};
   size_t next_ = 0;
   size_t count_ = 0;
+  bool drained_ = false;
 };
 
 // The program's procedure for a receiver stopped by an error; empty: the fatal path reports.
@@ -196,6 +213,7 @@ void Receive_Loop(Module_State& state) {
   net_sockets::Socket_Array ready;
   Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
   int followed = 0;    // datagrams read from it since the wait
+  bool drained = true;  // nothing was left to read when the last run of reads ended
   for (;;) {
     if (follow >= 0) {
       // The socket serviced last may hold more datagrams: read them without waiting, several
@@ -209,12 +227,18 @@ void Receive_Loop(Module_State& state) {
       if (Stop_Asked(state) || !state.recv_sockets.Get_Element(follow, info)) {
         ahead.Drop();
         follow = -1;
+        drained = false;      // what was left on it is not known
         in_read_run = false;  // its socket is gone, or the receiver stops
         continue;
       }
       if (ahead.Empty()) {
-        const bool more = !state.recv_address_change && followed < Max_Queued_Reads &&
-                          ahead.Fill(*info, static_cast<size_t>(Max_Queued_Reads - followed));
+        const bool may_read = !state.recv_address_change && followed < Max_Queued_Reads;
+        const auto before = std::chrono::steady_clock::now();
+        const bool more =
+            may_read && ahead.Fill(*info, static_cast<size_t>(Max_Queued_Reads - followed));
+        if (may_read && ahead.Drained()) Note_Drained(before);
+        // A run cut short by the bound, or by a change of the watched set, may leave datagrams.
+        drained = may_read && ahead.Drained();
         if (!more) {
           follow = -1;
           End_Read_Run();
@@ -243,11 +267,18 @@ void Receive_Loop(Module_State& state) {
     if (auto hook = test_hooks::before_wait.load(std::memory_order_acquire)) hook();
 #endif
     try {
+      waiting_drained.store(drained, std::memory_order_release);
       net_sockets::Ready_Socket(snapshot, Receiver_Wait, ready);
+      waiting_drained.store(false, std::memory_order_release);
     } catch (const net_sockets::TIMEOUT_EXPIRED&) {
+      waiting_drained.store(false, std::memory_order_release);
+      Note_Drained(std::chrono::steady_clock::now());
+      drained = true;
       Trace.Put_Line("Timeout Expired", Receiver_Where);
       continue;
     } catch (const net_sockets::SELECT_FAILED&) {
+      waiting_drained.store(false, std::memory_order_release);
+      drained = false;
       // A socket of the snapshot may have been closed by an unbind after the snapshot was
       // taken: then the set has changed, and the next pass waits on a new snapshot.
       bool changed;
@@ -262,6 +293,8 @@ void Receive_Loop(Module_State& state) {
     Hold hold(state.the_mutex);
     Trace.Put_Line("Got something", Receiver_Where);
     const Socket socket = ready(1);
+    // Woken by the wake-up datagram alone, the receiver had read everything it watches.
+    drained = drained && ready.Length() == 1 && socket == state.dummy_socket;
     Recv_Info_CA info;
     // A socket unbound since the wait is no longer registered: nothing to do.
     if (state.recv_sockets.Get_Element(socket, info)) {
@@ -285,6 +318,7 @@ void Receiver_Task() {
   pthread_setname_np(pthread_self(), "the_receiver");
   Module_State& state = State();
   std::string fatal_error;
+  receiving.store(true, std::memory_order_release);
   try {
     Receive_Loop(state);
   } catch (const std::exception& error) {
@@ -292,6 +326,8 @@ void Receiver_Task() {
   } catch (...) {
     fatal_error = "UNKNOWN_ERROR";
   }
+  waiting_drained.store(false, std::memory_order_release);
+  receiving.store(false, std::memory_order_release);
   if (!fatal_error.empty()) Fatal_Path(state, fatal_error);
 
   thread_safety::Lock_Guard lock(state.receiver.lock);
@@ -454,6 +490,12 @@ void Stop_Receiver() {
     Ask_Stop_Locked(state, true);
   }
   Join_Finished(state);
+}
+
+bool Caught_Up_Since(std::chrono::steady_clock::time_point instant) {
+  if (!receiving.load(std::memory_order_acquire)) return true;  // nothing is being read
+  if (waiting_drained.load(std::memory_order_acquire)) return true;
+  return drained_at_ns.load(std::memory_order_acquire) >= instant.time_since_epoch().count();
 }
 
 void Set_Run_End_Procedure(void (*procedure)()) {

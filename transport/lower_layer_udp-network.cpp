@@ -245,9 +245,10 @@ class Network {
  public:
   Network() {
     // The faults vector starts with 100 false entries (the settings' constructor); then the
-    // delay buffer, every entry free. An entry's buffer is made when a datagram first needs it,
-    // as large as that datagram (rounded up), and grows only for a larger one: the buffer holds
-    // a thousand entries, and the chat's datagrams are small.
+    // delay buffer, every entry free, each with a buffer of Min_Entry_Bytes made now, so that
+    // the memory a burst fills is taken at start-up and not first when a peak comes. An
+    // entry's buffer grows only for a larger datagram (rounded up): the chat's are small.
+    for (Delay_Buff_Entry& entry : entries_) entry.data = std::make_unique<Stream>(Min_Entry_Bytes);
     Free_All_Locked();
     Start_Send_Thread();
     settings_.Seed_From_Clock();

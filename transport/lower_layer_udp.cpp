@@ -517,6 +517,10 @@ bool In_Read_Run() {
   return lower_layer::inet::In_Read_Run();
 }
 
+bool Receiver_Caught_Up_Since(std::chrono::steady_clock::time_point instant) {
+  return lower_layer::inet::Caught_Up_Since(instant);
+}
+
 void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_name)> procedure) {
   lower_layer::inet::Set_Failure_Procedure(std::move(procedure));
 }

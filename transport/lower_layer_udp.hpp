@@ -177,6 +177,13 @@ void Set_Receiver_Failure_Procedure(std::function<void(const std::string& error_
 void Set_Run_End_Procedure(void (*procedure)());
 bool In_Read_Run();
 
+// True when the receiver has read, at or after the instant, every datagram that had arrived
+// on the socket it was reading (a read found nothing more there), or waits now with nothing
+// left to read, or does not run. A busy program reads behind what arrives: one that judges a
+// peer's silence asks this first, so that a datagram still waiting unread is not taken for
+// silence. Exact for a program with one socket. Any thread, no lock.
+bool Receiver_Caught_Up_Since(std::chrono::steady_clock::time_point instant);
+
 // Starts the module and the receiver (see above). Idempotent. Any thread but the receiver's, and
 // not from a receive handler (BINDING_ERROR).
 void Start();

@@ -348,6 +348,11 @@ void Set_Failure_Procedure(Failure_Procedure procedure);
 void Set_Run_End_Procedure(void (*procedure)());
 bool In_Read_Run();
 
+// True when the receiver has read, at or after the instant, every datagram that waited on the
+// socket it was reading (a read found it empty), or waits now with nothing left to read, or
+// does not run. Any thread, no lock.
+bool Caught_Up_Since(std::chrono::steady_clock::time_point instant);
+
 namespace misc {
 // The dotted text of the name's first address. net_sockets::HOST_NAME_NOT_FOUND.
 std::string To_IP(std::string_view host_name);
