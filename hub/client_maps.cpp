@@ -250,7 +250,8 @@ void Initialize(int max_clients) {
   retransmission_handler::Set_Capacity(2 * max_clients * Member_Window);
   // Resends within what the transport's delay buffer passes in a period, with room left for
   // first copies: it holds Delay_Buffer_Size datagrams for a quarter of a period on average.
-  retransmission_handler::Set_Resend_Budget(600, 2 * lower_layer_udp::Delay_Buffer_Size);
+  retransmission_handler::Set_Resend_Budget(lower_layer_udp::Delay_Buffer_Size,
+                                            2 * lower_layer_udp::Delay_Buffer_Size);
   retransmission_handler::Set_Probe_Silent_Peers(true);
   Start_Drain_Thread();
   lower_layer_udp::Set_Run_End_Procedure(&Pump_After_Reads);

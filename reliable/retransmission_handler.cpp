@@ -328,8 +328,8 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
     const double budget = state.Resends_Per_Period;
     const double elapsed = std::chrono::duration<double>(now - state.Credit_At).count() /
                            std::chrono::duration<double>(period).count();
-    state.Resend_Credit = std::min<double>(
-        state.Resend_Ceiling, state.Resend_Credit + std::max(0.0, elapsed) * budget);
+    state.Resend_Credit = std::min<double>(state.Resend_Ceiling,
+                                           state.Resend_Credit + std::max(0.0, elapsed) * budget);
     state.Credit_At = now;
   }
 

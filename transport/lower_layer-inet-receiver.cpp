@@ -211,8 +211,8 @@ void Receive_Loop(Module_State& state) {
   Read_Ahead ahead;
   net_sockets::Socket_Array snapshot;
   net_sockets::Socket_Array ready;
-  Socket follow = -1;  // the socket serviced last, while it may hold more datagrams
-  int followed = 0;    // datagrams read from it since the wait
+  Socket follow = -1;   // the socket serviced last, while it may hold more datagrams
+  int followed = 0;     // datagrams read from it since the wait
   bool drained = true;  // nothing was left to read when the last run of reads ended
   for (;;) {
     if (follow >= 0) {
