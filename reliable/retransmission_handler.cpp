@@ -51,10 +51,8 @@ struct Module_State {
   // left, refilled as time passes and by one for each message acknowledged, up to
   // Resend_Ceiling.
   int Resends_Per_Period GUARDED_BY(protected_ops::Global_Lock) = 0;
-  // Whether a peer not heard from since a copy's previous turn gets one resend a pass.
+  // Whether a peer not heard from since a copy's previous turn gets one resend a period.
   bool Probe_Silent_Peers GUARDED_BY(protected_ops::Global_Lock) = false;
-  // The peers given their one resend in the current pass.
-  std::vector<End_Point_Type> Probed GUARDED_BY(protected_ops::Global_Lock);
   int Resend_Ceiling GUARDED_BY(protected_ops::Global_Lock) = 0;
   double Resend_Credit GUARDED_BY(protected_ops::Global_Lock) = 0;
   Clock::time_point Credit_At GUARDED_BY(protected_ops::Global_Lock){};
@@ -83,7 +81,7 @@ class Peer_Table {
     }
     if (used_ < Peer_Capacity) free_slot = used_++;
     const int slot = free_slot >= 0 ? free_slot : oldest;
-    peers_[slot] = Peer{peer, now};
+    peers_[slot] = Peer{peer, now, Clock::time_point{}};
   }
 
   // The last time the peer was heard from, or the window's restart when that is later.
@@ -94,6 +92,20 @@ class Peer_Table {
       if (peers_[i].EP == peer) return std::max(heard, peers_[i].Heard);
     }
     return heard;
+  }
+
+  // Whether a copy to the peer may be resent now as its probe: none was in the last period.
+  // A peer the table does not know (never heard from) is always probed.
+  bool Take_Probe(const End_Point_Type& peer, Clock::time_point now,
+                  std::chrono::nanoseconds period) {
+    thread_safety::Lock_Guard lock(mutex_);
+    for (int i = 0; i < used_; ++i) {
+      if (!(peers_[i].EP == peer)) continue;
+      if (now - peers_[i].Probed < period) return false;
+      peers_[i].Probed = now;
+      return true;
+    }
+    return true;
   }
 
   // Every peer counts as heard from now.
@@ -113,6 +125,7 @@ class Peer_Table {
   struct Peer {
     End_Point_Type EP;
     Clock::time_point Heard{};
+    Clock::time_point Probed{};  // the last resend to it while it was silent
   };
   thread_safety::Mutex mutex_;
   std::array<Peer, Peer_Capacity> peers_ GUARDED_BY(mutex_){};  // the first used_ are in use
@@ -284,17 +297,16 @@ bool Take_Credit(Module_State& state) REQUIRES(protected_ops::Global_Lock) {
 }
 
 // Whether a due resend to the peer stays back: the peer has not been heard from since the
-// copy's previous turn, and another copy to it has been resent in this pass already. A peer
+// copy's previous turn, and another copy to it has been resent within the last period. A peer
 // that acknowledges nothing is either cut off or behind on its reading (starved of CPU, say):
 // one copy a period finds out which, while resending them all would only bury a peer that is
 // behind in copies it has yet to read, and keep it behind. A peer that acknowledges others
 // meanwhile lost this one, and gets it at once.
-bool Held_Back(Module_State& state, const End_Point_Type& peer, Clock::time_point previous_turn)
-    REQUIRES(protected_ops::Global_Lock) {
+bool Held_Back(const Module_State& state, const End_Point_Type& peer,
+               Clock::time_point previous_turn, Clock::time_point now,
+               std::chrono::nanoseconds period) REQUIRES(protected_ops::Global_Lock) {
   if (!state.Probe_Silent_Peers || !(Peers().Last_Heard(peer) < previous_turn)) return false;
-  if (std::find(state.Probed.begin(), state.Probed.end(), peer) != state.Probed.end()) return true;
-  state.Probed.push_back(peer);
-  return false;
+  return !Peers().Take_Probe(peer, now, period);
 }
 
 // Resends the message, counting the transmission up to the limit.
@@ -332,8 +344,6 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
                                            state.Resend_Credit + std::max(0.0, elapsed) * budget);
     state.Credit_At = now;
   }
-
-  state.Probed.clear();
 
   // The first instant this pass was due at.
   std::optional<Clock::time_point> due = state.Probe_Due;
@@ -387,7 +397,7 @@ void Retransmit() REQUIRES(protected_ops::Global_Lock) {
         continue;
       }
     } else if (value.Times_Sent < limit || Still_Heard(oldest.Key.To, now)) {
-      if (Held_Back(state, oldest.Key.To, oldest.Time - period)) {
+      if (Held_Back(state, oldest.Key.To, oldest.Time - period, now, period)) {
         // Its period counts as a transmission, so that it is given up on time all the same.
         if (value.Times_Sent < limit) ++value.Times_Sent;
         Keep_For_A_Period(state, oldest.Key, value, now, period);
@@ -559,7 +569,6 @@ void Set_Probe_Silent_Peers(bool on) {
   {
     protected_ops::Global_Hold global;
     state.Probe_Silent_Peers = on;
-    state.Probed.reserve(Peer_Capacity);
   }
 }
 

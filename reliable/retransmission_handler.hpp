@@ -93,7 +93,7 @@ int Capacity();
 // peers take: peers that fall behind (starved of CPU, say) acknowledge less and are resent
 // less, instead of being buried in copies they have yet to read. Main thread.
 void Set_Resend_Budget(int per_period, int ceiling = 0);
-// On: of the copies due to a peer not heard from since their previous turn, one a pass is
+// On: of the copies due to a peer not heard from since their previous turn, one a period is
 // resent (the oldest due) and the others count the period as a transmission without leaving,
 // so that each is still given up on time. Off (the default): every due copy leaves. A program
 // that keeps many copies in flight to each peer turns it on at start-up, so that a peer behind

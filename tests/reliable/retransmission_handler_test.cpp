@@ -740,6 +740,101 @@ TEST_F(Retransmission_Handler,
   EXPECT_EQ(retransmission_handler::Parked_Count(), 2);
 }
 
+// A peer that acknowledges nothing gets one resend a period when the program asks for it, yet
+// every copy to it is given up on time, with its transmissions counted; a living peer next to
+// it gets every copy resent as before. Off (the default), the silent peer gets every copy.
+class Retransmission_Handler_Silent_Peers : public Retransmission_Handler,
+                                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Retransmission_Handler_Silent_Peers, ASilentPeerGetsOneResendAPeriodAndIsGivenUpOnTime) {
+  const bool probe_only = GetParam();
+  constexpr auto period = 20ms;
+  constexpr int32_t max = 5;  // a window of 100 ms
+  constexpr Seq_N_Type copies = 8;
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(max);
+  retransmission_handler::Set_Probe_Silent_Peers(probe_only);
+  const End_Point_Type from = Fake(New_Port());
+  const int living_port = New_Port();
+  const int silent_port = New_Port();
+  const End_Point_Type living = Fake(living_port);
+  const End_Point_Type silent = Fake(silent_port);
+  retransmission_handler::Note_Sign_Of_Life(silent);  // heard from once, then never again
+
+  Living_Peer peer(living);
+  for (Seq_N_Type seq_n = 1; seq_n <= copies; ++seq_n) {
+    retransmission_handler::Store_Msg(from, silent, seq_n, Message_Type::SERVER, "ana", "x");
+    retransmission_handler::Store_Msg(from, living, seq_n, Message_Type::SERVER, "ana", "y");
+  }
+  ASSERT_TRUE(give_ups_.Wait_For(copies));
+  const auto given_up = give_ups_.All();
+  for (const auto& element : given_up) {
+    EXPECT_TRUE(element.Key.To == silent) << "a living peer's copy was given up";
+    EXPECT_EQ(element.Value.Times_Sent, max);
+  }
+  const auto sent = Log().To(silent_port);
+  if (probe_only) {
+    // About one a period over the window (the copies' own max - 1 periods), never one a copy.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LE(sent.size(), static_cast<size_t>(max + 2));
+    for (size_t k = 1; k < sent.size(); ++k) {
+      EXPECT_GE(sent[k].at - sent[k - 1].at, period / 2) << "two resends in one period";
+    }
+  } else {
+    EXPECT_EQ(sent.size(), static_cast<size_t>(copies * (max - 1)));
+  }
+  // The living peer's copies went on being resent, each of them.
+  EXPECT_TRUE(Log().Wait_For(living_port, static_cast<size_t>(copies * (max - 1))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Retransmission_Handler_Silent_Peers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? std::string("OneResendAPeriod")
+                                                   : std::string("EveryCopy");
+                         });
+
+// Acknowledgements earn resends up to the ceiling; without one, a period's resends are the
+// budget's own.
+struct Budget_Case {
+  const char* name;
+  int ceiling;
+  size_t resent_at_once;
+};
+
+class Retransmission_Handler_Budget : public Retransmission_Handler,
+                                      public ::testing::WithParamInterface<Budget_Case> {};
+
+TEST_P(Retransmission_Handler_Budget, AcknowledgedMessagesEarnResendsUpToTheCeiling) {
+  const Budget_Case& test_case = GetParam();
+  constexpr auto period = 200ms;
+  constexpr Seq_N_Type copies = 12;
+  retransmission_handler::Set_Retransmission_Time(period);
+  retransmission_handler::Set_Max_Retransmissions(50);  // nothing is given up meanwhile
+  retransmission_handler::Set_Resend_Budget(2, test_case.ceiling);
+  const End_Point_Type from = Fake(New_Port());
+  const End_Point_Type answered = Fake(New_Port());
+  const int waiting_port = New_Port();
+  const End_Point_Type waiting = Fake(waiting_port);
+  for (Seq_N_Type seq_n = 1; seq_n <= copies; ++seq_n) {
+    retransmission_handler::Store_Msg(from, answered, seq_n, Message_Type::SERVER, "ana", "x");
+    ASSERT_TRUE(retransmission_handler::Delete_Msg(from, answered, seq_n));
+    retransmission_handler::Store_Msg(from, waiting, seq_n, Message_Type::SERVER, "ana", "x");
+  }
+  // The copies all come due at once, a period later; the credit is spent on the first of them
+  // and hardly refilled in the 50 ms after.
+  ASSERT_TRUE(Log().Wait_For(waiting_port, 1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Log().To(waiting_port).size(), test_case.resent_at_once);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Retransmission_Handler_Budget,
+                         ::testing::Values(Budget_Case{"NoCeiling", 0, 2},
+                                           Budget_Case{"CeilingOfTwelve", 12, 12},
+                                           Budget_Case{"CeilingOfSix", 6, 6}),
+                         [](const ::testing::TestParamInfo<Budget_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST_F(Retransmission_Handler, ForgetPeerDropsEveryMessageToThatPeerAndNoOther) {
   retransmission_handler::Set_Retransmission_Time(100s);  // no resend during the test
   const End_Point_Type from = Fake(New_Port());

@@ -217,6 +217,42 @@ TEST_F(Lower_Layer_UDP_Net, HandlerEndPointGetsEachDatagramWithItsSenderAndItsel
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3}));
 }
 
+// A program judges a peer's silence only once the receiver has read what had arrived: while a
+// handler holds the receiver with datagrams waiting behind, it is not caught up since then;
+// once it has read them and found the socket empty, it is.
+TEST_F(Lower_Layer_UDP_Net, TheReceiverIsCaughtUpOnlyOnceItHasReadWhatWaitedOnItsSocket) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int handled = 0;
+  const Bound a(udp::Bind_Any([&](const End_Point_Type&, const End_Point_Type&, Stream&) {
+    std::unique_lock lock(mutex);
+    ++handled;
+    changed.notify_all();
+    changed.wait_for(lock, Deadline, [&] { return release; });
+  }));
+  EXPECT_TRUE(
+      Eventually([] { return udp::Receiver_Caught_Up_Since(std::chrono::steady_clock::now()); }));
+
+  for (uint32_t id = 1; id <= 3; ++id) Send_Id(*a, id);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, Deadline, [&] { return handled >= 1; }));
+  }
+  const auto held = std::chrono::steady_clock::now();
+  EXPECT_FALSE(udp::Receiver_Caught_Up_Since(held));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, Deadline, [&] { return handled == 3; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return udp::Receiver_Caught_Up_Since(held); }));
+}
+
 TEST_F(Lower_Layer_UDP_Net, QueueEndPointDeliversThroughReceiveInArrivalOrder) {
   const Bound b(udp::Bind_Any());
   for (uint32_t id = 1; id <= 5; ++id) Send_Id(*b, id);
