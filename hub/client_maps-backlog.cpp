@@ -265,10 +265,23 @@ void Copy_Acknowledged(const End_Point_Type& end_point, Seq_N_Type seq_n) {
   const Seq_N_Type offset = seq_order::Distance_Ahead(seq_n, member->Base);
   if (offset >= static_cast<Seq_N_Type>(member->In_Flight) || offset >= Member_Window) return;
   member->Acked.set(offset);
+  const auto now = std::chrono::steady_clock::now();
   while (member->In_Flight > 0 && member->Acked.test(0)) {
     member->Acked >>= 1;
     member->Base = chat_messages::Next(member->Base);
     --member->In_Flight;
+    member->Base_Since = now;
+  }
+  // A later copy acknowledged while the oldest is not: the oldest (or its ACK) was most likely
+  // lost, and the window waits on it. It is sent again now rather than at its next period, once
+  // it has waited half a period (a copy of the same moment may simply be on its way still: the
+  // delays reorder them), and at most once a period for each client, so that clients behind on
+  // their reading, which acknowledge out of turn too, get few copies more. Its schedule stays.
+  const auto period = retransmission_handler::Get_Retransmission_Time();
+  if (offset > 0 && member->In_Flight > 0 && now - member->Base_Since >= period / 2 &&
+      now - member->Sent_Early >= period) {
+    member->Sent_Early = now;
+    retransmission_handler::Resend_Now(Server_EP(), member->EP, member->Base);
   }
   member->Acknowledged = true;
   // The rest of the presence lines go first, ahead of the room's lines.

@@ -98,6 +98,9 @@ struct Member {
   Seq_N_Type Base = 0;
   int In_Flight = 0;
   std::bitset<Member_Window> Acked;
+  // When Base last moved, and when its copy was last sent early (see Copy_Acknowledged).
+  std::chrono::steady_clock::time_point Base_Since{};
+  std::chrono::steady_clock::time_point Sent_Early{};
   bool Acknowledged = false;
   std::array<Kept_Line, Ahead_Capacity> Kept;
   int Kept_Count = 0;
@@ -113,6 +116,8 @@ struct Member {
     Base = 0;
     In_Flight = 0;
     Acked.reset();
+    Base_Since = {};
+    Sent_Early = {};
     Acknowledged = false;
     for (Kept_Line& line : Kept) line.Used = false;
     Kept_Count = 0;

@@ -499,6 +499,19 @@ void Store_Msgs(const End_Point_Type& from, std::span<const Stored_Copy> copies,
   }
 }
 
+void Resend_Now(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
+  const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
+  Module_State& state = The_State();
+  {
+    protected_ops::Global_Hold global;
+    pending_msgs::Value_Type value;
+    if (!pending_msgs::Get(state.PM_Map, key, value) || value.Doubling) return;
+    if (!Take_Credit(state)) return;
+    lower_layer::Stream buffer(Message_Buffer_Size);
+    Resend_Quietly(key, value, buffer);
+  }
+}
+
 bool Delete_Msg(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n) {
   const pending_msgs::Key_Type key = Make_Key(from, to, seq_n);
   Module_State& state = The_State();

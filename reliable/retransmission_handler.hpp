@@ -100,6 +100,12 @@ void Set_Resend_Budget(int per_period, int ceiling = 0);
 // on its reading is not buried in copies it has yet to read. Main thread.
 void Set_Probe_Silent_Peers(bool on);
 
+// Sends a pending message once more now, outside its schedule, which stays as it was: a
+// program that learns early that a copy was lost need not wait for its period. It takes a
+// resend from the budget, and does nothing when the budget is spent or the message is not
+// pending (or doubles its period). Any thread but the timer's; takes the global lock.
+void Resend_Now(const End_Point_Type& from, const End_Point_Type& to, Seq_N_Type seq_n);
+
 // Signs of life. Every datagram from a peer that passes the sender check is one; the message
 // handlers report it here. A message whose transmissions are used up is still resent on
 // schedule while its destination has shown life within the last window (Max_Retransmissions

@@ -1124,6 +1124,56 @@ TEST(HubRetransmission, AClientNamingAnotherProgramsPortsGetsAtMostThirtyTimesWh
                                  << " sent";
 }
 
+// A copy whose client acknowledges a later one is taken for lost: the hub sends it again before
+// its period comes, once it has waited half of it. A client that acknowledges nothing gets it
+// again only at its period.
+struct Early_Case {
+  const char* name;
+  bool ack_later_copy;
+  bool resent_early;
+};
+
+class HubEarlyResend : public ::testing::TestWithParam<Early_Case> {};
+
+TEST_P(HubEarlyResend, ACopyBehindOneAcknowledgedIsSentAgainBeforeItsPeriod) {
+  const Early_Case& test_case = GetParam();
+  // max_delay 1000: a period of 2 s, half of it 1 s.
+  Hub hub({"10", "0", "1000", "0"});
+  auto ana = hub.Join("ana");
+  auto bob = hub.Join("bob");
+  ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
+  bob->Peer().Set_Auto_Ack(false);
+  ana->Write("one");
+  ana->Write("two");
+  std::optional<Message> one, two;
+  const auto deadline = std::chrono::steady_clock::now() + Long;
+  while ((!one || !two) && std::chrono::steady_clock::now() < deadline) {
+    auto m = bob->Expect_Server(Long);
+    ASSERT_TRUE(m.has_value());
+    if (m->Text == "one") one = m;
+    if (m->Text == "two") two = m;
+  }
+  ASSERT_TRUE(one && two);
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1100ms);
+  if (test_case.ack_later_copy) bob->Peer().Ack(*two);
+  // Its period's resend comes 2 s after the first copy; anything before 1.8 s is early.
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() < sent + 1800ms) {
+    for (const auto& m : bob->Peer().Receive_All_For(10ms)) {
+      if (m.Kind == Message_Type::SERVER && m.Seq_N == one->Seq_N) again = true;
+    }
+  }
+  EXPECT_EQ(again, test_case.resent_early);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubEarlyResend,
+                         ::testing::Values(Early_Case{"LaterCopyAcknowledged", true, true},
+                                           Early_Case{"NothingAcknowledged", false, false}),
+                         [](const ::testing::TestParamInfo<Early_Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST(HubRetransmission, AClientAcknowledgingNoCopyIsDroppedAfterOneWindowWhateverElseItSends) {
   // max_delay 5 (25 sanitized): one period is 10 ms; fault_pct 0: ten transmissions, a window
   // of 100 ms.
