@@ -1137,8 +1137,10 @@ class HubEarlyResend : public ::testing::TestWithParam<Early_Case> {};
 
 TEST_P(HubEarlyResend, ACopyBehindOneAcknowledgedIsSentAgainBeforeItsPeriod) {
   const Early_Case& test_case = GetParam();
-  // max_delay 1000: a period of 2 s, half of it 1 s.
-  Hub hub({"10", "0", "1000", "0"});
+  // Every copy the hub sends takes 1.9 to 2 s; a period of 4 s, half of it 2 s. A copy sent at
+  // T reaches bob at T + 2 s, its period's resend at T + 6 s; sent again early on bob's ACK of
+  // a later copy (T + 2.2 s), it reaches him at T + 4.2 s.
+  Hub hub({"10", "1900", "2000", "0"});
   auto ana = hub.Join("ana");
   auto bob = hub.Join("bob");
   ASSERT_TRUE(ana->Expect_Server(Long).has_value());  // bob joins
@@ -1146,20 +1148,23 @@ TEST_P(HubEarlyResend, ACopyBehindOneAcknowledgedIsSentAgainBeforeItsPeriod) {
   ana->Write("one");
   ana->Write("two");
   std::optional<Message> one, two;
+  std::chrono::steady_clock::time_point one_at{};
   const auto deadline = std::chrono::steady_clock::now() + Long;
   while ((!one || !two) && std::chrono::steady_clock::now() < deadline) {
     auto m = bob->Expect_Server(Long);
     ASSERT_TRUE(m.has_value());
-    if (m->Text == "one") one = m;
+    if (m->Text == "one") {
+      one = m;
+      one_at = std::chrono::steady_clock::now();
+    }
     if (m->Text == "two") two = m;
   }
   ASSERT_TRUE(one && two);
-  const auto sent = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_until(one_at + 200ms);
   if (test_case.ack_later_copy) bob->Peer().Ack(*two);
-  // Its period's resend comes 2 s after the first copy; anything before 1.8 s is early.
+  // Before the period's resend could arrive (4 s after the first copy did).
   bool again = false;
-  while (!again && std::chrono::steady_clock::now() < sent + 1800ms) {
+  while (!again && std::chrono::steady_clock::now() < one_at + 3200ms) {
     for (const auto& m : bob->Peer().Receive_All_For(10ms)) {
       if (m.Kind == Message_Type::SERVER && m.Seq_N == one->Seq_N) again = true;
     }
