@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -365,10 +364,13 @@ TEST(Test_Hooks, OnlyTheTestBuildsOfTheProgramsCarryTheHook) {
                         {VOSTREL_HUB_HOOKED_PATH, true, {Hook}},
                         {VOSTREL_TERM_HOOKED_PATH, true, {Hook, Term_Pause}}};
   for (const Case& c : cases) {
-    std::ifstream file(c.path, std::ios::binary);
+    // Read in one piece: a character at a time through stream iterators takes the
+    // instrumented code of a sanitized test tens of seconds over a sanitized program.
+    std::ifstream file(c.path, std::ios::binary | std::ios::ate);
     ASSERT_TRUE(file) << c.path;
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    std::string bytes(static_cast<size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    ASSERT_TRUE(file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) << c.path;
     ASSERT_GT(bytes.size(), 1000u) << c.path;
     for (const char* hook : c.hooks) {
       EXPECT_EQ(bytes.find(hook) != std::string::npos, c.hooked) << c.path << ": " << hook;
