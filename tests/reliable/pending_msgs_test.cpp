@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -144,11 +145,20 @@ TEST(Pending_Msgs, ProbeChainsOfAFullRoomsCopiesStayShort) {
     pending_msgs::Put(map, key, Value("x"));
     homes.insert(pending_msgs::Home_Cell(map, key));
   }
+  // Where each key is, from one walk of the table (a walk per key of 3,200 would take the
+  // sanitized builds a minute).
+  std::map<std::string, int> cell_of;
+  for (auto c = pending_msgs::First(map); pending_msgs::Has_Element(c); pending_msgs::Next(c)) {
+    cell_of[pending_msgs::Key_Image(pending_msgs::Element(c).Key)] = c.Index;
+  }
+  ASSERT_EQ(cell_of.size(), keys.size());
   int longest = 0;
   int64_t total = 0;
   for (const Key_Type& key : keys) {
+    const auto found = cell_of.find(pending_msgs::Key_Image(key));
+    ASSERT_NE(found, cell_of.end()) << pending_msgs::Key_Image(key);
     const int distance =
-        (Cell_Of(map, key) - pending_msgs::Home_Cell(map, key) + pending_msgs::Capacity(map)) %
+        (found->second - pending_msgs::Home_Cell(map, key) + pending_msgs::Capacity(map)) %
         pending_msgs::Capacity(map);
     longest = std::max(longest, distance);
     total += distance;
@@ -634,6 +644,10 @@ TEST(Pending_Msgs, AgreesWithTheReferenceTableOnCrowdedKeys) {
   }
   ASSERT_LT(distinct_homes.size(), 12u);  // the keys really crowd
 
+  // The pool's keys, built once, to compare what the walk finds with (by value).
+  std::vector<Key_Type> pool_keys;
+  for (const Port_Key& k : pool) pool_keys.push_back(Fresh(k));
+
   Map map;
   Reference_Table reference(homes);
   std::mt19937 random(20240611);
@@ -681,7 +695,9 @@ TEST(Pending_Msgs, AgreesWithTheReferenceTableOnCrowdedKeys) {
       ASSERT_TRUE(pending_msgs::Has_Element(cursor)) << context << " cell " << index;
       ASSERT_EQ(cursor.Index, index) << context;
       const auto element = pending_msgs::Element(cursor);
-      ASSERT_EQ(pending_msgs::Key_Image(element.Key), Text_Of(pool[slot.entry->key])) << context;
+      ASSERT_TRUE(element.Key == pool_keys[slot.entry->key])
+          << context << " cell " << index << " holds " << pending_msgs::Key_Image(element.Key)
+          << " instead of " << Text_Of(pool[slot.entry->key]);
       ASSERT_EQ(element.Value.Text, slot.entry->text) << context;
       pending_msgs::Next(cursor);
     }
