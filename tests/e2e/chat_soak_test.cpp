@@ -455,7 +455,10 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
     figures.lines_typed += static_cast<long>(term->typed.size());
   }
 
-  // Let the last lines arrive: every living viewer shows the last line of every living sender.
+  // Let the last lines arrive: every living viewer shows the last line of every living sender,
+  // when it has to: a sender that typed nothing after the viewer joined (a joiner late in the
+  // steady phase, and a sender that pastes in no burst) owes it no line, and waiting for one
+  // would only run into the deadline.
   std::vector<Term*> living;
   for (auto& term : terms_) {
     if (term->Living()) living.push_back(term.get());
@@ -467,6 +470,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
       bool all = true;
       for (Term* sender : living) {
         if (sender == viewer || sender->typed.empty()) continue;
+        if (sender->typed.back().at <= viewer->joined_at) continue;
         auto shown = Shown(lines, sender->nick);
         if (std::find(shown.begin(), shown.end(), sender->typed.back().text) == shown.end()) {
           all = false;
@@ -567,7 +571,8 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
     auto status = term->process->Wait_Exit(Long);
     ASSERT_TRUE(status.has_value()) << term->nick << " still running after .quit";
     EXPECT_TRUE(status->exited && status->code == 0)
-        << term->nick << " signal " << status->signal << ": " << term->process->Errors();
+        << term->nick << " status " << status->code << " signal " << status->signal << ": "
+        << term->process->Errors();
     EXPECT_EQ(term->process->Errors(), "") << term->nick;
   }
   EXPECT_TRUE(hub_->Running()) << hub_->Errors();
