@@ -7,6 +7,15 @@
 // (the first 10 living terms in a sanitized build), twice, the second burst once the first has
 // been shown everywhere.
 //
+// A sanitized build runs the same script in a room of twenty: the hub is started for twenty
+// clients, so it is just as full when the joiners come, and every path of the soak (the steady
+// chat, the kills, the removals that make room, the bursts, the leaves) still runs under the
+// sanitizer. Fifty sanitized terms keep a two-CPU machine at its limit: in a 30-s run the
+// ThreadSanitizer hub took 17 s of CPU, a burst took up to 9 s to be shown everywhere, and a
+// term once ended with status 1 after ".quit" (its leave not settled). Twenty take a fifth of
+// that CPU and finish in about 35 s instead of 50, under the same checks; the full room
+// runs in the default build.
+//
 // Checked at the end: every line of every living term is shown exactly once and in order by
 // every other living term that was in the room while it was sent (a term that joined late
 // shows an unbroken run of each sender's lines that reaches to the sender's last one and holds
@@ -71,14 +80,15 @@ constexpr bool Address_Sanitized = false;
 constexpr bool Address_Sanitized = false;
 #endif
 
-constexpr int Clients = 50;
+// The room, and the hub's capacity: full once everyone has joined (twenty in a sanitized build).
+constexpr int Clients = Sanitized ? 20 : 50;
 constexpr int Killed = 3;
 constexpr int Joiners = 2;
 constexpr int Join_Batch = 5;
 // min_delay, max_delay, fault_pct. A member that acknowledges none of the hub's copies for a
-// window (14 periods of 40 ms here) is dropped; fifty sanitized programs on a small machine can
-// stall a term's acknowledgements that long without anything being wrong, so there the period
-// is 200 ms (a window of 2.8 s).
+// window (14 periods of 40 ms here) is dropped; a room of sanitized programs on a small machine
+// can stall a term's acknowledgements that long without anything being wrong, so there the
+// period is 200 ms (a window of 2.8 s).
 const std::vector<std::string> Network{"0", Sanitized ? "100" : "20", "20"};
 constexpr auto Long = Sanitized ? 120s : 60s;
 // The dead must be idle longer than any living term: those type at least every 5 s.
@@ -86,10 +96,10 @@ constexpr auto Join_After_Kill = 8s;
 constexpr double Memory_Margin = 0.10;
 constexpr int Bursts = 2;
 constexpr int Burst_Lines = 10;
-// The terms that paste in a burst. A sanitized build on two cores cannot carry 49 pastes at
-// once: its terms, starved of CPU for longer than the hub's window, go unheard and are dropped.
-// There the first 10 living terms paste (every term still shows their lines); the full burst
-// runs in the other builds.
+// The terms that paste in a burst. A sanitized build on two cores cannot carry a paste from
+// every term at once: its terms, starved of CPU for longer than the hub's window, go unheard and
+// are dropped. There the first 10 living terms paste (every term still shows their lines); the
+// full burst runs in the other builds.
 constexpr size_t Burst_Writers = Sanitized ? 10 : 50;
 
 int Env_Int(const char* name, int fallback, int low, int high) {
@@ -293,7 +303,7 @@ TEST_F(Soak, FiftyTermsOnAPoorNetworkShowEveryLineOnceInOrderAndTheHubHoldsItsMe
 
   ASSERT_TRUE(Start_Hub());
 
-  // Fifty terms join, a few at a time so that the joins do not all meet at the hub at once.
+  // The terms join, a few at a time so that the joins do not all meet at the hub at once.
   for (int first = 0; first < Clients; first += Join_Batch) {
     const int last = std::min(Clients, first + Join_Batch);
     for (int i = first; i < last; ++i) {
