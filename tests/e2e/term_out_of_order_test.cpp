@@ -136,10 +136,15 @@ TEST_F(Term_Out_Of_Order, NumbersFarAheadAreStillIgnoredAndNeverShown) {
 // input (ten lines a second), so every term is sent seventy lines a second. Each must show
 // every other term's lines once and in order, and none may be told that the hub stopped
 // acknowledging.
+// A sanitized build has five terms (each is sent forty lines a second) on a 200-ms period: nine
+// sanitized programs among the other tests on two CPUs were sometimes held back for longer than
+// the 560-ms window of a 40-ms period, so that the hub dropped terms and terms gave up their
+// lines. The longer period also spreads the delays over many more lines, so more of them arrive
+// out of order.
 TEST(Busy_Room, EightFastTermsOnALossyNetworkShowEveryLineOnceInOrder) {
-  constexpr int Terms = 8;
+  constexpr int Terms = Sanitized ? 5 : 8;
   constexpr int Lines = 100;
-  const std::vector<std::string> network{"0", "20", "20"};
+  const std::vector<std::string> network{"0", Sanitized ? "100" : "20", "20"};
   const std::string host = lower_layer_udp::Get_Host_Name();
   fixtures::Running_Hub started = fixtures::Start_Hub(VOSTREL_HUB_HOOKED_PATH, 10, network, Long);
   std::unique_ptr<Process> hub = std::move(started.process);
