@@ -72,7 +72,10 @@ constexpr auto Flood_Bound = Sanitized ? 1200s : 600s;
 // Numbers the hub may give to the lines it sends the term; the forged SERVER messages avoid
 // them, so the term neither shows a forged line nor skips one of the hub's.
 constexpr Seq_N_Type Hub_Numbers = 1u << 20;
-const std::vector<std::string> Network{"0", "5", "0"};  // min_delay, max_delay, fault_pct
+// min_delay, max_delay, fault_pct. The probe acknowledges from the test's own loop, which a
+// sanitized test process among others on two CPUs may not run for longer than the 100-ms
+// window of a 10-ms period; there the period is 50 ms (a window of 500 ms).
+const std::vector<std::string> Network{"0", Sanitized ? "25" : "5", "0"};
 constexpr int Max_Udp = lower_layer_udp::Max_Buffer_Size;
 
 // The last lines of a program's output, for a failure's message.
@@ -450,7 +453,7 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
     // The probe resends its line, as a term does, in case the flood made a socket drop it.
     const std::string text = "round " + std::to_string(round);
     // Meanwhile the probe acknowledges what the hub sends it, as a term does: a member silent
-    // for a whole window (100 ms here) would be dropped.
+    // for a whole window (100 ms here, 500 ms sanitized) would be dropped.
     // A round slowed down past that window (a sanitizer, a loaded machine) has the probe
     // dropped all the same: it then joins again from the same end point, as a term the hub
     // dropped does, and both numberings go on where they were.
