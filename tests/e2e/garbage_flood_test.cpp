@@ -15,10 +15,11 @@
 // rather than probe the programs' defences: messages that name the end point of one of the
 // test's real parties (which would forge their ACKs or WRITERs), INITs under nicks outside a
 // pool of twenty (the hub keeps every departed nick, so an endless supply of new nicks would
-// fill its tables by design), and SERVER messages to the term that it would show or
-// acknowledge under a number the hub may use, or that name an end point off this machine (the
-// term acknowledges to the end point named in the message). They are redrawn, counted and
-// reported. Every datagram that goes out is checked for that before it is sent.
+// fill its tables by design), INITs under the probe's nick (the probe may be dropped and join
+// again, and such an INIT would take its nick in between), and SERVER messages to the term that it
+// would show or acknowledge under a number the hub may use, or that name an end point off this
+// machine (the term acknowledges to the end point named in the message). They are redrawn, counted
+// and reported. Every datagram that goes out is checked for that before it is sent.
 //
 // After every 50 datagrams to each program, a probe asks both for an answer (a repeated INIT
 // of a joined fake client gets a WELCOME from the hub; a line that client writes, relayed by
@@ -402,7 +403,7 @@ TEST_F(Flood, HubAndTermSurviveAHundredThousandBadDatagramsEachAndTheChatGoesOn)
     const fixtures::Message p = fixtures::Parse_Datagram(bytes);
     if (!p.Parsed) return true;
     if (names_real(p.Sender_EP) || names_real(p.Reply_EP)) return false;
-    return p.Kind != Message_Type::INIT || pool.count(p.Nick) > 0;
+    return p.Kind != Message_Type::INIT || (pool.count(p.Nick) > 0 && p.Nick != "probe");
   };
   auto safe_for_term = [&](const Bytes& bytes) {
     const fixtures::Message p = fixtures::Parse_Datagram(bytes);
