@@ -10,11 +10,11 @@
 // A sanitized build runs the same script in a room of twenty: the hub is started for twenty
 // clients, so it is just as full when the joiners come, and every path of the soak (the steady
 // chat, the kills, the removals that make room, the bursts, the leaves) still runs under the
-// sanitizer. Fifty sanitized terms keep a two-CPU machine at its limit: in a 30-s run the
-// ThreadSanitizer hub took 17 s of CPU, a burst took up to 9 s to be shown everywhere, and a
-// term once ended with status 1 after ".quit" (its leave not settled). Twenty take a fifth of
-// that CPU and finish in about 35 s instead of 50, under the same checks; the full room
-// runs in the default build.
+// sanitizer. Fifty sanitized terms keep a two-CPU machine at its limit: in 30-s runs the
+// ThreadSanitizer hub took 17 s of CPU, a burst took up to 9 s to be shown everywhere, a term
+// once ended with status 1 after ".quit" (its leave not settled), and in others the hub dropped
+// living terms in the first burst for not acknowledging. Twenty take a fifth of that CPU and
+// finish in about 35 s, under the same checks; the full room runs in the default build.
 //
 // Checked at the end: every line of every living term is shown exactly once and in order by
 // every other living term that was in the room while it was sent (a term that joined late
