@@ -1408,7 +1408,8 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
   auto bob = hub.Join("bob");
   auto cid = hub.Join("cid");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ana->Expect_Server(Long).has_value());
-  ASSERT_TRUE(bob->Expect_Server(Long).has_value());
+  const auto cid_joins = bob->Expect_Server(Long);
+  ASSERT_TRUE(cid_joins.has_value());
   cid.reset();  // gone without LOGOUT: never acknowledges again
 
   constexpr int Lines = 200;
@@ -1434,11 +1435,14 @@ TEST(HubRobustness, VanishedClientDoesNotStopTheRelay) {
            }) < i) {
       auto m = bob->Expect_Server(Long);
       ASSERT_TRUE(m.has_value()) << "bob is missing line " << i;
-      if (m->Seq_N >= 2) at_bob[m->Seq_N] = m->Text;  // 1 was cid's join, read already
+      // A notice read already (cid's join, bob's presence line) may come again, its ACK slower
+      // than the period: only ana's lines and cid's leave are of the run.
+      const bool of_the_run = m->Text.rfind("line ", 0) == 0 || m->Text == "cid leaves the chat";
+      if (of_the_run && m->Seq_N != cid_joins->Seq_N) at_bob[m->Seq_N] = m->Text;
     }
   }
-  // bob's numbers from 2 on carry ana's lines in order (1 was cid's join), and once among
-  // them the news that cid, silent for a whole window, was dropped.
+  // bob's numbers after cid's join carry ana's lines in order, and once among them the news
+  // that cid, silent for a whole window, was dropped.
   std::vector<std::string> lines;
   int drops = 0;
   for (const auto& [seq_n, text] : at_bob) {
