@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 only=()
-code_dirs="$(pwd)/(support|transport|reliable|chat|bench|fuzz)/"
+code_dirs="$(pwd)/(support|transport|messages|reliable|chat|hub|term|bench|fuzz)/"
 if [ "${2:-}" = "--no-tests" ]; then
   # run-clang-tidy takes regular expressions of the files to check.
   only=("^$code_dirs")
