@@ -43,7 +43,10 @@ constexpr auto Long = 30s;
 // The number before the first one: the conversation then uses ..645, ..646, 0, 1, 2 ...
 constexpr Seq_N_Type Before_First = 2147483644u;
 constexpr const char* Hook = "VOSTREL_TEST_FIRST_SEQ_N";
-const std::vector<std::string> Network{"0", "5", "0"};
+// min_delay, max_delay, fault_pct: a 10-ms period. The fake members acknowledge from the test's
+// own loop, which a sanitized test process among others on two CPUs may not run for longer than
+// that period's 100-ms window; there the period is 50 ms (a window of 500 ms).
+const std::vector<std::string> Network{"0", fixtures::Sanitized ? "25" : "5", "0"};
 
 // The numbers a conversation starting after `Before_First` uses, in order.
 std::vector<Seq_N_Type> Numbers(int count) {
